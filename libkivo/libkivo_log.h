@@ -1,0 +1,54 @@
+// Process-wide buffered log: lines are collected in a static buffer and appended to the log file in
+// batches (after 30 s or past 61440 bytes), optionally mirrored in colour to standard error.
+// Thread-safe: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+enum libkivo_log_level : int {
+  KIVO_LOG_DEBUG = 0,
+  KIVO_LOG_INFO = 1,
+  KIVO_LOG_WARN = 3,
+  KIVO_LOG_ERROR = 4,
+};
+
+inline constexpr int LIBKIVO_LOG_PATH_SIZE = 256;
+inline constexpr int LIBKIVO_LOG_BUFFER_SIZE = 81920;
+inline constexpr int LIBKIVO_LOG_FLUSH_FILL = 61440;
+inline constexpr int LIBKIVO_LOG_FLUSH_SECONDS = 30;
+inline constexpr long long LIBKIVO_LOG_ROTATE_SIZE = 524288000;  // 500 MiB
+
+struct libkivo_log_state {
+  int console = 0;
+  char path[LIBKIVO_LOG_PATH_SIZE] = {};
+  int threshold = 6;  // above every level: nothing is buffered before libkivo_log_init
+  int64_t last_flush = 0;
+  int fill = 0;
+  char buffer[LIBKIVO_LOG_BUFFER_SIZE] = {};
+};
+
+/// The log state; guarded by the log's own mutex, read it only through the functions below.
+extern libkivo_log_state libkivo_log_info;
+
+/// Opens the log as DIR/FILE (cut to 255 characters), creating the directories on the way with
+/// mode 0775. A threshold of 6 or more (compared unsigned) is taken as 4 (ERROR only).
+void libkivo_log_init(int console, int threshold, const char *dir, const char *file);
+/// Turns the console mirror on, nothing else.
+void libkivo_log_init_just_for_debug();
+/// Flush: appends the buffered text to the file, then moves the file to "<path>.1" once it has
+/// grown past 500 MiB. Also called directly as a forced flush.
+void libkivo_log_record();
+/// One message of LEVEL from FUNC at LINE. Never fails, never allocates. A newline is added when
+/// the text does not end with one. Use the KLOG_* macros.
+void libkivo_log_write(int level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/// Test seam: the clock the log reads (seconds since the epoch); nullptr restores time(nullptr).
+void libkivo_log_set_clock(time_t (*clock)());
+
+#define KIVO_LOG(level, ...) ::libkivo_log_write((level), __func__, __LINE__, __VA_ARGS__)
+#define KLOG_DEBUG(...) KIVO_LOG(KIVO_LOG_DEBUG, __VA_ARGS__)
+#define KLOG_INFO(...) KIVO_LOG(KIVO_LOG_INFO, __VA_ARGS__)
+#define KLOG_WARN(...) KIVO_LOG(KIVO_LOG_WARN, __VA_ARGS__)
+#define KLOG_ERROR(...) KIVO_LOG(KIVO_LOG_ERROR, __VA_ARGS__)
