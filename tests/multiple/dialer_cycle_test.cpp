@@ -54,9 +54,10 @@ strings restart(unsigned account, int pid) {
 }
 
 /// The multipath command: the leading hop over ppp<first>, then the (gateway, name) hops.
-std::string default_command(unsigned first, const std::vector<std::pair<std::string, std::string>> &hops) {
-  std::string cmd = "ip route add default nexthop via 0.0.0.0 dev ppp" + std::to_string(first) +
-                    " weight 1 ";
+std::string default_command(unsigned first,
+                            const std::vector<std::pair<std::string, std::string>> &hops) {
+  std::string cmd =
+      "ip route add default nexthop via 0.0.0.0 dev ppp" + std::to_string(first) + " weight 1 ";
   for (const auto &[gw, name] : hops) {
     cmd += "nexthop via " + gw + " dev " + name + " weight 1 ";
   }
@@ -122,11 +123,11 @@ class DialerCycle : public ::testing::Test {
     const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
     return {{nullptr, cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
              std::nullopt},
-            {nullptr, cat({qlen_reads({1}), rules("ppp1", "100.64.0.5"), {"ip route"},
-                           default_route(def)}),
+            {nullptr,
+             cat({qlen_reads({1}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
              std::nullopt},
-            {nullptr, cat({qlen_reads({1}), {"ip route"}}), strings{"Processing routing......",
-                                                                    "finish!!!!"}}};
+            {nullptr, cat({qlen_reads({1}), {"ip route"}}),
+             strings{"Processing routing......", "finish!!!!"}}};
   }
 
   kivo::test::TempDir dir;
@@ -141,18 +142,14 @@ TEST_F(DialerCycle, DiscoveryMeasuresEachLinkOnce) {
   sys.links[4] = fake_link{"192.168.7.2", "", 1000, false};  // broadcast: never a link
   dialer_discover(sys, *info);
   EXPECT_EQ(sys.commands, qlen_reads({1, 2, 3}));
-  EXPECT_EQ(sys.logs, (strings{"g_ok_array_info[i].pppoe_name = ppp1",
-                               "g_ok_array_info[i].gateway = 10.0.0.1",
-                               "g_ok_array_info[i].pppoe_ip = 100.64.0.5",
-                               "g_ok_array_info[i].txqueuelen = 0",
-                               "g_ok_array_info[i].pppoe_name = ppp2",
-                               "g_ok_array_info[i].gateway = 10.0.0.1",
-                               "g_ok_array_info[i].pppoe_ip = 100.64.0.9",
-                               "g_ok_array_info[i].txqueuelen = 1000",
-                               "g_ok_array_info[i].pppoe_name = ppp3",
-                               "g_ok_array_info[i].gateway = [NONE SET]",
-                               "g_ok_array_info[i].pppoe_ip = [NONE SET]",
-                               "g_ok_array_info[i].txqueuelen = 3"}));
+  EXPECT_EQ(
+      sys.logs,
+      (strings{"g_ok_array_info[i].pppoe_name = ppp1", "g_ok_array_info[i].gateway = 10.0.0.1",
+               "g_ok_array_info[i].pppoe_ip = 100.64.0.5", "g_ok_array_info[i].txqueuelen = 0",
+               "g_ok_array_info[i].pppoe_name = ppp2", "g_ok_array_info[i].gateway = 10.0.0.1",
+               "g_ok_array_info[i].pppoe_ip = 100.64.0.9", "g_ok_array_info[i].txqueuelen = 1000",
+               "g_ok_array_info[i].pppoe_name = ppp3", "g_ok_array_info[i].gateway = [NONE SET]",
+               "g_ok_array_info[i].pppoe_ip = [NONE SET]", "g_ok_array_info[i].txqueuelen = 3"}));
   // 50 ms after each existing unit, three passes.
   EXPECT_EQ(sys.paused_ms, 4U * 3U * 50U);
   EXPECT_TRUE(info->g_ok_array_info[4].pppoe_name.empty());
@@ -167,8 +164,8 @@ TEST_F(DialerCycle, ThreeLinksFirstCycleThenRulesOnceMoreThenNothing) {
   // Links behind 10.0.0.1 (ppp1, ppp2) are interleaved with the one behind 10.0.0.2 (ppp3).
   const std::string def =
       default_command(1, {{"10.0.0.1", "ppp1"}, {"10.0.0.2", "ppp3"}, {"10.0.0.1", "ppp2"}});
-  const strings all_rules = cat({rules("ppp1", "100.64.0.5"), rules("ppp2", "100.64.0.9"),
-                                 rules("ppp3", "100.64.1.2")});
+  const strings all_rules =
+      cat({rules("ppp1", "100.64.0.5"), rules("ppp2", "100.64.0.9"), rules("ppp3", "100.64.1.2")});
   run_cycles({
       {nullptr, cat({{cp()}, all_rules, {"ip route"}, default_route(def)}),
        cat({{"Processing routing......", "creat file  rt_tables......", "create ppp1 route rule!",
@@ -198,7 +195,8 @@ TEST_F(DialerCycle, NoLinksWritesOnlyTheHeaderAndLaterChangesNothing) {
   sys.ip_route_line = "";
   discover();
   run_cycles({
-      {nullptr, {cp(), "ip route"},
+      {nullptr,
+       {cp(), "ip route"},
        strings{"Processing routing......", "creat file  rt_tables......", "finish!!!!"}},
       {nullptr, {"ip route"}, strings{"Processing routing......", "finish!!!!"}},
       {nullptr, {"ip route"}, strings{"Processing routing......", "finish!!!!"}},
@@ -220,8 +218,12 @@ TEST_F(DialerCycle, DeadLinkIsRestartedThenHeldOffForTenMinutes) {
     };
   };
   run_cycles({
-      {nullptr, cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def),
-                     restart(2, 4242)}),
+      {nullptr,
+       cat({{cp()},
+            rules("ppp1", "100.64.0.5"),
+            {"ip route"},
+            default_route(def),
+            restart(2, 4242)}),
        cat({{"Processing routing......", "creat file  rt_tables......", "create ppp1 route rule!"},
             default_logs(def),
             {"finish!!!!", "p_id = 4242", "/etc/ppp/options.prfile2"}})},
@@ -230,8 +232,8 @@ TEST_F(DialerCycle, DeadLinkIsRestartedThenHeldOffForTenMinutes) {
   EXPECT_EQ(info->g_ok_array_info[3].restart_time, start + 3000);
   EXPECT_EQ(sys.pppd_pids.at(2), 5000);
   run_cycles({
-      {nullptr, cat({qlen_reads({1, 3}), rules("ppp1", "100.64.0.5"), {"ip route"},
-                     default_route(def)}),
+      {nullptr,
+       cat({qlen_reads({1, 3}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
        std::nullopt},
       {at_check(599999), cat({qlen_reads({1, 3}), {"ip route"}}),
        strings{"Processing routing......", "finish!!!!"}},
@@ -251,11 +253,19 @@ TEST_F(DialerCycle, TwoDeadLinksAreRestartedInTwoCyclesLowerUnitFirst) {
   discover();
   const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
   run_cycles({
-      {nullptr, cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def),
-                     restart(1, 4001)}),
+      {nullptr,
+       cat({{cp()},
+            rules("ppp1", "100.64.0.5"),
+            {"ip route"},
+            default_route(def),
+            restart(1, 4001)}),
        std::nullopt},
-      {nullptr, cat({qlen_reads({1, 2, 5}), rules("ppp1", "100.64.0.5"), {"ip route"},
-                     default_route(def), restart(4, 4004)}),
+      {nullptr,
+       cat({qlen_reads({1, 2, 5}),
+            rules("ppp1", "100.64.0.5"),
+            {"ip route"},
+            default_route(def),
+            restart(4, 4004)}),
        std::nullopt},
       {nullptr, cat({qlen_reads({1, 2, 5}), {"ip route"}}), std::nullopt},
   });
@@ -270,8 +280,8 @@ TEST_F(DialerCycle, Ppp0WithoutAddressesIsNeverRestarted) {
   run_cycles({
       {nullptr, cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
        std::nullopt},
-      {nullptr, cat({qlen_reads({0, 1}), rules("ppp1", "100.64.0.5"), {"ip route"},
-                     default_route(def)}),
+      {nullptr,
+       cat({qlen_reads({0, 1}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
        std::nullopt},
       {nullptr, cat({qlen_reads({0, 1}), {"ip route"}}), std::nullopt},
   });
@@ -286,8 +296,8 @@ TEST_F(DialerCycle, DeadLinkWithoutPppdIsLoggedAndTheNextOneRestarted) {
   run_cycles({
       // No live link: the default route is left as it is.
       {nullptr, cat({{cp(), "ip route", ps(1)}, restart(3, 4003)}),
-       strings{"Processing routing......", "creat file  rt_tables......", "finish!!!!",
-               "p_id = 0", "/etc/ppp/options.prfile1", "p_id = 4003", "/etc/ppp/options.prfile3"}},
+       strings{"Processing routing......", "creat file  rt_tables......", "finish!!!!", "p_id = 0",
+               "/etc/ppp/options.prfile1", "p_id = 4003", "/etc/ppp/options.prfile3"}},
       {nullptr, cat({qlen_reads({2, 4}), {"ip route", ps(1)}}),
        strings{"Processing routing......", "finish!!!!", "p_id = 0", "/etc/ppp/options.prfile1"}},
   });
@@ -301,8 +311,12 @@ TEST_F(DialerCycle, VanishedLinkComesBackWithoutHoldOff) {
   discover();
   const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
   run_cycles({
-      {nullptr, cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def),
-                     restart(2, 4242)}),
+      {nullptr,
+       cat({{cp()},
+            rules("ppp1", "100.64.0.5"),
+            {"ip route"},
+            default_route(def),
+            restart(2, 4242)}),
        std::nullopt},
       {[this] { sys.links.erase(3); },
        cat({qlen_reads({1}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
@@ -319,16 +333,19 @@ TEST_F(DialerCycle, NewLinkGetsTableLineRulesAndRouteInTwoCycles) {
   const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}, {"10.0.0.2", "ppp2"}});
   auto cycles = settle_ppp1();
   cycles.push_back({[this] { up(2, "100.64.0.9", "10.0.0.2"); },
-                    cat({qlen_reads({1, 2}), {cp()}, rules("ppp2", "100.64.0.9"), {"ip route"},
+                    cat({qlen_reads({1, 2}),
+                         {cp()},
+                         rules("ppp2", "100.64.0.9"),
+                         {"ip route"},
                          default_route(def)}),
                     cat({{"Processing routing......", "creat file  rt_tables......",
                           " : src ip =  -------> 100.64.0.9!", "create ppp2 route rule!"},
                          default_logs(def),
                          {"finish!!!!"}})});
-  cycles.push_back({nullptr,
-                    cat({qlen_reads({1, 2}), rules("ppp2", "100.64.0.9"), {"ip route"},
-                         default_route(def)}),
-                    std::nullopt});
+  cycles.push_back(
+      {nullptr,
+       cat({qlen_reads({1, 2}), rules("ppp2", "100.64.0.9"), {"ip route"}, default_route(def)}),
+       std::nullopt});
   cycles.push_back({nullptr, cat({qlen_reads({1, 2}), {"ip route"}}), std::nullopt});
   run_cycles(cycles);
   EXPECT_EQ(installed(), kHeader + "20 ppp1\n30 ppp2\n");
@@ -339,14 +356,13 @@ TEST_F(DialerCycle, AddressChangeRecreatesRulesAndDefaultRoute) {
   discover();
   const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
   auto cycles = settle_ppp1();
-  cycles.push_back({[this] { sys.links[1].ip = "100.64.0.77"; },
-                    cat({qlen_reads({1}), rules("ppp1", "100.64.0.77"), {"ip route"},
-                         default_route(def)}),
-                    cat({{"Processing routing......",
-                          "ppp1 : src ip = 100.64.0.5 -------> 100.64.0.77!",
-                          "create ppp1 route rule!"},
-                         default_logs(def),
-                         {"finish!!!!"}})});
+  cycles.push_back(
+      {[this] { sys.links[1].ip = "100.64.0.77"; },
+       cat({qlen_reads({1}), rules("ppp1", "100.64.0.77"), {"ip route"}, default_route(def)}),
+       cat({{"Processing routing......", "ppp1 : src ip = 100.64.0.5 -------> 100.64.0.77!",
+             "create ppp1 route rule!"},
+            default_logs(def),
+            {"finish!!!!"}})});
   cycles.push_back({nullptr, cat({qlen_reads({1}), {"ip route"}}), std::nullopt});
   run_cycles(cycles);
 }

@@ -1,13 +1,13 @@
 // Interface inspection against the kernel: tun devices named pppN, an Ethernet pair and loopback
 // inside a network namespace made by the test.
-#include <gtest/gtest.h>
+#include "dialer_link.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
-#include "dialer_link.h"
 #include "namespace_run.h"
 #include "test_support.h"
 

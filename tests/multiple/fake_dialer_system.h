@@ -22,9 +22,9 @@ struct fake_link {
 
 class fake_dialer_system : public dialer_system {
  public:
-  std::map<unsigned, fake_link> links;   ///< interfaces by PPP unit number
-  std::map<unsigned, int> pppd_pids;     ///< running pppd by account number
-  std::string ip_route_line = "default"; ///< first line of "ip route"
+  std::map<unsigned, fake_link> links;    ///< interfaces by PPP unit number
+  std::map<unsigned, int> pppd_pids;      ///< running pppd by account number
+  std::string ip_route_line = "default";  ///< first line of "ip route"
   uint64_t clock_ms = 1700000000000ULL;
   int next_pid = 5000;
 

@@ -93,8 +93,8 @@ std::optional<std::string> namespace_unavailable() {
     return "needs root to make network and mount namespaces";
   }
   kivo::test::TempDir dir;
-  const pid_t pid = spawn({"unshare", "-m", "-n", "-p", "-f", "--kill-child", "--mount-proc",
-                           "sh", "-c", "ip link set lo up && mount -t tmpfs tmpfs /etc/iproute2"},
+  const pid_t pid = spawn({"unshare", "-m", "-n", "-p", "-f", "--kill-child", "--mount-proc", "sh",
+                           "-c", "ip link set lo up && mount -t tmpfs tmpfs /etc/iproute2"},
                           dir / "probe.out");
   if (pid < 0) {
     return "cannot start unshare";
