@@ -118,17 +118,30 @@ class DialerCycle : public ::testing::Test {
     }
   }
 
+  /// Commands of the first cycle when ppp1 (100.64.0.5 peer 10.0.0.1) is the only live link,
+  /// followed by after.
+  strings first_ppp1(const strings &after = {}) const {
+    return cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def_ppp1), after});
+  }
+  /// Commands of the second cycle then: the scan's queue reads of units, ppp1 set up once more,
+  /// followed by after.
+  strings second_ppp1(std::initializer_list<unsigned> units, const strings &after = {}) const {
+    return cat({qlen_reads(units),
+                rules("ppp1", "100.64.0.5"),
+                {"ip route"},
+                default_route(def_ppp1),
+                after});
+  }
+
   /// Three cycles over one live link ppp1, after which nothing changes any more.
   std::vector<cycle> settle_ppp1() {
-    const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
-    return {{nullptr, cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
-             std::nullopt},
-            {nullptr,
-             cat({qlen_reads({1}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
-             std::nullopt},
+    return {{nullptr, first_ppp1(), std::nullopt},
+            {nullptr, second_ppp1({1}), std::nullopt},
             {nullptr, cat({qlen_reads({1}), {"ip route"}}),
              strings{"Processing routing......", "finish!!!!"}}};
   }
+
+  const std::string def_ppp1 = default_command(1, {{"10.0.0.1", "ppp1"}});
 
   kivo::test::TempDir dir;
   fake_dialer_system sys;
@@ -209,7 +222,7 @@ TEST_F(DialerCycle, DeadLinkIsRestartedThenHeldOffForTenMinutes) {
   dead(3);
   sys.pppd_pids[2] = 4242;
   discover();
-  const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
+  const std::string &def = def_ppp1;
   const uint64_t start = sys.clock_ms;
   auto at_check = [this](uint64_t elapsed) {
     // The restart check comes after the 128 scan pauses of a later cycle.
@@ -218,12 +231,7 @@ TEST_F(DialerCycle, DeadLinkIsRestartedThenHeldOffForTenMinutes) {
     };
   };
   run_cycles({
-      {nullptr,
-       cat({{cp()},
-            rules("ppp1", "100.64.0.5"),
-            {"ip route"},
-            default_route(def),
-            restart(2, 4242)}),
+      {nullptr, first_ppp1(restart(2, 4242)),
        cat({{"Processing routing......", "creat file  rt_tables......", "create ppp1 route rule!"},
             default_logs(def),
             {"finish!!!!", "p_id = 4242", "/etc/ppp/options.prfile2"}})},
@@ -232,9 +240,7 @@ TEST_F(DialerCycle, DeadLinkIsRestartedThenHeldOffForTenMinutes) {
   EXPECT_EQ(info->g_ok_array_info[3].restart_time, start + 3000);
   EXPECT_EQ(sys.pppd_pids.at(2), 5000);
   run_cycles({
-      {nullptr,
-       cat({qlen_reads({1, 3}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
-       std::nullopt},
+      {nullptr, second_ppp1({1, 3}), std::nullopt},
       {at_check(599999), cat({qlen_reads({1, 3}), {"ip route"}}),
        strings{"Processing routing......", "finish!!!!"}},
       {at_check(600000), cat({qlen_reads({1, 3}), {"ip route"}, restart(2, 5000)}),
@@ -251,22 +257,9 @@ TEST_F(DialerCycle, TwoDeadLinksAreRestartedInTwoCyclesLowerUnitFirst) {
   sys.pppd_pids[1] = 4001;
   sys.pppd_pids[4] = 4004;
   discover();
-  const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
   run_cycles({
-      {nullptr,
-       cat({{cp()},
-            rules("ppp1", "100.64.0.5"),
-            {"ip route"},
-            default_route(def),
-            restart(1, 4001)}),
-       std::nullopt},
-      {nullptr,
-       cat({qlen_reads({1, 2, 5}),
-            rules("ppp1", "100.64.0.5"),
-            {"ip route"},
-            default_route(def),
-            restart(4, 4004)}),
-       std::nullopt},
+      {nullptr, first_ppp1(restart(1, 4001)), std::nullopt},
+      {nullptr, second_ppp1({1, 2, 5}, restart(4, 4004)), std::nullopt},
       {nullptr, cat({qlen_reads({1, 2, 5}), {"ip route"}}), std::nullopt},
   });
   EXPECT_EQ(installed(), kHeader + "20 ppp1\n30 ppp2\n60 ppp5\n");
@@ -276,13 +269,9 @@ TEST_F(DialerCycle, Ppp0WithoutAddressesIsNeverRestarted) {
   dead(0);
   up(1, "100.64.0.5", "10.0.0.1");
   discover();
-  const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
   run_cycles({
-      {nullptr, cat({{cp()}, rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
-       std::nullopt},
-      {nullptr,
-       cat({qlen_reads({0, 1}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
-       std::nullopt},
+      {nullptr, first_ppp1(), std::nullopt},
+      {nullptr, second_ppp1({0, 1}), std::nullopt},
       {nullptr, cat({qlen_reads({0, 1}), {"ip route"}}), std::nullopt},
   });
   EXPECT_EQ(installed(), kHeader + "10 ppp0\n20 ppp1\n");
@@ -309,18 +298,9 @@ TEST_F(DialerCycle, VanishedLinkComesBackWithoutHoldOff) {
   dead(3);
   sys.pppd_pids[2] = 4242;
   discover();
-  const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
   run_cycles({
-      {nullptr,
-       cat({{cp()},
-            rules("ppp1", "100.64.0.5"),
-            {"ip route"},
-            default_route(def),
-            restart(2, 4242)}),
-       std::nullopt},
-      {[this] { sys.links.erase(3); },
-       cat({qlen_reads({1}), rules("ppp1", "100.64.0.5"), {"ip route"}, default_route(def)}),
-       std::nullopt},
+      {nullptr, first_ppp1(restart(2, 4242)), std::nullopt},
+      {[this] { sys.links.erase(3); }, second_ppp1({1}), std::nullopt},
       // Back at once and still dead: a new link for the table file, and restarted again.
       {[this] { dead(3); }, cat({qlen_reads({1, 3}), {cp(), "ip route"}, restart(2, 5000)}),
        std::nullopt},
@@ -354,7 +334,7 @@ TEST_F(DialerCycle, NewLinkGetsTableLineRulesAndRouteInTwoCycles) {
 TEST_F(DialerCycle, AddressChangeRecreatesRulesAndDefaultRoute) {
   up(1, "100.64.0.5", "10.0.0.1");
   discover();
-  const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
+  const std::string &def = def_ppp1;
   auto cycles = settle_ppp1();
   cycles.push_back(
       {[this] { sys.links[1].ip = "100.64.0.77"; },
@@ -370,7 +350,7 @@ TEST_F(DialerCycle, AddressChangeRecreatesRulesAndDefaultRoute) {
 TEST_F(DialerCycle, MissingDefaultRouteIsRebuilt) {
   up(1, "100.64.0.5", "10.0.0.1");
   discover();
-  const std::string def = default_command(1, {{"10.0.0.1", "ppp1"}});
+  const std::string &def = def_ppp1;
   auto cycles = settle_ppp1();
   cycles.push_back({[this] { sys.ip_route_line = "10.0.0.1 dev ppp1 proto kernel scope link"; },
                     cat({qlen_reads({1}), {"ip route"}, default_route(def)}), std::nullopt});
