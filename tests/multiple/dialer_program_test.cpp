@@ -3,8 +3,9 @@
 // records how it is started. The host's routing and files are never touched.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include "namespace_run.h"
@@ -54,25 +55,41 @@ std::map<std::string, strings> sections(const std::string &output) {
 strings normalise_routes(const strings &lines) {
   strings out;
   for (std::string line : lines) {
-    line = std::regex_replace(line, std::regex(" linkdown"), "");
-    line = std::regex_replace(line, std::regex(" +$"), "");
+    for (size_t at; (at = line.find(" linkdown")) != std::string::npos;) {
+      line.erase(at, 9);
+    }
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
+    }
     out.push_back(line);
   }
   return out;
 }
 
+/// The text after prefix + "<date> <time>.<micros>" + infix at the start of line, or none.
+std::optional<std::string> after_stamp(const std::string &line, const std::string &prefix,
+                                       const std::string &infix) {
+  static const std::string shape = "DDDD-DD-DD DD:DD:DD.DDDDDD";
+  if (line.size() < prefix.size() + shape.size() + infix.size() || line.rfind(prefix, 0) != 0 ||
+      line.compare(prefix.size() + shape.size(), infix.size(), infix) != 0) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[prefix.size() + i];
+    if (shape[i] == 'D' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) {
+      return std::nullopt;
+    }
+  }
+  return line.substr(prefix.size() + shape.size() + infix.size());
+}
+
 /// Log texts of a debug.log, each line checked for "<date> <time>.<micros> ERROR: ".
 strings log_texts(const std::string &log) {
-  static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} ERROR: )");
   strings out;
   for (const std::string &line : split_lines(log)) {
-    std::smatch m;
-    if (std::regex_search(line, m, prefix)) {
-      out.push_back(m.suffix());
-    } else {
-      EXPECT_TRUE(line.empty()) << "log line without its prefix: " << line;
-      out.push_back(line);
-    }
+    const auto text = after_stamp(line, "", " ERROR: ");
+    EXPECT_TRUE(text || line.empty()) << "log line without its prefix: " << line;
+    out.push_back(text.value_or(line));
   }
   return out;
 }
@@ -201,14 +218,10 @@ echo "== veth2"; ip -o link show veth2 | grep -o '<[^>]*>'
 
   // Debug mode: every log line also reaches standard error at once, in colour.
   const std::string err = kivo::test::read_file(dir / "stderr");
-  const std::regex coloured(
-      "\033\\[01;32m\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} \033\\[31mERROR: "
-      "\033\\[0m(.*)");
   strings texts;
   for (const std::string &line : split_lines(err)) {
-    std::smatch m;
-    if (std::regex_match(line, m, coloured)) {
-      texts.push_back(m[1]);
+    if (auto text = after_stamp(line, "\033[01;32m", " \033[31mERROR: \033[0m")) {
+      texts.push_back(*text);
     }
   }
   ASSERT_FALSE(texts.empty()) << err;
@@ -264,7 +277,7 @@ link ppp1 100.64.0.5 10.0.0.1
 mkdir "$W/rt_tables"
 "$BIN" > "$W/stdout" 2> "$W/stderr" &
 n=0
-while [ "$(grep -c 'l_status = 0' "$W/stdout" 2>/dev/null)" -lt 2 ]; do
+while ended=$(grep -c 'l_status = 0' "$W/stdout" 2>/dev/null); [ "${ended:-0}" -lt 2 ]; do
   n=$((n + 1)); [ $n -gt 1200 ] && exit 1; sleep 0.1
 done
 kill -STOP $!
