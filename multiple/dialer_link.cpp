@@ -31,7 +31,7 @@ std::string address_text(bool ok, const sockaddr &sa) {
 
 bool query(int sock, unsigned long request, const std::string &name, ifreq &ifr) {
   std::memset(&ifr, 0, sizeof(ifr));
-  std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name.c_str());
+  (void)std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name.c_str());
   return ioctl(sock, request, &ifr) == 0;
 }
 
@@ -48,7 +48,7 @@ unique_fd open_query_socket() {
       return fd;
     }
   }
-  std::fputs("No usable address families found.hwaddr_file\n", stderr);
+  (void)std::fputs("No usable address families found.hwaddr_file\n", stderr);
   return unique_fd();
 }
 

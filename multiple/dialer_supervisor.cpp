@@ -25,8 +25,8 @@ int dialer_supervisor(int argc, char **argv) {
     return 0;
   }
   for (;;) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) {
       std::printf("fork error.......\r\n");
@@ -39,7 +39,7 @@ int dialer_supervisor(int argc, char **argv) {
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
     std::printf("l_status = %d.......\r\n", status);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
 }
 

@@ -30,7 +30,7 @@ std::string dialer_format(const char *fmt, ...) {
   std::string out;
   if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
+    (void)std::vsnprintf(out.data(), out.size(), fmt, ap);
     out.resize(static_cast<size_t>(n));
   }
   va_end(ap);
@@ -83,7 +83,7 @@ void dialer_host_system::log_flush() { dialer_log_flush(); }
 void dialer_log_open(const char *path) {
   g_log_file.reset(std::fopen(path, "we"));
   if (!g_log_file) {
-    std::fputs("Open log file debug.log error!", stderr);
+    (void)std::fputs("Open log file debug.log error!", stderr);
   }
 }
 
@@ -93,18 +93,19 @@ void dialer_log_write(const std::string &text) {
   tm local{};
   localtime_r(&tv.tv_sec, &local);
   char when[64] = {};
-  std::strftime(when, sizeof(when), "%F %T", &local);
+  (void)std::strftime(when, sizeof(when), "%F %T", &local);
   char micros[32] = {};
-  std::snprintf(micros, sizeof(micros), "%06ld", static_cast<long>(tv.tv_usec));
+  (void)std::snprintf(micros, sizeof(micros), "%06ld", static_cast<long>(tv.tv_usec));
   if (g_log_file) {
-    std::fprintf(g_log_file.get(), "%s.%s ERROR: %s\n", when, micros, text.c_str());
+    (void)std::fprintf(g_log_file.get(), "%s.%s ERROR: %s\n", when, micros, text.c_str());
   }
-  std::fprintf(stderr, "\033[01;32m%s.%s \033[31mERROR: \033[0m%s\n", when, micros, text.c_str());
+  (void)std::fprintf(stderr, "\033[01;32m%s.%s \033[31mERROR: \033[0m%s\n", when, micros,
+                     text.c_str());
 }
 
 void dialer_log_flush() {
   if (g_log_file) {
-    std::fflush(g_log_file.get());
+    (void)std::fflush(g_log_file.get());
   }
 }
 

@@ -158,8 +158,8 @@ int dialer_worker(const dialer_options &opts) {
     if (!null) {
       return 1;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     if (dup2(null.get(), STDOUT_FILENO) < 0 || dup2(null.get(), STDERR_FILENO) < 0) {
       return 1;
     }
