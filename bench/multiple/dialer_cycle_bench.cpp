@@ -57,7 +57,7 @@ class counting_system : public dialer_host_system {
 
 /// Moves this process into its own network and mount namespaces with a tmpfs over
 /// /etc/iproute2 and a scratch working directory, and makes the 64 live links there.
-bool make_node(std::string &why) {
+bool make_node(std::string &why, std::string &scratch) {
   if (geteuid() != 0) {
     why = "needs root for its network namespace";
     return false;
@@ -69,7 +69,12 @@ bool make_node(std::string &why) {
     return false;
   }
   char dir[] = "/tmp/kivo-dialer-bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr || mount("tmpfs", dir, "tmpfs", 0, nullptr) != 0 || chdir(dir) != 0) {
+  if (mkdtemp(dir) == nullptr) {
+    why = "cannot make a scratch directory";
+    return false;
+  }
+  scratch = dir;
+  if (mount("tmpfs", dir, "tmpfs", 0, nullptr) != 0 || chdir(dir) != 0) {
     why = "cannot make a scratch directory";
     return false;
   }
@@ -156,8 +161,21 @@ BENCHMARK(BM_UnchangedCycle)->Iterations(10)->Unit(benchmark::kMillisecond)->Use
 
 int main(int argc, char **argv) {
   std::string why;
-  if (!make_node(why)) {
+  std::string scratch;
+  const bool made = make_node(why, scratch);
+  if (!made) {
     std::printf("dialer_cycle_bench skipped: %s\n", why.c_str());
+  }
+  // The scratch directory is a tmpfs seen by this process alone; only the empty directory below
+  // it is left on the host.
+  auto clean = [&scratch] {
+    if (!scratch.empty() && chdir("/") == 0) {
+      (void)umount(scratch.c_str());
+      (void)rmdir(scratch.c_str());
+    }
+  };
+  if (!made) {
+    clean();
     return 0;
   }
   benchmark::Initialize(&argc, argv);
@@ -172,5 +190,6 @@ int main(int argc, char **argv) {
   std::printf("  %-34s %10.2f   -\n", "worker CPU per cycle (ms)", g_summary.cpu_ms);
   std::printf("  %-34s %10.0f   -\n", "cycle length incl. pauses (ms)", g_summary.cycle_ms);
   std::printf("  %-34s %9.3f%%   < 2%%\n", "worker CPU share of the cycle", share);
+  clean();
   return 0;
 }
