@@ -27,6 +27,21 @@ bool contains(const std::string &text, const char *what) {
   return text.find(what) != std::string::npos;
 }
 
+/// Calls io(bytes done so far) until total bytes are done or it returns 0 or less; the bytes
+/// done.
+template <class Io>
+size_t transfer(size_t total, Io io) {
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = io(done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 std::optional<file_stamp> stamp_of(const std::string &path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
@@ -50,15 +65,9 @@ void refresh_rt_tables_cache(dialer_worker_info &info) {
     return;
   }
   std::string text(kRtTablesCacheMax, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  text.resize(transfer(text.size(), [&](size_t done) {
+    return read(fd.get(), text.data() + done, text.size() - done);
+  }));
   info.rt_tables_text = std::move(text);
   info.rt_tables_stamp = *stamp;
 }
@@ -81,14 +90,9 @@ int write_rt_tables(dialer_system &sys, dialer_worker_info &info, const link_tab
     sys.log(dialer_format("could not open file %s!", "rt_tables"));
     return -1;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  (void)transfer(text.size(), [&](size_t done) {
+    return write(fd.get(), text.data() + done, text.size() - done);
+  });
   fd.reset();
   info.rt_tables_text.clear();
   sys.run(
