@@ -1,0 +1,235 @@
+#include "dialer_route.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+namespace kivo::multiple {
+
+namespace {
+
+constexpr size_t kRtTablesCacheMax = 8192;
+constexpr int kMaxNexthops = 40;
+
+constexpr const char *kRtTablesHeader =
+    "# reserved values\n"
+    "255\tlocal\n"
+    "254\tmain\n"
+    "253\tdefault\n"
+    "0\tunspec\n"
+    "# local\n"
+    "#1\tinr.ruhep\n";
+
+bool contains(const std::string &text, const char *what) {
+  return text.find(what) != std::string::npos;
+}
+
+/// Calls io(bytes done so far) until total bytes are done or it returns 0 or less; the bytes
+/// done.
+template <class Io>
+size_t transfer(size_t total, Io io) {
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = io(done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::optional<file_stamp> stamp_of(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return file_stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+/// Keeps info.rt_tables_text equal to the installed file: read when empty, and read again when
+/// the file was replaced, edited or removed since it was cached.
+void refresh_rt_tables_cache(dialer_worker_info &info) {
+  const auto stamp = stamp_of(info.rt_tables_path);
+  if (!stamp || *stamp != info.rt_tables_stamp) {
+    info.rt_tables_text.clear();
+  }
+  if (!info.rt_tables_text.empty() || !stamp) {
+    return;
+  }
+  unique_fd fd(open(info.rt_tables_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return;
+  }
+  std::string text(kRtTablesCacheMax, '\0');
+  text.resize(transfer(text.size(), [&](size_t done) {
+    return read(fd.get(), text.data() + done, text.size() - done);
+  }));
+  info.rt_tables_text = std::move(text);
+  info.rt_tables_stamp = *stamp;
+}
+
+/// Writes the table-name file in the working directory and installs it. -1 when it cannot be
+/// created.
+int write_rt_tables(dialer_system &sys, dialer_worker_info &info, const link_table &current) {
+  sys.log("creat file  rt_tables......");
+  unlink(info.rt_tables_path.c_str());
+  std::string text = kRtTablesHeader;
+  for (unsigned k = 0; k < kDialerUnits; ++k) {
+    if (link_is_ppp(current[k])) {
+      text +=
+          dialer_format("%d %s\n", static_cast<int>(10 * (k + 1)), current[k].pppoe_name.c_str());
+    }
+  }
+  unique_fd fd(
+      open(info.local_rt_tables_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    sys.log(dialer_format("could not open file %s!", "rt_tables"));
+    return -1;
+  }
+  (void)transfer(text.size(), [&](size_t done) {
+    return write(fd.get(), text.data() + done, text.size() - done);
+  });
+  fd.reset();
+  info.rt_tables_text.clear();
+  sys.run(
+      dialer_format("cp %s  %s", info.local_rt_tables_path.c_str(), info.rt_tables_path.c_str()));
+  return 0;
+}
+
+void create_link_rules(dialer_system &sys, dialer_worker_info &info, const link_info &link) {
+  const char *name = link.pppoe_name.c_str();
+  sys.log(dialer_format("create %s route rule!", name));
+  info.routes_changed = true;
+  sys.run(dialer_format("ip route flush table %s", name));
+  sys.run(dialer_format("ip route add 0/0 dev %s table %s", name, name));
+  sys.run(dialer_format("ip rule del table %s", name));
+  sys.run(dialer_format("ip rule add from %s table %s", link.pppoe_ip.c_str(), name));
+  sys.run(dialer_format("ip link set dev %s txqueuelen 1000", name));
+}
+
+bool is_routable(const link_info &link) {
+  return link_is_ppp(link) && link_has_address(link.gateway);
+}
+
+}  // namespace
+
+void dialer_build_groups(dialer_worker_info &info, const link_table &table) {
+  info.groups.clear();
+  info.grouped = 0;
+  for (const link_info &rec : table) {
+    if (rec.pppoe_name.empty() || !link_has_address(rec.gateway)) {
+      continue;
+    }
+    gateway_group *group = nullptr;
+    for (gateway_group &g : info.groups) {
+      if (g.gateway == rec.gateway) {
+        group = &g;
+        break;
+      }
+    }
+    if (group == nullptr) {
+      group = &info.groups.emplace_back();
+      group->gateway = rec.gateway;
+    }
+    group->members.push_back(&rec);
+    group->count++;
+    info.grouped++;
+  }
+}
+
+int dialer_route_links(dialer_system &sys, dialer_worker_info &info) {
+  const link_table &current = info.first_cycle ? info.g_ok_array_info : info.g_scan_array_info;
+  if (!info.first_cycle && !info.rewrite) {
+    refresh_rt_tables_cache(info);
+    for (const link_info &rec : info.g_scan_array_info) {
+      if (!contains(info.rt_tables_text, rec.pppoe_name.c_str())) {
+        info.rewrite = true;
+      }
+    }
+  }
+  sys.log("Processing routing......");
+  if (info.rewrite && write_rt_tables(sys, info, current) != 0) {
+    return -1;
+  }
+  for (unsigned k = 0; k < kDialerUnits; ++k) {
+    const link_info &known = info.g_ok_array_info[k];
+    const link_info &scan = info.g_scan_array_info[k];
+    if (info.first_cycle) {
+      if (known.pppoe_name.empty() || known.pppoe_ip.empty()) {
+        continue;
+      }
+    } else {
+      const bool unchanged = known.txqueuelen == 1000 && known.pppoe_ip == scan.pppoe_ip;
+      if (unchanged || scan.pppoe_name.empty() || scan.pppoe_ip.empty()) {
+        continue;
+      }
+    }
+    const link_info &link = info.first_cycle ? known : scan;
+    if (!link_is_ppp(link) || !link_has_address(link.pppoe_ip)) {
+      continue;
+    }
+    if (!info.first_cycle) {
+      sys.log(dialer_format("%s : src ip = %s -------> %s!", known.pppoe_name.c_str(),
+                            known.pppoe_ip.c_str(), scan.pppoe_ip.c_str()));
+    }
+    create_link_rules(sys, info, link);
+  }
+  if (!info.first_cycle) {
+    info.g_ok_array_info = info.g_scan_array_info;
+  }
+  return 0;
+}
+
+void dialer_route_default(dialer_system &sys, dialer_worker_info &info) {
+  if (!contains(sys.read_line("ip route"), "default")) {
+    info.routes_changed = true;
+  }
+  if (!info.first_cycle && !info.routes_changed) {
+    return;
+  }
+  const link_table &known = info.g_ok_array_info;
+  unsigned first = kDialerUnits;
+  for (unsigned k = 0; k < kDialerUnits; ++k) {
+    const link_info &rec = known[k];
+    if (!rec.pppoe_name.empty() && !rec.pppoe_ip.empty() && !rec.gateway.empty() &&
+        is_routable(rec)) {
+      first = k;
+      break;
+    }
+  }
+  if (first == kDialerUnits) {
+    return;
+  }
+  std::string command =
+      dialer_format("ip route add default nexthop via 0.0.0.0 dev ppp%u weight 1 ", first);
+  // Next hops go by member position across the groups, so links behind one peer are spread
+  // between the links of the other peers instead of following each other.
+  int added = 0;
+  for (size_t pos = 0; pos < kDialerUnits && added < kMaxNexthops; ++pos) {
+    for (const gateway_group &group : info.groups) {
+      if (pos >= group.members.size() || added >= kMaxNexthops) {
+        continue;
+      }
+      const link_info &member = *group.members[pos];
+      if (is_routable(member)) {
+        command += dialer_format("nexthop via %s dev %s weight 1 ", member.gateway.c_str(),
+                                 member.pppoe_name.c_str());
+        added++;
+      }
+    }
+    if (added >= info.grouped) {
+      break;
+    }
+  }
+  sys.log("set default gateway......\n");
+  sys.run("ip route del default");
+  sys.log(dialer_format("set gateway info : %s", command.c_str()));
+  sys.run(command);
+  sys.run("ip route flush cache");
+}
+
+}  // namespace kivo::multiple

@@ -1,0 +1,112 @@
+#include "dialer_system.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace kivo::multiple {
+
+namespace {
+
+using file_ptr = c_handle<FILE, fclose>;
+
+// The log file, opened by the supervisor before it forks. Touched by one thread of one process
+// at a time (the supervisor before its first fork, then each worker), so no mutex.
+file_ptr g_log_file;
+
+}  // namespace
+
+std::string dialer_format(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    (void)std::vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap);
+  return out;
+}
+
+void dialer_host_system::run(const std::string &command) {
+  // The command's own status is not examined: the next cycle sees its effect in the kernel.
+  if (std::system(command.c_str()) == -1) {
+    return;
+  }
+}
+
+std::string dialer_host_system::read_line(const std::string &command) {
+  c_handle<FILE, pclose> pipe(popen(command.c_str(), "re"));
+  if (!pipe) {
+    return "";
+  }
+  char buf[1024] = {};
+  if (std::fgets(buf, sizeof(buf), pipe.get()) == nullptr) {
+    return "";
+  }
+  std::string line(buf);
+  if (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+  }
+  return line;
+}
+
+int dialer_host_system::fetch(const std::string &name, link_info &rec) {
+  return link_fetch(sock_.get(), name, rec);
+}
+
+uint64_t dialer_host_system::now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000U + static_cast<uint64_t>(ts.tv_nsec) / 1000000U;
+}
+
+void dialer_host_system::pause_ms(unsigned ms) {
+  timespec left{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+void dialer_host_system::log(const std::string &text) { dialer_log_write(text); }
+
+void dialer_host_system::log_flush() { dialer_log_flush(); }
+
+void dialer_log_open(const char *path) {
+  g_log_file.reset(std::fopen(path, "we"));
+  if (!g_log_file) {
+    (void)std::fputs("Open log file debug.log error!", stderr);
+  }
+}
+
+void dialer_log_write(const std::string &text) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  char when[64] = {};
+  (void)std::strftime(when, sizeof(when), "%F %T", &local);
+  char micros[32] = {};
+  (void)std::snprintf(micros, sizeof(micros), "%06ld", static_cast<long>(tv.tv_usec));
+  if (g_log_file) {
+    (void)std::fprintf(g_log_file.get(), "%s.%s ERROR: %s\n", when, micros, text.c_str());
+  }
+  (void)std::fprintf(stderr, "\033[01;32m%s.%s \033[31mERROR: \033[0m%s\n", when, micros,
+                     text.c_str());
+}
+
+void dialer_log_flush() {
+  if (g_log_file) {
+    (void)std::fflush(g_log_file.get());
+  }
+}
+
+}  // namespace kivo::multiple

@@ -1,0 +1,67 @@
+// What the dialer's worker asks of the system: shell commands, interface queries, the clock,
+// pauses and the log. The host implementation does it for real; tests and the benchmark put
+// their own in its place where real minutes or a recorded command sequence are needed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dialer_link.h"
+#include "kivo_handle.h"
+
+namespace kivo::multiple {
+
+/// The worker's view of the system. Single-threaded: only the worker process calls it.
+class dialer_system {
+ public:
+  virtual ~dialer_system() = default;
+  /// Runs a command line through the system shell and waits for it; its result is not examined.
+  virtual void run(const std::string &command) = 0;
+  /// Runs a command line through the system shell and returns the first line of its output
+  /// (without the newline, at most 1023 characters; "" when there is none), after waiting for it.
+  virtual std::string read_line(const std::string &command) = 0;
+  /// link_fetch of the named interface.
+  virtual int fetch(const std::string &name, link_info &rec) = 0;
+  /// Wall-clock time in milliseconds since the epoch.
+  virtual uint64_t now_ms() = 0;
+  /// Sleeps for ms milliseconds.
+  virtual void pause_ms(unsigned ms) = 0;
+  /// Writes one log line with the given text.
+  virtual void log(const std::string &text) = 0;
+  /// Flushes the log file.
+  virtual void log_flush() = 0;
+};
+
+/// printf-style formatting into a std::string.
+[[nodiscard]] std::string dialer_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// The real system: /bin/sh, the kernel through the query socket, CLOCK_REALTIME, nanosleep and
+/// the log of dialer_log_open.
+class dialer_host_system : public dialer_system {
+ public:
+  /// Takes ownership of the query socket (may be invalid: every fetch then reports no interface).
+  explicit dialer_host_system(unique_fd query_socket) : sock_(std::move(query_socket)) {}
+  void run(const std::string &command) override;
+  std::string read_line(const std::string &command) override;
+  int fetch(const std::string &name, link_info &rec) override;
+  uint64_t now_ms() override;
+  void pause_ms(unsigned ms) override;
+  void log(const std::string &text) override;
+  void log_flush() override;
+
+ private:
+  unique_fd sock_;
+};
+
+/// Opens (emptying) the log file at path for this process and the workers it forks. On failure
+/// writes "Open log file debug.log error!" on standard error and logs to standard error only.
+void dialer_log_open(const char *path);
+
+/// Writes one log line "<local time>.<microseconds> ERROR: <text>" to the log file (buffered) and,
+/// in colour, to standard error.
+void dialer_log_write(const std::string &text);
+
+/// Flushes the log file.
+void dialer_log_flush();
+
+}  // namespace kivo::multiple
