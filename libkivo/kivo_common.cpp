@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <system_error>
 
 #include "kivo_handle.h"
 
@@ -369,4 +372,86 @@ int copy_file(const char *src, const char *dst) {
   }
   printf("File copied successfully from %s to %s\n", src, dst);
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event threads
+
+void kivo_event_thread::clear() {
+  stop = 0;
+  init = nullptr;
+  loop = nullptr;
+  stop_callback = nullptr;
+  arg = nullptr;
+  interval = 0;
+  initial_delay = 0;
+}
+
+namespace {
+
+// Waits until DEADLINE or a stop request; the flag is tested under the mutex first, so a request
+// made just before the wait is never missed. Steady time: a clock step must not stall a worker.
+void wait_until_stop(kivo_event_thread *t, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(t->mutex);
+  t->cond.wait_until(lk, deadline, [t] { return t->stop != 0; });
+}
+
+bool stop_requested(kivo_event_thread *t) {
+  std::lock_guard lk(t->mutex);
+  return t->stop != 0;
+}
+
+void event_thread_wrapper(kivo_event_thread *t) {
+  using clock = std::chrono::steady_clock;
+  if (t->init != nullptr) {
+    t->init(t->arg);
+  }
+  if (t->initial_delay != 0) {
+    wait_until_stop(t, clock::now() + std::chrono::seconds(t->initial_delay));
+  }
+  while (!stop_requested(t)) {
+    auto deadline = clock::now() + std::chrono::seconds(t->interval);
+    if (t->loop != nullptr) {
+      t->loop(t->arg);
+    }
+    if (t->interval != 0) {
+      wait_until_stop(t, deadline);
+    }
+  }
+  if (t->stop_callback != nullptr) {
+    t->stop_callback(t->arg);
+  }
+}
+
+}  // namespace
+
+int kivo_event_thread_start(kivo_event_thread *thread) {
+  {
+    std::lock_guard lk(thread->mutex);
+    thread->stop = 0;
+  }
+  try {
+    thread->thread = std::thread(event_thread_wrapper, thread);
+    return 0;
+  } catch (const std::system_error &e) {
+    return e.code().value();
+  }
+}
+
+void kivo_event_thread_stop(kivo_event_thread *thread) {
+  std::lock_guard lk(thread->mutex);
+  thread->stop = 1;
+  thread->cond.notify_all();
+}
+
+void kivo_event_thread_join(kivo_event_thread *thread) {
+  if (thread->thread.joinable()) {
+    thread->thread.join();
+  }
+}
+
+void sleep_full_seconds(unsigned int seconds) {
+  struct timespec left = {static_cast<time_t>(seconds), 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 // ---------------------------------------------------------------------------------------------
@@ -306,3 +308,50 @@ int kivo_copy(const char *src, const char *dst);
 int copy_directory(const char *src, const char *dst);
 /// Copies one file's content, mode, owner and times to DST (created or truncated). 0 or -1.
 int copy_file(const char *src, const char *dst);
+
+// ---------------------------------------------------------------------------------------------
+// Event threads: a worker that calls init once, then loop once per period until asked to stop,
+// then its stop callback.
+
+/// The callbacks of one event thread, in the order init, loop, stop; any may be none. Each gets
+/// the record's argument.
+struct kivo_event_thread_func {
+  void (*init)(void *arg) = nullptr;
+  void (*loop)(void *arg) = nullptr;
+  void (*stop)(void *arg) = nullptr;
+};
+
+/// One event thread. Static storage; fill the callbacks, argument, interval and initial delay,
+/// then kivo_event_thread_start. stop is guarded by mutex; the callbacks run without it.
+struct kivo_event_thread {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable cond;
+  int32_t stop = 0;  // guarded by mutex
+  void (*init)(void *arg) = nullptr;
+  void (*loop)(void *arg) = nullptr;
+  void (*stop_callback)(void *arg) = nullptr;
+  void *arg = nullptr;
+  uint32_t interval = 0;       // seconds from one loop start to the next; 0: back to back
+  uint32_t initial_delay = 0;  // seconds between init and the first loop; 0: none
+
+  /// Takes the callbacks of TABLE.
+  void set_callbacks(const kivo_event_thread_func &table) {
+    init = table.init;
+    loop = table.loop;
+    stop_callback = table.stop;
+  }
+  /// Back to the zeroed state (the thread must not be running).
+  void clear();
+};
+
+/// Clears the stop flag and starts the thread running the record. 0, or the error number when the
+/// thread cannot be created (the record then has no thread to join).
+int kivo_event_thread_start(kivo_event_thread *thread);
+/// Sets the stop flag and wakes a waiting thread; does not wait for it to end.
+void kivo_event_thread_stop(kivo_event_thread *thread);
+/// Joins the thread when one was started and not yet joined.
+void kivo_event_thread_join(kivo_event_thread *thread);
+
+/// Sleeps SECONDS whole seconds, going back to sleep for the rest when a signal interrupts.
+void sleep_full_seconds(unsigned int seconds);
