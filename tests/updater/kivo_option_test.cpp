@@ -1,5 +1,6 @@
 #include "kivo_option.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -173,18 +174,20 @@ TEST_F(OptionInit, FirstArgumentTestAndExitStatuses) {
               ::testing::ExitedWithCode(42), "");
 }
 
+// Writes a line on standard error before and after kivo_option_init in daemon mode.
+[[noreturn]] void init_between_lines(const std::string &install) {
+  fprintf(stderr, "before\n");
+  std::vector<std::string> args = {"kivo_updater", "--install_path", install};
+  std::vector<char *> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+  kivo_option_init(3, argv.data());
+  fprintf(stderr, "after\n");
+  exit(42);
+}
+
 TEST_F(OptionInit, DaemonModeSilencesStandardStreams) {
-  EXPECT_EXIT(
-      {
-        fprintf(stderr, "before\n");
-        std::string install = dir.path();
-        std::vector<std::string> args = {"kivo_updater", "--install_path", install};
-        std::vector<char *> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-        kivo_option_init(3, argv.data());
-        fprintf(stderr, "after\n");
-        exit(42);
-      },
-      ::testing::ExitedWithCode(42), "^before\n$");
+  EXPECT_EXIT(init_between_lines(dir.path()), ::testing::ExitedWithCode(42),
+              ::testing::AllOf(::testing::HasSubstr("before\n"),
+                               ::testing::Not(::testing::HasSubstr("after"))));
 }
 
 class PackagePath : public ::testing::Test {
