@@ -118,3 +118,17 @@ int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 int term_signal(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
 }  // namespace kivo::test
+
+namespace kivo::test {
+
+bool catches_signal(pid_t pid, int sig) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t pos = status.find("SigCgt:");
+  if (pos == std::string::npos) {
+    return false;
+  }
+  unsigned long long mask = std::stoull(status.substr(pos + 7), nullptr, 16);
+  return (mask >> (sig - 1)) & 1ULL;
+}
+
+}  // namespace kivo::test

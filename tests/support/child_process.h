@@ -65,3 +65,11 @@ int exit_code(int status);
 int term_signal(int status);
 
 }  // namespace kivo::test
+
+namespace kivo::test {
+
+/// Whether process PID has a handler installed for SIG (its SigCgt mask in /proc). Lets a test
+/// wait until a daemon is ready to handle a signal before sending it.
+bool catches_signal(pid_t pid, int sig);
+
+}  // namespace kivo::test
