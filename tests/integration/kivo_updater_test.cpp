@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,8 +93,11 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 // "2026-01-02 03:04:05 FUNC LINE LEVEL[N]: TEXT"
-const std::regex kFileLine(
-    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \w+ \d+ (DEBUG\[0\]|INFO\[1\]|WARN\[3\]|ERROR\[4\]): .*)");
+bool is_file_line(const std::string &line) {
+  return ::testing::Matches(::testing::MatchesRegex(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Za-z0-9_]+ [0-9]+ "
+      "(DEBUG\\[0\\]|INFO\\[1\\]|WARN\\[3\\]|ERROR\\[4\\]): .*"))(line);
+}
 
 class Shutdown : public Daemon, public ::testing::WithParamInterface<int> {};
 
@@ -109,7 +111,7 @@ TEST_P(Shutdown, LogsAndExitsWithStatusZero) {
   std::string text = log();
   std::vector<std::string> lines = lines_of(text);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.front(), kFileLine)) << lines.front();
+  EXPECT_TRUE(is_file_line(lines.front())) << lines.front();
   EXPECT_THAT(lines.back(),
               ::testing::MatchesRegex(R"(.* kivo_event_stop [0-9]+ INFO\[1\]: Exited!)"));
   EXPECT_THAT(text,
@@ -155,7 +157,7 @@ TEST_F(Daemon, DebugModeMirrorsEveryLineAndFilesErrorsOnly) {
   EXPECT_THAT(err, ::testing::ContainsRegex("\033\\[01;32m [0-9-]+ [0-9:]+ kivo_event_stop [0-9]+ "
                                             "INFO\\[1\\]: \033\\[0mExited!\n"));
   for (const std::string &line : lines_of(log())) {
-    if (std::regex_match(line, kFileLine)) {
+    if (is_file_line(line)) {
       EXPECT_THAT(line, HasSubstr(" ERROR[4]: ")) << "debug mode files ERROR lines only";
     }
   }
