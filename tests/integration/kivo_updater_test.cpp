@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kivo_common.h"
 #include "test_support.h"
 
 namespace {
@@ -41,9 +42,6 @@ constexpr auto kDeadline = 60s;
 
 class Daemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mkdir(out.path().c_str(), 0755) == 0 || errno == EEXIST, true);
-  }
   std::string conf(const std::string &rel = "") const {
     return root / ("etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel));
   }
@@ -258,9 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param_info) { return std::string(param_info.param.title); });
 
 TEST_F(Daemon, UnreadablePackagePathFileEndsStartUpWithStatusOne) {
-  ASSERT_EQ(mkdir((root / "etc").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((root / "etc/kivo").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(conf().c_str(), 0755), 0);
+  ASSERT_EQ(kivo_mkdir_recursive(conf().c_str(), 0755), 0);
   write_file(conf("package_path"), "");
   start({"--install_path", root.path()});
   auto status = child->wait(kDeadline);
@@ -282,7 +278,6 @@ struct relocation_case {
 class Relocation : public Daemon, public ::testing::WithParamInterface<relocation_case> {
  protected:
   void SetUp() override {
-    Daemon::SetUp();
     if (geteuid() != 0) {
       GTEST_SKIP() << "needs root for a mount namespace and tmpfs mounts";
     }
@@ -318,7 +313,8 @@ TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
   const std::string moved = big + "/kivo_updater/packages";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
-  ASSERT_EQ(system(("mkdir -p " + root / "etc/kivo/kivo_monitor " + conf()).c_str()), 0);
+  ASSERT_EQ(kivo_mkdir_recursive((root / "etc/kivo/kivo_monitor").c_str(), 0755), 0);
+  ASSERT_EQ(kivo_mkdir_recursive(conf().c_str(), 0755), 0);
   write_file(conf("package_path"), store);
   std::string storage = replace_all(
       replace_all(replace_all(c.storage, "SMALL", "\"" + small + "\""), "BIG", "\"" + big + "\""),
