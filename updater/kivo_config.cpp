@@ -67,6 +67,9 @@ int kivo_config_init() {
   kivo_mkdir_recursive(options->install_path.c_str(), 0755);
   kivo_mkdir_recursive(options->config_path.c_str(), 0755);
   kivo_mkdir_recursive(options->package_path->c_str(), 0755);
+  // Left by a write that a crash interrupted; no thread writes the state files yet.
+  kivo_file_remove_stale(kivo_config_info->apps_json_file.c_str());
+  kivo_file_remove_stale(kivo_config_info->tasks_json_file.c_str());
   return 0;
 }
 
