@@ -11,9 +11,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char *kAppsReset = "{\n    \"apps\": []\n}";
-constexpr const char *kTasksReset = "{\n    \"pending\": [],\n    \"completed\": []\n}";
-
 using ConfigTest = StateTest;
 
 TEST_F(ConfigTest, InitFormsPathsAndCreatesDirectories) {
@@ -24,6 +21,17 @@ TEST_F(ConfigTest, InitFormsPathsAndCreatesDirectories) {
     EXPECT_EQ(stat((dir / sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
   }
+}
+
+TEST_F(ConfigTest, InitRemovesTemporaryFilesOfInterruptedWrites) {
+  write_file(apps_json(), "{\"apps\": []}");
+  write_file(apps_json() + ".tmp.77.0", "{\"ap");
+  write_file(tasks_json() + ".tmp.77.1", "");
+  kivo_config_destroy();
+  ASSERT_EQ(kivo_config_init(), 0);
+  EXPECT_FALSE(exists(apps_json() + ".tmp.77.0"));
+  EXPECT_FALSE(exists(tasks_json() + ".tmp.77.1"));
+  EXPECT_EQ(read_file(apps_json()), "{\"apps\": []}");
 }
 
 TEST_F(ConfigTest, RootConfigPathGivesSingleSeparator) {
