@@ -65,8 +65,9 @@ TEST_F(LogTest, DebugModeMirrorsToConsoleAndFilesErrorsOnly) {
   std::string console = ::testing::internal::GetCapturedStderr();
   libkivo_log_record();
   EXPECT_THAT(console, HasSubstr("\033[01;32m "));
-  EXPECT_THAT(console, MatchesRegex("\033\\[01;32m .* TestBody [0-9]+ INFO\\[1\\]: \033\\[0minfo line\n"
-                                    "\033\\[01;32m .* ERROR\\[4\\]: \033\\[0merror line\n"));
+  EXPECT_THAT(console,
+              MatchesRegex("\033\\[01;32m .* TestBody [0-9]+ INFO\\[1\\]: \033\\[0minfo line\n"
+                           "\033\\[01;32m .* ERROR\\[4\\]: \033\\[0merror line\n"));
   std::string text = read_file(log_path());
   EXPECT_THAT(text, HasSubstr("ERROR[4]: error line"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("info line")));
