@@ -70,3 +70,7 @@ void url_fclose(URL_FILE *file);
                                          std::span<const std::string> headers,
                                          std::string_view body, long connect_timeout,
                                          long total_timeout, const std::string &output_path);
+
+/// TEXT made safe as one URL path segment: every byte but letters, digits and "-._~" written as
+/// %XX. Names already of those characters come out unchanged.
+[[nodiscard]] std::string kivo_url_escape_segment(std::string_view text);
