@@ -150,6 +150,22 @@ TEST_F(CurlTlsTest, VerifiedPeerOnly) {
   EXPECT_TRUE(reply == payload);
 }
 
+// A certificate of the trusted authority for another host name is refused.
+TEST(CurlTlsHostTest, HostNameIsVerified) {
+  TempDir dir;
+  kivo::test::TestCa ca;
+  ASSERT_TRUE(kivo::test::make_test_ca(dir.path(), "named", ca, "DNS:updates.example"));
+  kivo::test::ReferenceServer server(dir.path(), ca.server_cert, ca.server_key, "Abcdefghij01");
+  ASSERT_TRUE(server.started());
+  kivo_curl_set_ca_file(ca.ca_cert);
+  std::optional<std::string> reply;
+  EXPECT_EQ(
+      kivo_curl_cmd_dynamic_buffer("GET", server.base_url() + "/packages/a/b/c", {}, "", reply, 10),
+      0);
+  kivo_curl_set_ca_file("");
+  EXPECT_THAT(server.log(), testing::Not(HasSubstr("GET /packages")));
+}
+
 TEST_F(CurlTlsTest, StreamsLargeFile) {
   kivo_curl_set_ca_file(ca.ca_cert);
   const std::string url = server->base_url() + "/packages/APP/1.0/app.kpkg";
