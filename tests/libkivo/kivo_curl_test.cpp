@@ -51,6 +51,13 @@ TEST(CurlRequestTest, SendsMethodHeadersAndBody) {
   }
 }
 
+TEST(CurlRequestTest, EmptyBodyIsSentAsEmpty) {
+  CannedHttpServer server([](const std::string &) { return response(200, ""); });
+  std::optional<std::string> reply;
+  EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("POST", server.url("/p"), {}, {}, reply, 10), 200);
+  EXPECT_THAT(server.requests().back(), HasSubstr("Content-Length: 0\r\n"));
+}
+
 TEST(CurlRequestTest, StatusRules) {
   CannedHttpServer server([](const std::string &request) {
     if (request.find(" /empty ") != std::string::npos) {
