@@ -30,6 +30,13 @@ void kivo_updater_init() {
     libkivo_log_record();
     exit(1);
   }
+  // The exchanges read the settings again at their turn; reading them once here reports a missing
+  // or unsafe file at start instead of at the first check, which may be 30 minutes away.
+  kivo_server_settings settings;
+  if (kivo_server_settings_load(kivo_option_info->config_path + "/" + KIVO_SERVER_SETTINGS_FILE,
+                                settings) == 0) {
+    KLOG_INFO("server settings read, server %s", settings.server_url.c_str());
+  }
 }
 
 /// Frees the state containers, after every thread has been joined.

@@ -182,5 +182,22 @@ TEST_F(DaemonExchange, MissingSettingsKeepTheDaemonRunning) {
   EXPECT_THAT(server->log(), Not(HasSubstr("apps:check")));
 }
 
+TEST_F(DaemonExchange, UnsafeSettingsAreReportedAtStartNotAtTheFirstCheck) {
+  write_settings(ca.ca_cert, 0640);
+  daemon = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kDaemon, "--install_path", dir / "root", "--node_id", kNode},
+      dir / "out");
+  ASSERT_TRUE(daemon->started());
+  ASSERT_TRUE(wait_until([&] { return exists(conf("tasks.json")); }, kDeadline));
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  auto status = daemon->wait(kDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::string text = log();
+  EXPECT_THAT(text, HasSubstr("server settings " + conf("server.json") +
+                              " must be owned by root with mode 0600"));
+  EXPECT_THAT(text, Not(HasSubstr("Check update start!")));
+}
+
 }  // namespace
 }  // namespace kivo::test
