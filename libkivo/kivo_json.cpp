@@ -19,7 +19,6 @@ json_ptr unreadable(const char *path, json_error_t *error) {
   *error = json_error_t{};
   error->line = -1;
   error->column = -1;
-  error->position = 0;
   snprintf(error->source, sizeof error->source, "%s", path);
   snprintf(error->text, sizeof error->text, "unable to open %s: %s", path, strerror(saved));
   return nullptr;
