@@ -8,11 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kivo_handle.h"
+#include "kivo_json.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -110,48 +111,18 @@ void kivo_file_remove_stale(const char *path) {
 }
 
 int kivo_file_replace_json(const char *path, const json_t *root) {
-  kivo::c_handle<char, std::free> text(json_dumps(root, JSON_INDENT(4)));
+  // A state file changes little between saves: its old size spares the text most regrowth.
+  struct stat old {};
+  const size_t expected =
+      ::stat(path, &old) == 0 && S_ISREG(old.st_mode)
+          ? static_cast<size_t>(old.st_size) + static_cast<size_t>(old.st_size) / 8
+          : 0;
+  const std::optional<std::string> text = kivo_json_dump_text(root, JSON_INDENT(4), expected);
   if (!text) {
     errno = EINVAL;
     return KIVO_FILE_WRITE_FAILED;
   }
-  return kivo_file_replace(path, text.get());
-}
-
-json_t *kivo_file_load_json(const char *path, json_error_t *error) {
-  auto unreadable = [&] {
-    const int saved = errno;
-    *error = json_error_t{};
-    error->line = -1;
-    error->column = -1;
-    snprintf(error->source, sizeof error->source, "%s", path);
-    snprintf(error->text, sizeof error->text, "unable to open %s: %s", path, strerror(saved));
-    return static_cast<json_t *>(nullptr);
-  };
-  kivo::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return unreadable();
-  }
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    text.reserve(static_cast<size_t>(st.st_size));
-  }
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return unreadable();
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return json_loadb(text.data(), text.size(), 0, error);
+  return kivo_file_replace(path, *text);
 }
 
 bool kivo_name_is_safe(const char *what, const char *name) {

@@ -28,13 +28,6 @@ void kivo_file_remove_stale(const char *path);
 /// dumped gives KIVO_FILE_WRITE_FAILED.
 [[nodiscard]] int kivo_file_replace_json(const char *path, const json_t *root);
 
-/// Reads and parses the whole file PATH (opened close-on-exec) as jansson does with no flag: the
-/// root must be an object or an array. Returns a new reference the caller owns (wrap it at once),
-/// or nullptr with the reason in ERROR; a file that cannot be opened or read gives line -1 and
-/// "unable to open %s: %s" as jansson's own loader does. (A return type naming json_decref would
-/// have internal linkage, jansson's functions being static inline.)
-[[nodiscard]] json_t *kivo_file_load_json(const char *path, json_error_t *error);
-
 /// True when NAME can stand as one path component inside a store directory: not missing, not
 /// empty, not "." or "..", no "/" and at most 255 bytes. Otherwise logs ERROR
 /// "refusing unsafe %s name: \"%s\"" (WHAT, e.g. "app", and the name with control characters

@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,17 @@ using json_ptr = c_handle<json_t, json_release>;
 }  // namespace kivo
 using kivo::json_ptr;
 
-/// Loads and parses the whole file PATH (opened close-on-exec); none when it cannot be read or
-/// parsed, with the parser's reason in ERROR when given.
+/// Reads the whole file PATH (opened close-on-exec) and parses it as jansson does with no flag:
+/// the root must be an object or an array. None when it cannot be read or parsed, with the reason
+/// in ERROR when given; a file that cannot be opened or read gives line -1 and
+/// "unable to open %s: %s" as jansson's own file loader does.
 [[nodiscard]] json_ptr kivo_json_load_file(const char *path, json_error_t *error = nullptr);
+
+/// The text jansson writes for ROOT with FLAGS, dumped into memory in one pass; none when ROOT
+/// cannot be dumped (without JSON_ENCODE_ANY it must be an object or an array) or memory runs out.
+/// EXPECTED_SIZE, when known (the size of the text being replaced, say), is reserved first.
+[[nodiscard]] std::optional<std::string> kivo_json_dump_text(const json_t *root, size_t flags,
+                                                             size_t expected_size = 0);
 
 /// Reads the string member KEY of the JSON object in FILE into VALUE, cut to SIZE - 1 characters
 /// (SIZE is the size of the destination field, NUL included). 0, or -1 when the file cannot be

@@ -28,8 +28,10 @@ int reset_file(const char *path, std::initializer_list<const char *> members) {
   return kivo_config_write_json(path, root.get());
 }
 
-int report_write(int result) {
-  switch (result) {
+}  // namespace
+
+int kivo_config_write_json(const char *path, const json_t *root) {
+  switch (kivo_file_replace_json(path, root)) {
     case KIVO_FILE_OK:
       return 0;
     case KIVO_FILE_OPEN_FAILED:
@@ -39,16 +41,6 @@ int report_write(int result) {
       KLOG_ERROR("Error writing JSON to file");
       return -1;
   }
-}
-
-}  // namespace
-
-int kivo_config_write_json(const char *path, const json_t *root) {
-  return report_write(kivo_file_replace_json(path, root));
-}
-
-int kivo_config_write_text(const char *path, std::string_view text) {
-  return report_write(kivo_file_replace(path, text));
 }
 
 int kivo_config_init() {

@@ -12,6 +12,7 @@
 
 #include "kivo_command.h"
 #include "kivo_common.h"
+#include "kivo_file.h"
 #include "kivo_handle.h"
 #include "kivo_json.h"
 #include "libkivo_log.h"
@@ -56,24 +57,6 @@ std::string without_trailing_slash(const char *path) {
 
 std::string package_path_file() {
   return kivo_option_info->install_path + "/etc/kivo/kivo_updater/package_path";
-}
-
-// Replaces FILE's content by TEXT through a temporary file and rename(2), so that a power cut
-// leaves the old content or the new one, never an empty file. false after a perror report.
-bool replace_file(const std::string &file, const std::string &text) {
-  std::string tmp = file + ".tmp";
-  kivo::unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) {
-    perror("fopen");
-    return false;
-  }
-  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      fsync(fd.get()) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
-    perror("fwrite");
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
 }
 
 unsigned long long available_space(const std::string &dir, bool *ok) {
@@ -178,7 +161,18 @@ int kivo_set_package_path(const char *dir) {
   if (stat(conf_dir->c_str(), &st) != 0) {
     kivo_mkdir_recursive(conf_dir->c_str(), 0755);
   }
-  return replace_file(*file, *kivo_option_info->package_path) ? 0 : -1;
+  // Temporary files of a write that a crash interrupted; only the main thread writes this file.
+  kivo_file_remove_stale(file->c_str());
+  switch (kivo_file_replace(file->c_str(), *kivo_option_info->package_path)) {
+    case KIVO_FILE_OK:
+      return 0;
+    case KIVO_FILE_OPEN_FAILED:
+      perror("fopen");
+      return -1;
+    default:
+      perror("fwrite");
+      return -1;
+  }
 }
 
 void kivo_get_package_path() {

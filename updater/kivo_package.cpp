@@ -522,7 +522,7 @@ int kivo_package_load_from_conf(const char *file, const char *app_name, const ch
     return -1;
   }
   json_error_t error{};
-  json_ptr root(kivo_file_load_json(file, &error));
+  json_ptr root = kivo_json_load_file(file, &error);
   if (!root) {
     KLOG_ERROR("json_load_file failed: %s", file);
     return -1;

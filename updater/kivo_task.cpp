@@ -9,7 +9,6 @@
 #include "kivo_config.h"
 #include "kivo_file.h"
 #include "kivo_json.h"
-#include "kivo_json_text.h"
 #include "kivo_lock.h"
 #include "kivo_package.h"
 #include "libkivo_log.h"
@@ -70,33 +69,44 @@ int32_t status_from_str(const char *text) {
   return KIVO_TASK_STATUS_ERROR;
 }
 
-void optional_member(kivo_json_text &w, const char *key, const std::optional<std::string> &text) {
-  // A value that cannot be written (invalid UTF-8) is left out.
+// Sets KEY to TEXT when there is one; a value jansson refuses (text that is not valid UTF-8) is
+// left out.
+void set_optional(json_t *object, const char *key, const std::optional<std::string> &text) {
   if (text) {
-    (void)w.string(key, *text);
+    json_object_set_new_nocheck(object, key, json_string(text->c_str()));
   }
 }
 
-// Writes one object per task of LIST under LIST's mutex when LOCK.
-void tasks_to_text(kivo_list<kivo_task> *list, kivo_json_text &w, const char *key, bool lock) {
+// Appends one object per task of LIST to ARRAY under LIST's mutex when LOCK. False after ERROR
+// "json object create failed". Keys, actions and statuses are ASCII literals.
+bool tasks_to_json(kivo_list<kivo_task> *list, json_t *array, bool lock) {
   auto lk = kivo_lock_if(list->mutex, lock);
-  w.begin_array(key);
   for (auto *n = list->head; n != nullptr; n = n->next) {
     const kivo_task *task = n->data.get();
     if (task == nullptr) {
       continue;
     }
-    w.begin_object();
-    w.integer("id", task->id);
-    optional_member(w, "app_name", task->app_name);
-    optional_member(w, "target_version", task->target_version);
-    (void)w.string("action", kivo_task_action_str(task->action));
-    (void)w.string("status", kivo_task_status_str(task->status));
-    w.integer("status_time", task->status_time);
-    optional_member(w, "error_msg", task->error_msg);
-    w.end_object();
+    json_ptr object(json_object());
+    if (!object) {
+      KLOG_ERROR("json object create failed");
+      return false;
+    }
+    json_t *o = object.get();
+    json_object_set_new_nocheck(o, "id", json_integer(task->id));
+    set_optional(o, "app_name", task->app_name);
+    set_optional(o, "target_version", task->target_version);
+    json_object_set_new_nocheck(o, "action",
+                                json_string_nocheck(kivo_task_action_str(task->action)));
+    json_object_set_new_nocheck(o, "status",
+                                json_string_nocheck(kivo_task_status_str(task->status)));
+    json_object_set_new_nocheck(o, "status_time", json_integer(task->status_time));
+    set_optional(o, "error_msg", task->error_msg);
+    if (json_array_append_new(array, object.release()) != 0) {
+      KLOG_ERROR("json object create failed");
+      return false;
+    }
   }
-  w.end_array();
+  return true;
 }
 
 std::optional<std::string> optional_string(const json_t *object, const char *key) {
@@ -234,18 +244,27 @@ int kivo_task_save_to_config(bool pending_lock, bool completed_lock) {
     return -1;
   }
   KLOG_INFO("saving task to config: %s", file);
-  try {
-    // The text is built directly: a jansson tree of a large store costs more than the write.
-    kivo_json_text w;
-    w.begin_object();
-    tasks_to_text(kivo_pending_task_list.get(), w, "pending", pending_lock);
-    tasks_to_text(kivo_completed_task_list.get(), w, "completed", completed_lock);
-    w.end_object();
-    if (kivo_config_write_text(file, w.text()) != 0) {
-      return -1;
-    }
-  } catch (const std::bad_alloc &) {
+  json_ptr root(json_object());
+  if (!root) {
     KLOG_ERROR("json object create failed");
+    return -1;
+  }
+  json_ptr pending(json_array());
+  json_ptr completed(json_array());
+  if (!pending || !completed) {
+    KLOG_ERROR("json array create failed");
+    return -1;
+  }
+  if (!tasks_to_json(kivo_pending_task_list.get(), pending.get(), pending_lock) ||
+      !tasks_to_json(kivo_completed_task_list.get(), completed.get(), completed_lock)) {
+    return -1;
+  }
+  if (json_object_set_new_nocheck(root.get(), "pending", pending.release()) != 0 ||
+      json_object_set_new_nocheck(root.get(), "completed", completed.release()) != 0) {
+    KLOG_ERROR("json object create failed");
+    return -1;
+  }
+  if (kivo_config_write_json(file, root.get()) != 0) {
     return -1;
   }
   KLOG_INFO("save task to config success");
@@ -259,7 +278,7 @@ void kivo_get_task_from_config() {
     KLOG_ERROR("config file is NULL");
   } else {
     json_error_t error{};
-    json_ptr root(kivo_file_load_json(file, &error));
+    json_ptr root = kivo_json_load_file(file, &error);
     bool usable = static_cast<bool>(root);
     try {
       for (const char *key : {"pending", "completed"}) {

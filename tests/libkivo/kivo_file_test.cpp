@@ -118,25 +118,6 @@ TEST(FileReplaceTest, ConcurrentWritersEachLeaveAWholeFile) {
   EXPECT_THAT(entries(dir.path()), ElementsAre("tasks.json"));
 }
 
-TEST(FileLoadJsonTest, ParsesOrReportsLikeJansson) {
-  TempDir dir;
-  json_error_t error{};
-  json_ptr missing(kivo_file_load_json((dir / "none.json").c_str(), &error));
-  EXPECT_EQ(missing, nullptr);
-  EXPECT_EQ(error.line, -1);
-  EXPECT_THAT(error.text, HasSubstr("unable to open " + (dir / "none.json")));
-  write_file(dir / "bad.json", "{\n\"a\": [1,\n");
-  EXPECT_EQ(json_ptr(kivo_file_load_json((dir / "bad.json").c_str(), &error)), nullptr);
-  json_error_t expected{};
-  json_ptr(json_loads("{\n\"a\": [1,\n", 0, &expected));
-  EXPECT_EQ(error.line, expected.line);
-  EXPECT_STREQ(error.text, expected.text);
-  write_file(dir / "ok.json", "{\"a\": 1}");
-  json_ptr ok(kivo_file_load_json((dir / "ok.json").c_str(), &error));
-  ASSERT_NE(ok, nullptr);
-  EXPECT_EQ(json_integer_value(json_object_get(ok.get(), "a")), 1);
-}
-
 TEST(NameCheckTest, RefusesNamesThatLeaveTheStore) {
   TempDir dir;
   libkivo_log_init(0, 0, dir.path().c_str(), "log");

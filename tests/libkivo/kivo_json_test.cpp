@@ -1,7 +1,10 @@
 #include "kivo_json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@ namespace {
 
 using kivo::test::TempDir;
 using kivo::test::write_file;
+using ::testing::HasSubstr;
 
 class ConfJson : public ::testing::Test {
  protected:
@@ -91,6 +95,52 @@ TEST_F(ConfJson, LoadFileReportsParseErrors) {
   json_ptr root = kivo_json_load_file(file(R"({"a":1})").c_str());
   ASSERT_TRUE(root);
   EXPECT_EQ(json_integer_value(json_object_get(root.get(), "a")), 1);
+}
+
+TEST_F(ConfJson, LoadFileParsesOrReportsLikeJansson) {
+  json_error_t error{};
+  const std::string missing = dir / "none.json";
+  EXPECT_EQ(kivo_json_load_file(missing.c_str(), &error), nullptr);
+  EXPECT_EQ(error.line, -1);
+  EXPECT_THAT(error.text, HasSubstr("unable to open " + missing));
+  EXPECT_EQ(kivo_json_load_file(dir.path().c_str(), &error), nullptr) << "a directory";
+  EXPECT_EQ(error.line, -1);
+
+  EXPECT_EQ(kivo_json_load_file(file("{\n\"a\": [1,\n").c_str(), &error), nullptr);
+  json_error_t expected{};
+  json_ptr(json_loads("{\n\"a\": [1,\n", 0, &expected));
+  EXPECT_EQ(error.line, expected.line);
+  EXPECT_STREQ(error.text, expected.text);
+
+  EXPECT_EQ(kivo_json_load_file(file("\"text\"").c_str(), &error), nullptr) << "a scalar root";
+  EXPECT_EQ(kivo_json_load_file(file(std::string("{\"a\": \"x\0y\"}", 12)).c_str(), &error),
+            nullptr)
+      << "a NUL byte inside the text";
+}
+
+TEST_F(ConfJson, LoadFileReadsFilesLargerThanOneRead) {
+  std::string text = "[";
+  for (int i = 0; i < 50000; ++i) {
+    text += (i == 0 ? "\"" : ", \"") + std::to_string(i) + "\"";
+  }
+  text += "]";
+  ASSERT_GT(text.size(), 3 * 65536U);
+  json_ptr root = kivo_json_load_file(file(text).c_str());
+  ASSERT_TRUE(root);
+  ASSERT_EQ(json_array_size(root.get()), 50000U);
+  EXPECT_STREQ(json_string_value(json_array_get(root.get(), 49999)), "49999");
+}
+
+TEST(JsonDumpText, MatchesJanssonsOwnDump) {
+  json_ptr root(json_loads(R"({"b": [1, {"c": "\u00e9\n"}], "a": {}, "e": []})", 0, nullptr));
+  ASSERT_TRUE(root);
+  kivo::c_handle<char, std::free> expected(json_dumps(root.get(), JSON_INDENT(4)));
+  const std::optional<std::string> text = kivo_json_dump_text(root.get(), JSON_INDENT(4));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, expected.get());
+  EXPECT_FALSE(kivo_json_dump_text(nullptr, JSON_INDENT(4)));
+  json_ptr scalar(json_integer(3));
+  EXPECT_FALSE(kivo_json_dump_text(scalar.get(), 0));
 }
 
 }  // namespace

@@ -315,6 +315,14 @@ TEST_F(AppTest, FailedSaveLeavesFileWhole) {
   EXPECT_EQ(kivo_set_app_config(true), -1);
   EXPECT_EQ(read_file(apps_json()), before);
   kivo_app_remove("", true);
+  add("c", "1\xff");  // not UTF-8: jansson refuses the text
+  EXPECT_EQ(kivo_set_app_config(true), -1);
+  EXPECT_EQ(read_file(apps_json()), before);
+  kivo_app_remove("c", true);
+  add("d", "2").history_version[0] = "\xc3\x28";
+  EXPECT_EQ(kivo_set_app_config(true), -1);
+  EXPECT_EQ(read_file(apps_json()), before);
+  kivo_app_remove("d", true);
   kivo_config_info->apps_json_file = dir / "missing/apps.json";
   EXPECT_EQ(kivo_set_app_config(true), -1);
   EXPECT_THAT(take_log(), HasSubstr("ERROR[4]: Error opening file for writing"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -236,6 +237,42 @@ TEST_F(PackagePath, SetReplacesLongerContentAndCreatesTheDirectory) {
   EXPECT_EQ(read_file(file()), "/b");
   EXPECT_EQ(kivo_option_info->package_path, "/b");
   EXPECT_FALSE(exists(file() + ".tmp"));
+}
+
+TEST_F(PackagePath, SetClearsLeftoversAndReportsFailures) {
+  ASSERT_EQ(kivo_mkdir_recursive((dir / "etc/kivo/kivo_updater").c_str(), 0755), 0);
+  write_file(file() + ".tmp.12.0", "/half");
+  ASSERT_EQ(kivo_set_package_path("/s"), 0);
+  EXPECT_FALSE(exists(file() + ".tmp.12.0")) << "left by a write a crash interrupted";
+  EXPECT_EQ(read_file(file()), "/s");
+
+  struct Case {
+    const char *what;
+    std::function<void()> arrange;
+    const char *perror_label;
+  };
+  const Case cases[] = {
+      {"the file is a directory",
+       [&] {
+         ASSERT_EQ(unlink(file().c_str()), 0);
+         ASSERT_EQ(mkdir(file().c_str(), 0755), 0);
+       },
+       "fwrite: "},
+      {"its directory is a file",
+       [&] {
+         ASSERT_EQ(rmdir(file().c_str()), 0);
+         ASSERT_EQ(rmdir((dir / "etc/kivo/kivo_updater").c_str()), 0);
+         write_file(dir / "etc/kivo/kivo_updater", "");
+       },
+       "fopen: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kivo_set_package_path("/t"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.perror_label), std::string::npos);
+  }
 }
 
 struct node_id_case {
