@@ -172,6 +172,8 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
     format_time(now_seconds(), when);
     va_list ap;
     va_start(ap, fmt);
+    // One line at a time: without the stream's lock, lines of several threads interleave.
+    flockfile(stderr);
     fprintf(stderr, "\033[01;32m %s %s %d %s[%d]: \033[0m", when, func, line, name, level);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
@@ -179,5 +181,6 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
     if (len == 0 || fmt[len - 1] != '\n') {
       fputc('\n', stderr);
     }
+    funlockfile(stderr);
   }
 }

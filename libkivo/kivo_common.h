@@ -1,0 +1,357 @@
+// Shared building blocks of the daemon: the locked list, the growable text buffer and the directory
+// helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+// ---------------------------------------------------------------------------------------------
+// Locked list
+
+/// perror(WHAT) for an allocation that failed (errno ENOMEM).
+void kivo_report_no_memory(const char *what);
+
+template <class T>
+struct kivo_list_node;
+
+/// Callbacks of one list; any of them may be empty, an empty one is skipped.
+template <class T>
+struct kivo_list_ops {
+  /// Runs on an element just before the list destroys it (remove, reset, destroy). The element
+  /// itself is always released by the list, with or without this callback.
+  std::function<void(T *element)> free;
+  /// Tells whether NODE matches KEY of kind KIND; kinds and keys are the list owner's convention.
+  std::function<bool(int32_t kind, const void *key, const kivo_list_node<T> *node)> find;
+  /// Writes one element to the log.
+  std::function<void(const T *element)> print;
+};
+
+/// One node. prev/next are links along the list (none at the ends); data is the owned element.
+template <class T>
+struct kivo_list_node {
+  kivo_list_node *prev = nullptr;
+  kivo_list_node *next = nullptr;
+  std::unique_ptr<T> data;
+};
+
+/// A doubly linked list of owned elements with its own mutex. Walk it from head along next while
+/// holding mutex; head, tail, count and the nodes are guarded by mutex.
+template <class T>
+struct kivo_list {
+  kivo_list_node<T> *head = nullptr;
+  kivo_list_node<T> *tail = nullptr;
+  std::atomic<uint64_t> count = 0;  // read without the lock by kivo_list_is_empty only
+  kivo_list_ops<T> callbacks;
+  std::mutex mutex;
+
+  kivo_list() = default;
+  kivo_list(const kivo_list &) = delete;
+  kivo_list &operator=(const kivo_list &) = delete;
+  ~kivo_list() { clear(); }
+
+  // Internals of the functions below. The node storage is kept in list order; head, tail, prev
+  // and next mirror it so that callers can walk the nodes without knowing the storage.
+  std::list<kivo_list_node<T>> nodes;
+
+  typename std::list<kivo_list_node<T>>::iterator locate(const kivo_list_node<T> *node) {
+    auto it = nodes.begin();
+    while (it != nodes.end() && &*it != node) {
+      ++it;
+    }
+    return it;
+  }
+  std::unique_lock<std::mutex> guard(bool lock) {
+    std::unique_lock lk(mutex, std::defer_lock);
+    if (lock) {
+      lk.lock();
+    }
+    return lk;
+  }
+  void relink() {
+    kivo_list_node<T> *prev = nullptr;
+    for (auto &n : nodes) {
+      n.prev = prev;
+      if (prev != nullptr) {
+        prev->next = &n;
+      }
+      prev = &n;
+    }
+    if (prev != nullptr) {
+      prev->next = nullptr;
+    }
+    head = nodes.empty() ? nullptr : &nodes.front();
+    tail = prev;
+    count = nodes.size();
+  }
+  void release(kivo_list_node<T> &node) {
+    if (callbacks.free && node.data) {
+      callbacks.free(node.data.get());
+    }
+    node.data.reset();
+  }
+  void clear() {
+    for (auto &n : nodes) {
+      release(n);
+    }
+    nodes.clear();
+    relink();
+  }
+  // Adds a node holding ELEMENT before POS; reports "calloc" and changes nothing when out of
+  // memory. Returns the new node or none.
+  kivo_list_node<T> *insert(typename std::list<kivo_list_node<T>>::iterator pos,
+                            std::unique_ptr<T> element) {
+    try {
+      auto it = nodes.emplace(pos);
+      it->data = std::move(element);
+      kivo_list_node<T> *node = &*it;
+      node->next = pos == nodes.end() ? nullptr : &*pos;
+      node->prev = it == nodes.begin() ? nullptr : &*std::prev(it);
+      if (node->prev != nullptr) {
+        node->prev->next = node;
+      } else {
+        head = node;
+      }
+      if (node->next != nullptr) {
+        node->next->prev = node;
+      } else {
+        tail = node;
+      }
+      ++count;
+      return node;
+    } catch (const std::bad_alloc &) {
+      kivo_report_no_memory("calloc");
+      return nullptr;
+    }
+  }
+};
+
+template <class T>
+using kivo_list_ptr = std::unique_ptr<kivo_list<T>>;
+
+/// New empty list with a copy of CALLBACKS; none after a "calloc" report when out of memory.
+template <class T>
+[[nodiscard]] kivo_list_ptr<T> kivo_list_create(const kivo_list_ops<T> &callbacks) {
+  try {
+    auto list = std::make_unique<kivo_list<T>>();
+    list->callbacks = callbacks;
+    return list;
+  } catch (const std::bad_alloc &) {
+    kivo_report_no_memory("calloc");
+    return nullptr;
+  }
+}
+
+/// Frees every node (free callback on each element) and the list itself; none is ignored.
+template <class T>
+void kivo_list_destroy(kivo_list_ptr<T> list) {
+  if (!list) {
+    return;
+  }
+  {
+    std::lock_guard lk(list->mutex);
+    list->clear();
+  }
+}
+
+/// New node with ELEMENT in front. LOCK: take the list's mutex here (else the caller holds it).
+template <class T>
+void kivo_list_head_add(kivo_list<T> *list, std::type_identity_t<std::unique_ptr<T>> element,
+                        bool lock) {
+  auto lk = list->guard(lock);
+  list->insert(list->nodes.begin(), std::move(element));
+}
+
+/// New node with ELEMENT at the end. LOCK as above.
+template <class T>
+void kivo_list_tail_add(kivo_list<T> *list, std::type_identity_t<std::unique_ptr<T>> element,
+                        bool lock) {
+  auto lk = list->guard(lock);
+  list->insert(list->nodes.end(), std::move(element));
+}
+
+/// New node with ELEMENT just before NODE when NODE is on this list; otherwise nothing is added
+/// (and ELEMENT is released). LOCK as above.
+template <class T>
+void kivo_list_add_before_node(kivo_list<T> *list, kivo_list_node<T> *node,
+                               std::type_identity_t<std::unique_ptr<T>> element, bool lock) {
+  auto lk = list->guard(lock);
+  auto pos = list->locate(node);
+  if (pos == list->nodes.end()) {
+    return;
+  }
+  list->insert(pos, std::move(element));
+}
+
+/// First node from the head for which the find callback returns true; none without a match or
+/// without a find callback. The node stays owned by the list: use it only while holding the
+/// mutex (so callers that use the result lock the mutex themselves and pass LOCK false).
+template <class T>
+[[nodiscard]] kivo_list_node<T> *kivo_list_find_node(kivo_list<T> *list, int32_t kind,
+                                                     const void *key, bool lock) {
+  auto lk = list->guard(lock);
+  if (!list->callbacks.find) {
+    return nullptr;
+  }
+  for (kivo_list_node<T> *n = list->head; n != nullptr; n = n->next) {
+    if (list->callbacks.find(kind, key, n)) {
+      return n;
+    }
+  }
+  return nullptr;
+}
+
+/// Unlinks NODE when it is on this list and frees its element and the node; a node of another
+/// list changes nothing. LOCK as above.
+template <class T>
+void kivo_list_remove_node(kivo_list<T> *list, kivo_list_node<T> *node, bool lock) {
+  auto lk = list->guard(lock);
+  auto it = list->locate(node);
+  if (it == list->nodes.end()) {
+    return;
+  }
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    list->head = node->next;
+  }
+  if (node->next != nullptr) {
+    node->next->prev = node->prev;
+  } else {
+    list->tail = node->prev;
+  }
+  --list->count;
+  list->release(*it);
+  list->nodes.erase(it);
+}
+
+/// Runs the print callback on every non-empty element, head to tail. LOCK as above.
+template <class T>
+void kivo_list_print(kivo_list<T> *list, bool lock) {
+  auto lk = list->guard(lock);
+  if (!list->callbacks.print) {
+    return;
+  }
+  for (kivo_list_node<T> *n = list->head; n != nullptr; n = n->next) {
+    if (n->data) {
+      list->callbacks.print(n->data.get());
+    }
+  }
+}
+
+/// Frees every node and element; the list stays usable, empty. LOCK as above.
+template <class T>
+void kivo_list_reset(kivo_list<T> *list, bool lock) {
+  auto lk = list->guard(lock);
+  list->clear();
+}
+
+/// Whether the list holds no node. Reads the count without the lock: a quick test only.
+template <class T>
+[[nodiscard]] bool kivo_list_is_empty(const kivo_list<T> *list) {
+  return list->count.load(std::memory_order_relaxed) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text buffer: a growable, always NUL-terminated string. Never shared between threads.
+
+struct kivo_dynamic_buffer {
+  std::unique_ptr<char[]> data;  // the text, always NUL-terminated
+  size_t capacity = 0;           // bytes allocated for data
+  size_t size = 0;               // length of the text without the NUL; size + 1 <= capacity
+};
+
+using kivo_dynamic_buffer_ptr = std::unique_ptr<kivo_dynamic_buffer>;
+
+/// New buffer holding "" with CAPACITY bytes (at least 1); none after a "calloc" report.
+[[nodiscard]] kivo_dynamic_buffer_ptr kivo_dynamic_buffer_init(size_t capacity);
+/// Appends TEXT, doubling the capacity until it fits. Bytes appended, or -1 after a "realloc"
+/// report with the buffer unchanged.
+int kivo_dynamic_buffer_append(kivo_dynamic_buffer *buffer, const char *text);
+/// Appends the printf-style text. Bytes appended, or -1 (buffer unchanged).
+int kivo_dynamic_buffer_appendf(kivo_dynamic_buffer *buffer, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/// The text; valid until the next append or the free.
+[[nodiscard]] const char *kivo_dynamic_buffer_data(const kivo_dynamic_buffer *buffer);
+/// Length of the text.
+[[nodiscard]] size_t kivo_dynamic_buffer_size(const kivo_dynamic_buffer *buffer);
+/// Frees text and record; none is ignored.
+void kivo_dynamic_buffer_free(kivo_dynamic_buffer_ptr buffer);
+
+// ---------------------------------------------------------------------------------------------
+// Directory helpers. Failures are reported on standard error (perror), never to the log.
+
+/// Creates PATH and its parents with MODE, turning regular files, dangling links and links to
+/// regular files that stand in the way into directories. 0, or -1 after a perror report (the
+/// components created so far stay).
+int kivo_mkdir_recursive(const char *path, mode_t mode);
+/// Removes the tree DIR in-process without following links. 0 when DIR itself was removed.
+int kivo_rmdir(const char *dir);
+/// Removes PATH by running "/bin/rm -rf PATH" and waits for it; nothing when PATH is absent or
+/// does not exist.
+void kivo_rmdir_async(const char *path);
+/// Copies a file or (following links) a directory tree with modes, owners and times. 0 or -1.
+int kivo_copy(const char *src, const char *dst);
+/// Copies the tree SRC into DST (created when missing, merged into when present). 0 or -1.
+int copy_directory(const char *src, const char *dst);
+/// Copies one file's content, mode, owner and times to DST (created or truncated). 0 or -1.
+int copy_file(const char *src, const char *dst);
+
+// ---------------------------------------------------------------------------------------------
+// Event threads: a worker that calls init once, then loop once per period until asked to stop,
+// then its stop callback.
+
+/// The callbacks of one event thread, in the order init, loop, stop; any may be none. Each gets
+/// the record's argument.
+struct kivo_event_thread_func {
+  void (*init)(void *arg) = nullptr;
+  void (*loop)(void *arg) = nullptr;
+  void (*stop)(void *arg) = nullptr;
+};
+
+/// One event thread. Static storage; fill the callbacks, argument, interval and initial delay,
+/// then kivo_event_thread_start. stop is guarded by mutex; the callbacks run without it.
+struct kivo_event_thread {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable cond;
+  int32_t stop = 0;  // guarded by mutex
+  void (*init)(void *arg) = nullptr;
+  void (*loop)(void *arg) = nullptr;
+  void (*stop_callback)(void *arg) = nullptr;
+  void *arg = nullptr;
+  uint32_t interval = 0;       // seconds from one loop start to the next; 0: back to back
+  uint32_t initial_delay = 0;  // seconds between init and the first loop; 0: none
+
+  /// Takes the callbacks of TABLE.
+  void set_callbacks(const kivo_event_thread_func &table) {
+    init = table.init;
+    loop = table.loop;
+    stop_callback = table.stop;
+  }
+  /// Back to the zeroed state (the thread must not be running).
+  void clear();
+};
+
+/// Clears the stop flag and starts the thread running the record. 0, or the error number when the
+/// thread cannot be created (the record then has no thread to join).
+int kivo_event_thread_start(kivo_event_thread *thread);
+/// Sets the stop flag and wakes a waiting thread; does not wait for it to end.
+void kivo_event_thread_stop(kivo_event_thread *thread);
+/// Joins the thread when one was started and not yet joined.
+void kivo_event_thread_join(kivo_event_thread *thread);
+
+/// Sleeps SECONDS whole seconds, going back to sleep for the rest when a signal interrupts.
+void sleep_full_seconds(unsigned int seconds);

@@ -1,0 +1,152 @@
+#include "kivo_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kivo_handle.h"
+#include "libkivo_log.h"
+
+namespace {
+
+std::atomic<unsigned> temp_counter{0};
+
+std::string parent_dir(const std::string &path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Creates a temporary file of a name no other writer uses; "" when that fails.
+kivo::unique_fd create_temp(const std::string &path, std::string &temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(temp_counter++);
+    kivo::unique_fd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return kivo::unique_fd();
+}
+
+}  // namespace
+
+int kivo_file_replace(const char *path, std::string_view data) {
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return KIVO_FILE_OPEN_FAILED;
+  }
+  const std::string target(path);
+  std::string temp;
+  kivo::unique_fd fd = create_temp(target, temp);
+  if (!fd) {
+    return KIVO_FILE_OPEN_FAILED;
+  }
+  struct stat old {};
+  bool ok = true;
+  if (::stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+  }
+  ok = ok && write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
+  ok = ok && ::close(fd.release()) == 0;
+  ok = ok && ::rename(temp.c_str(), path) == 0;
+  if (!ok) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return KIVO_FILE_WRITE_FAILED;
+  }
+  // The rename itself is durable only once the directory is synced.
+  kivo::unique_fd dir(::open(parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
+    return KIVO_FILE_WRITE_FAILED;
+  }
+  return KIVO_FILE_OK;
+}
+
+int kivo_file_replace_json(const char *path, const json_t *root) {
+  kivo::c_handle<char, std::free> text(json_dumps(root, JSON_INDENT(4)));
+  if (!text) {
+    errno = EINVAL;
+    return KIVO_FILE_WRITE_FAILED;
+  }
+  return kivo_file_replace(path, text.get());
+}
+
+json_t *kivo_file_load_json(const char *path, json_error_t *error) {
+  auto unreadable = [&] {
+    const int saved = errno;
+    *error = json_error_t{};
+    error->line = -1;
+    error->column = -1;
+    snprintf(error->source, sizeof error->source, "%s", path);
+    snprintf(error->text, sizeof error->text, "unable to open %s: %s", path, strerror(saved));
+    return static_cast<json_t *>(nullptr);
+  };
+  kivo::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return unreadable();
+  }
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    text.reserve(static_cast<size_t>(st.st_size));
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return unreadable();
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return json_loadb(text.data(), text.size(), 0, error);
+}
+
+bool kivo_name_is_safe(const char *what, const char *name) {
+  if (name != nullptr) {
+    const std::string_view n(name);
+    if (!n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+        n.size() <= 255) {
+      return true;
+    }
+  }
+  std::string shown = name != nullptr ? std::string(name).substr(0, 255) : "(null)";
+  for (char &c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '?';
+    }
+  }
+  KLOG_ERROR("refusing unsafe %s name: \"%s\"", what, shown.c_str());
+  return false;
+}

@@ -1,0 +1,38 @@
+// Crash-safe replacement of state files, and the check of names that become store paths.
+#pragma once
+
+#include <jansson.h>
+
+#include <string_view>
+
+/// Results of kivo_file_replace and kivo_file_replace_json.
+inline constexpr int KIVO_FILE_OK = 0;
+/// The temporary file beside the target could not be created; the target is untouched.
+inline constexpr int KIVO_FILE_OPEN_FAILED = -1;
+/// Writing, syncing or renaming failed; the target holds its old content, whole.
+inline constexpr int KIVO_FILE_WRITE_FAILED = -2;
+
+/// Replaces the file PATH by DATA so that a crash or power cut at any moment leaves either the old
+/// or the new content whole: writes a temporary file in the same directory, syncs it, renames it
+/// over PATH and syncs the directory. A new file gets mode 0666 less the umask, a replaced one
+/// keeps its permission bits. Sets errno on failure and reports nothing itself. Thread-safe;
+/// concurrent writers of one PATH each leave a whole file (the last rename wins).
+[[nodiscard]] int kivo_file_replace(const char *path, std::string_view data);
+
+/// kivo_file_replace with the text jansson writes for ROOT with an indentation of 4 and no other
+/// flag (keys in insertion order, UTF-8 as is, no newline at the end). A ROOT that cannot be
+/// dumped gives KIVO_FILE_WRITE_FAILED.
+[[nodiscard]] int kivo_file_replace_json(const char *path, const json_t *root);
+
+/// Reads and parses the whole file PATH (opened close-on-exec) as jansson does with no flag: the
+/// root must be an object or an array. Returns a new reference the caller owns (wrap it at once),
+/// or nullptr with the reason in ERROR; a file that cannot be opened or read gives line -1 and
+/// "unable to open %s: %s" as jansson's own loader does. (A return type naming json_decref would
+/// have internal linkage, jansson's functions being static inline.)
+[[nodiscard]] json_t *kivo_file_load_json(const char *path, json_error_t *error);
+
+/// True when NAME can stand as one path component inside a store directory: not missing, not
+/// empty, not "." or "..", no "/" and at most 255 bytes. Otherwise logs ERROR
+/// "refusing unsafe %s name: \"%s\"" (WHAT, e.g. "app", and the name with control characters
+/// shown as '?') and returns false. Every record built from outside input checks its names here.
+[[nodiscard]] bool kivo_name_is_safe(const char *what, const char *name);

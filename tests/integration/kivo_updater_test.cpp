@@ -1,0 +1,380 @@
+// The built daemon as a child process under a temporary install path.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace {
+
+using kivo::test::catches_signal;
+using kivo::test::ChildProcess;
+using kivo::test::count_of;
+using kivo::test::exists;
+using kivo::test::exit_code;
+using kivo::test::read_file;
+using kivo::test::TempDir;
+using kivo::test::term_signal;
+using kivo::test::wait_for_text;
+using kivo::test::wait_until;
+using kivo::test::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kDaemon = KIVO_BINARY_DIR "/updater/kivo_updater";
+// Generous: sanitizer builds are slow, and a stop may wait for the listener's 3-second wait.
+constexpr auto kDeadline = 60s;
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(out.path().c_str(), 0755) == 0 || errno == EEXIST, true);
+  }
+  std::string conf(const std::string &rel = "") const {
+    return root / ("etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel));
+  }
+  std::string log() const { return read_file(conf("kivo_updater.log")); }
+
+  void start(std::vector<std::string> args, const std::function<int()> &pre_exec = nullptr) {
+    args.insert(args.begin(), kDaemon);
+    child = std::make_unique<ChildProcess>(args, out.path(), pre_exec);
+    ASSERT_TRUE(child->started());
+  }
+  // Waits until the loop's signal watchers are in place, so a signal stops the daemon.
+  void wait_ready() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return catches_signal(child->pid(), SIGTERM) && catches_signal(child->pid(), SIGINT);
+        },
+        kDeadline))
+        << "daemon never got ready; stderr:\n"
+        << child->stderr_text();
+  }
+  void wait_debug_ready() {
+    ASSERT_TRUE(wait_for_text(child->stderr_path(), "Event loop start!", kDeadline))
+        << child->stderr_text();
+    wait_ready();
+  }
+  // Sends SIG and expects exit status 0.
+  void stop(int sig = SIGTERM) {
+    ASSERT_TRUE(child->signal(sig));
+    auto status = child->wait(kDeadline);
+    ASSERT_TRUE(status) << "daemon did not stop";
+    EXPECT_EQ(exit_code(*status), 0) << "signal " << term_signal(*status) << "\n"
+                                     << child->stderr_text();
+  }
+
+  TempDir root;
+  TempDir out;
+  std::unique_ptr<ChildProcess> child;
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// "2026-01-02 03:04:05 FUNC LINE LEVEL[N]: TEXT"
+const std::regex kFileLine(
+    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \w+ \d+ (DEBUG\[0\]|INFO\[1\]|WARN\[3\]|ERROR\[4\]): .*)");
+
+class Shutdown : public Daemon, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Shutdown, LogsAndExitsWithStatusZero) {
+  const int sig = GetParam();
+  const char *name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  start({"--install_path", root.path(), "--node_id", "n-1"});
+  wait_ready();
+  stop(sig);
+
+  std::string text = log();
+  std::vector<std::string> lines = lines_of(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.front(), kFileLine)) << lines.front();
+  EXPECT_THAT(lines.back(),
+              ::testing::MatchesRegex(R"(.* kivo_event_stop [0-9]+ INFO\[1\]: Exited!)"));
+  EXPECT_THAT(text,
+              ::testing::ContainsRegex(R"( kivo_event_run [0-9]+ INFO\[1\]: Event loop start!)"));
+  EXPECT_EQ(count_of(text, std::string("INFO[1]: Received ") + name + " signal, stopping...\n"), 1u)
+      << text;
+  EXPECT_THAT(text, Not(HasSubstr("DEBUG[0]"))) << "outside debug mode DEBUG stays out of the file";
+  EXPECT_THAT(text, HasSubstr("INFO[1]: check update will start after "));
+  EXPECT_THAT(child->stderr_text(), Not(HasSubstr("Exited!"))) << "no console outside debug mode";
+
+  // The package path file and the store.
+  EXPECT_EQ(read_file(conf("package_path")), conf("packages"));
+  struct stat st {};
+  EXPECT_EQ(stat(conf("packages").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &param_info) {
+                           return std::string(param_info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+TEST_F(Daemon, DebugModeMirrorsEveryLineAndFilesErrorsOnly) {
+  start({"-d", "--install_path", root.path() + "/", "--node_id", "n-1"});
+  wait_debug_ready();
+  stop();
+  EXPECT_EQ(lines_of(child->stdout_text()).front(),
+            "-->probe(option): install_path: " + root.path() + ", config_path: " + conf() +
+                ", package_path: " + conf("packages"));
+  std::string err = child->stderr_text();
+  // The shutdown steps in their order, each a coloured console line.
+  size_t at = 0;
+  for (const char *step :
+       {"Received SIGTERM signal, stopping...", "Event loop stop!",
+        "Waiting for task processor thread to stop...",
+        "Waiting for command listen thread to stop...", "Task processor thread stopped!",
+        "Command listen thread stopped!", "Admin thread stopped!", "Event destroyed!",
+        "Updater destroyed!", "Exited!"}) {
+    size_t found = err.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " missing or out of order:\n" << err;
+    at = found;
+  }
+  EXPECT_THAT(err, ::testing::ContainsRegex("\033\\[01;32m [0-9-]+ [0-9:]+ kivo_event_stop [0-9]+ "
+                                            "INFO\\[1\\]: \033\\[0mExited!\n"));
+  for (const std::string &line : lines_of(log())) {
+    if (std::regex_match(line, kFileLine)) {
+      EXPECT_THAT(line, HasSubstr(" ERROR[4]: ")) << "debug mode files ERROR lines only";
+    }
+  }
+}
+
+TEST_F(Daemon, NodeIdIsReadFromAMonitorRecordThatAppearsLater) {
+  start({"-d", "--install_path", root.path()});
+  wait_debug_ready();
+  ASSERT_TRUE(wait_for_text(child->stderr_path(), "get node id from config failed, wait 5s......",
+                            kDeadline));
+  ASSERT_EQ(mkdir((root / "etc/kivo/kivo_monitor").c_str(), 0755), 0);
+  std::string record = root / "etc/kivo/kivo_monitor/node_info.json";
+  write_file(record + ".tmp", R"({"node_id": "node-42", "site": "x"})");
+  ASSERT_EQ(rename((record + ".tmp").c_str(), record.c_str()), 0);
+  EXPECT_TRUE(wait_for_text(child->stderr_path(),
+                            "get node id from config successfully, node id: node-42\n", kDeadline))
+      << child->stderr_text();
+  stop();
+  EXPECT_EQ(count_of(child->stderr_text(), "get node id from config successfully"), 1u)
+      << "the poll stops reading once the identifier is known";
+}
+
+TEST_F(Daemon, CheckUpdateIntervalOfOneChecksAtOnce) {
+  start({"-d", "--install_path", root.path(), "--node_id", "n", "--check_update_time", "1"});
+  wait_debug_ready();
+  EXPECT_TRUE(wait_for_text(child->stderr_path(), "check update will start after 0 m 0 s", 1s));
+  EXPECT_TRUE(wait_for_text(
+      child->stderr_path(),
+      "************************** Check update end! **************************", kDeadline));
+  EXPECT_THAT(
+      child->stderr_text(),
+      HasSubstr("************************** Check update start! **************************"));
+  stop();
+}
+
+struct survive_case {
+  int sig;
+  bool survives;
+};
+
+class SignalDisposition : public Daemon, public ::testing::WithParamInterface<survive_case> {};
+
+TEST_P(SignalDisposition, IgnoredOrDefault) {
+  start({"--install_path", root.path(), "--node_id", "n"});
+  wait_ready();
+  ASSERT_TRUE(child->signal(GetParam().sig));
+  if (GetParam().survives) {
+    stop();  // still running, still stops cleanly
+  } else {
+    auto status = child->wait(kDeadline);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(term_signal(*status), GetParam().sig);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDisposition,
+                         ::testing::Values(survive_case{SIGPIPE, true}, survive_case{SIGABRT, true},
+                                           survive_case{SIGHUP, false}),
+                         [](const auto &param_info) {
+                           return std::string(sigabbrev_np(param_info.param.sig));
+                         });
+
+struct exit_case {
+  const char *title;
+  std::vector<std::string> args;
+  int status;
+  const char *stderr_text;
+};
+
+class ExitStatus : public Daemon, public ::testing::WithParamInterface<exit_case> {};
+
+TEST_P(ExitStatus, WithoutStartingTheDaemon) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string &a : args) {
+    if (a == "ROOT") {
+      a = root.path();
+    }
+  }
+  start(args);
+  auto status = child->wait(kDeadline);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), GetParam().status);
+  EXPECT_THAT(child->stderr_text(), HasSubstr(GetParam().stderr_text));
+  EXPECT_FALSE(exists(conf("kivo_updater.log"))) << "no daemon, no log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitStatus,
+    ::testing::Values(
+        exit_case{
+            "unknown_word", {"status", "--install_path", "ROOT"}, 1, "Unknown option: status\n"},
+        exit_case{"unknown_short", {"-x"}, 1, "Unknown option: -x\n"},
+        exit_case{"version", {"-v", "--install_path", "ROOT"}, 0, "current version: 645\n"},
+        exit_case{"command_word_runs_the_client",
+                  {"update", "--install_path", "ROOT"},
+                  1,
+                  "kivo_updater: "}),
+    [](const auto &param_info) { return std::string(param_info.param.title); });
+
+TEST_F(Daemon, UnreadablePackagePathFileEndsStartUpWithStatusOne) {
+  ASSERT_EQ(mkdir((root / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root / "etc/kivo").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(conf().c_str(), 0755), 0);
+  write_file(conf("package_path"), "");
+  start({"--install_path", root.path()});
+  auto status = child->wait(kDeadline);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 1);
+  EXPECT_EQ(read_file(conf("package_path")), "") << "an unreadable file is left alone";
+}
+
+// Store relocation on real small file systems: the child enters a private mount namespace and
+// mounts a 64 MiB tmpfs for the store and a 2 GiB one for the storage directory before it runs
+// the daemon; the test looks into that namespace through /proc/PID/root.
+struct relocation_case {
+  const char *title;
+  const char *storage;  // JSON array text; SMALL, BIG and MISSING stand for directories
+  bool dangling_link;   // a link in the store that the copy cannot follow
+  bool relocated;
+};
+
+class Relocation : public Daemon, public ::testing::WithParamInterface<relocation_case> {
+ protected:
+  void SetUp() override {
+    Daemon::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root for a mount namespace and tmpfs mounts";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      _exit(unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=1m") == 0
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exit_code(status) != 0) {
+      GTEST_SKIP() << "mount namespaces or tmpfs mounts are not available here";
+    }
+  }
+};
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
+  const relocation_case &c = GetParam();
+  const std::string small = root / "small";
+  const std::string big = root / "big";
+  const std::string store = small + "/store";
+  const std::string moved = big + "/kivo_updater/packages";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+  ASSERT_EQ(system(("mkdir -p " + root / "etc/kivo/kivo_monitor " + conf()).c_str()), 0);
+  write_file(conf("package_path"), store);
+  std::string storage = replace_all(
+      replace_all(replace_all(c.storage, "SMALL", "\"" + small + "\""), "BIG", "\"" + big + "\""),
+      "MISSING", "\"" + root / "missing" + "\"");
+  write_file(root / "etc/kivo/kivo_monitor/config.json", "{\"storage\": " + storage + "}");
+
+  // Everything the child does before exec is a plain system call.
+  const std::string app = store + "/app";
+  const std::string readme = store + "/readme.txt";
+  const std::string blob = app + "/blob";
+  const std::string link = store + "/dangling";
+  const bool dangling = c.dangling_link;
+  auto prepare = [&]() -> int {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0 ||
+        mount("tmpfs", big.c_str(), "tmpfs", 0, "size=2g") != 0 || mkdir(store.c_str(), 0755) ||
+        mkdir(app.c_str(), 0700) != 0) {
+      return 1;
+    }
+    for (const std::string *f : {&readme, &blob}) {
+      int fd = open(f->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || write(fd, "content", 7) != 7) {
+        return 1;
+      }
+      close(fd);
+    }
+    return dangling && symlink("nowhere", link.c_str()) != 0 ? 1 : 0;
+  };
+  start({"-d", "--install_path", root.path(), "--node_id", "n"}, prepare);
+  wait_debug_ready();
+
+  const std::string inside = "/proc/" + std::to_string(child->pid()) + "/root";
+  const std::string expected = c.relocated ? moved : store;
+  EXPECT_EQ(read_file(conf("package_path")), expected);
+  EXPECT_THAT(child->stdout_text(), HasSubstr("package_path: " + expected + "\n"));
+  EXPECT_EQ(read_file(inside + expected + "/readme.txt"), "content");
+  EXPECT_EQ(read_file(inside + expected + "/app/blob"), "content");
+  struct stat st {};
+  ASSERT_EQ(stat((inside + expected + "/readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "file modes travel with the copy";
+  if (c.relocated) {
+    EXPECT_FALSE(exists(inside + store)) << "the old store is removed after the copy";
+  }
+  if (c.dangling_link) {
+    EXPECT_THAT(child->stderr_text(), HasSubstr("copy " + store + " to " + moved + " failed"));
+  }
+  EXPECT_FALSE(exists(big + "/kivo_updater")) << "nothing leaks out of the namespace";
+  stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Relocation,
+    ::testing::Values(
+        relocation_case{"to_first_large_storage", "[MISSING, SMALL, BIG]", false, true},
+        relocation_case{"copy_failure_keeps_the_store", "[BIG]", true, false},
+        relocation_case{"non_string_storage_keeps_the_store", "[5, BIG]", false, false},
+        relocation_case{"no_large_storage_keeps_the_store", "[SMALL]", false, false}),
+    [](const auto &param_info) { return std::string(param_info.param.title); });
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "kivo_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "state_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char *kAppsReset = "{\n    \"apps\": []\n}";
+constexpr const char *kTasksReset = "{\n    \"pending\": [],\n    \"completed\": []\n}";
+
+using ConfigTest = StateTest;
+
+TEST_F(ConfigTest, InitFormsPathsAndCreatesDirectories) {
+  EXPECT_STREQ(kivo_config_get_apps_json_file(), apps_json().c_str());
+  EXPECT_STREQ(kivo_config_get_tasks_json_file(), tasks_json().c_str());
+  for (const char *sub : {"install", "etc", "packages"}) {
+    struct stat st {};
+    EXPECT_EQ(stat((dir / sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+  }
+}
+
+TEST_F(ConfigTest, RootConfigPathGivesSingleSeparator) {
+  kivo_config_destroy();
+  kivo_option_info->config_path = "";
+  kivo_option_info->install_path = dir.path();
+  ASSERT_EQ(kivo_config_init(), 0);
+  EXPECT_STREQ(kivo_config_get_apps_json_file(), "/apps.json");
+  EXPECT_STREQ(kivo_config_get_tasks_json_file(), "/tasks.json");
+}
+
+TEST_F(ConfigTest, NoRecordBeforeInitOrAfterDestroy) {
+  kivo_config_destroy();
+  EXPECT_EQ(kivo_config_get_apps_json_file(), nullptr);
+  EXPECT_EQ(kivo_config_get_tasks_json_file(), nullptr);
+  EXPECT_EQ(kivo_config_reset_apps_json_file(), -1);
+  EXPECT_EQ(kivo_config_reset_tasks_json_file(), -1);
+  kivo_config_destroy();  // a second destroy does nothing
+}
+
+TEST_F(ConfigTest, InitFailsWithoutPackagePathOrOptions) {
+  kivo_config_destroy();
+  kivo_option_info->package_path.reset();
+  EXPECT_EQ(kivo_config_init(), -1);
+  EXPECT_EQ(kivo_config_get_apps_json_file(), nullptr);
+  kivo_option_info.reset();
+  EXPECT_EQ(kivo_config_init(), -1);
+}
+
+TEST_F(ConfigTest, ResetFormsAreExactlyWhatJanssonWrites) {
+  write_file(apps_json(), "garbage that is longer than the reset form");
+  ASSERT_EQ(kivo_config_reset_apps_json_file(), 0);
+  ASSERT_EQ(kivo_config_reset_tasks_json_file(), 0);
+  EXPECT_EQ(read_file(apps_json()), kAppsReset);
+  EXPECT_EQ(read_file(tasks_json()), kTasksReset);
+  const std::string log = take_log();
+  EXPECT_THAT(log, HasSubstr("reseting file " + apps_json()));
+  EXPECT_THAT(log, HasSubstr("reseting file " + tasks_json()));
+}
+
+TEST_F(ConfigTest, ResetInMissingDirectoryFails) {
+  kivo_config_info->tasks_json_file = dir / "missing/tasks.json";
+  EXPECT_EQ(kivo_config_reset_tasks_json_file(), -1);
+  EXPECT_THAT(take_log(), HasSubstr("ERROR[4]: Error opening file for writing"));
+  EXPECT_FALSE(exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace kivo::test

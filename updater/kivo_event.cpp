@@ -1,0 +1,165 @@
+#include "kivo_event.h"
+
+#include <ev.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "kivo_command.h"
+#include "kivo_option.h"
+#include "kivo_request.h"
+#include "kivo_task.h"
+#include "libkivo_log.h"
+
+struct kivo_event {
+  struct ev_loop *loop = nullptr;
+  ev_signal sigint_watcher{};
+  ev_signal sigterm_watcher{};
+  ev_timer check_update_timer{};
+  ev_timer report_timer{};
+  ev_timer node_id_timer{};
+  int32_t check_update_interval = 0;
+  int32_t report_interval = 0;
+};
+
+void kivo_event_deleter::operator()(kivo_event *event) const noexcept { delete event; }
+
+std::unique_ptr<kivo_event, kivo_event_deleter> kivo_event_info;  // main thread only
+
+kivo_event_thread admin_thread;         // stop flag under admin_thread.mutex
+kivo_event_thread kivo_thread_list[2];  // stop flags under their own mutexes; admin thread only
+
+namespace {
+
+void signal_cb_monitor(struct ev_loop *loop, ev_signal *w, int revents) {
+  if ((revents & EV_SIGNAL) == 0 || (w->signum != SIGINT && w->signum != SIGTERM)) {
+    return;
+  }
+  KLOG_INFO("Received %s signal, stopping...", w->signum == SIGINT ? "SIGINT" : "SIGTERM");
+  ev_signal_stop(loop, &kivo_event_info->sigint_watcher);
+  ev_signal_stop(loop, &kivo_event_info->sigterm_watcher);
+  ev_break(loop, EVBREAK_ALL);
+}
+
+void kivo_check_update(struct ev_loop * /*loop*/, ev_timer * /*w*/, int /*revents*/) {
+  KLOG_INFO("************************** Check update start! **************************");
+  kivo_check_update_execute();
+  libkivo_log_record();
+  KLOG_INFO("************************** Check update end! **************************");
+}
+
+void kivo_report_tasks(struct ev_loop * /*loop*/, ev_timer * /*w*/, int /*revents*/) {
+  if (!kivo_pending_task_list || !kivo_completed_task_list ||
+      (kivo_list_is_empty(kivo_pending_task_list.get()) &&
+       kivo_list_is_empty(kivo_completed_task_list.get()))) {
+    return;
+  }
+  KLOG_INFO("************************** report tasks start! **************************");
+  kivo_report_tasks_execute();
+  libkivo_log_record();
+  KLOG_INFO("************************** report tasks end! **************************");
+}
+
+void kivo_get_node_id(struct ev_loop * /*loop*/, ev_timer * /*w*/, int /*revents*/) {
+  if (kivo_option_node_id()) {
+    return;
+  }
+  if (kivo_get_node_id_from_config() == 0) {
+    KLOG_INFO("get node id from config successfully, node id: %s",
+              kivo_option_node_id().value_or("").c_str());
+  } else {
+    KLOG_ERROR("get node id from config failed, wait 5s......");
+  }
+}
+
+}  // namespace
+
+int kivo_event_init() {
+  try {
+    kivo_event_info.reset(new kivo_event);
+  } catch (const std::bad_alloc &) {
+    kivo_report_no_memory("calloc");
+    return -1;
+  }
+  kivo_event &e = *kivo_event_info;
+  e.loop = ev_default_loop(0);
+  if (e.loop == nullptr) {
+    kivo_report_no_memory("calloc");
+    kivo_event_info.reset();
+    return -1;
+  }
+  ev_signal_init(&e.sigint_watcher, signal_cb_monitor, SIGINT);
+  ev_signal_start(e.loop, &e.sigint_watcher);
+  ev_signal_init(&e.sigterm_watcher, signal_cb_monitor, SIGTERM);
+  ev_signal_start(e.loop, &e.sigterm_watcher);
+  int32_t check = kivo_option_info ? kivo_option_info->check_update_time : 0;
+  int32_t report = kivo_option_info ? kivo_option_info->reporte_task_time : 0;
+  e.check_update_interval = check < 1 ? KIVO_CHECK_UPDATE_DEFAULT : check;
+  e.report_interval = report < 1 ? KIVO_REPORT_TASK_DEFAULT : report;
+  return 0;
+}
+
+void kivo_event_set_timers() {
+  kivo_event &e = *kivo_event_info;
+  srand(static_cast<unsigned>(time(nullptr)));
+  long delay = rand() % e.check_update_interval;
+  KLOG_INFO("check update will start after %ld m %ld s", delay / 60, delay % 60);
+  ev_timer_init(&e.check_update_timer, kivo_check_update, static_cast<ev_tstamp>(delay),
+                static_cast<ev_tstamp>(e.check_update_interval));
+  ev_timer_start(e.loop, &e.check_update_timer);
+  ev_timer_init(&e.report_timer, kivo_report_tasks, 10.0,
+                static_cast<ev_tstamp>(e.report_interval));
+  ev_timer_start(e.loop, &e.report_timer);
+  ev_timer_init(&e.node_id_timer, kivo_get_node_id, 0.0, 5.0);
+  ev_timer_start(e.loop, &e.node_id_timer);
+}
+
+void kivo_event_run() {
+  admin_thread.clear();
+  admin_thread.init = admin_thread_init_callback;
+  admin_thread.stop_callback = admin_thread_stop_callback;
+  admin_thread.interval = 300;
+  kivo_event_thread_start(&admin_thread);
+  kivo_event_set_timers();
+  KLOG_INFO("Event loop start!");
+  ev_run(kivo_event_info->loop, 0);
+}
+
+void kivo_event_destroy() {
+  if (!kivo_event_info) {
+    return;
+  }
+  if (kivo_event_info->loop != nullptr) {
+    ev_loop_destroy(kivo_event_info->loop);
+  }
+  kivo_event_info.reset();
+}
+
+int32_t kivo_event_check_update_interval() { return kivo_event_info->check_update_interval; }
+int32_t kivo_event_report_task_interval() { return kivo_event_info->report_interval; }
+
+void admin_thread_init_callback(void * /*arg*/) {
+  for (kivo_event_thread &t : kivo_thread_list) {
+    t.clear();
+  }
+  kivo_event_thread &processor = kivo_thread_list[0];
+  processor.set_callbacks(task_processor_thread_func);
+  processor.interval = 10;
+  kivo_event_thread_start(&processor);
+  kivo_event_thread &listener = kivo_thread_list[1];
+  listener.set_callbacks(command_listen_thread_func);
+  listener.interval = 0;
+  kivo_event_thread_start(&listener);
+}
+
+void admin_thread_stop_callback(void * /*arg*/) {
+  kivo_event_thread_stop(&kivo_thread_list[0]);
+  KLOG_DEBUG("Waiting for task processor thread to stop...");
+  kivo_event_thread_stop(&kivo_thread_list[1]);
+  KLOG_DEBUG("Waiting for command listen thread to stop...");
+  kivo_event_thread_join(&kivo_thread_list[0]);
+  KLOG_DEBUG("Task processor thread stopped!");
+  kivo_event_thread_join(&kivo_thread_list[1]);
+  KLOG_DEBUG("Command listen thread stopped!");
+}

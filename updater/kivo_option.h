@@ -1,0 +1,71 @@
+// The daemon's options and install paths: the option record, the package store's place and the
+// node identifier.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "libkivo_option.h"
+
+/// The updater's own version, printed by -v.
+inline constexpr const char *KIVO_UPDATER_VERSION = "645";
+
+/// Options and paths. Filled on the main thread by kivo_option_init before any other thread
+/// exists, read-only afterwards except node_id, which the loop thread sets once from none to a
+/// value under node_id_mutex (read it with kivo_option_node_id from other threads).
+struct kivo_option {
+  int32_t check_update_time = 0;            // seconds; below 1: the default
+  int32_t reporte_task_time = 0;            // seconds; below 1: the default
+  std::string install_path;                 // without a trailing "/"; "" is the root
+  std::optional<std::string> package_path;  // none until resolved
+  std::string config_path = "/etc/kivo/kivo_updater";
+  std::optional<std::string> node_id;  // guarded by node_id_mutex
+  unsigned debug = 0;                  // 0 off, 1 set by -d, 2 set by -D
+  std::mutex node_id_mutex;
+};
+
+/// The option record; created by kivo_option_init, freed by kivo_option_destroy.
+extern std::unique_ptr<kivo_option> kivo_option_info;
+/// True once the config_path option has been handled. Main thread only.
+extern bool config_path_set;
+
+/// The eight options in table order: d, D, v, install_path, config_path, node_id,
+/// check_update_time, reporte_task_time.
+inline constexpr size_t KIVO_OPTION_COUNT = 8;
+extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
+
+/// Builds the option record from the command line: client mode for a command word, the test of
+/// the first argument, option parsing, package path resolution, then the debug probe line or
+/// standard output and error sent to "/dev/null". May end the process (status 0 or 1).
+void kivo_option_init(int argc, char **argv);
+/// Frees the option record.
+void kivo_option_destroy();
+
+/// Settles the package store directory: the package path file or the default store, moved to a
+/// storage directory of the monitor's configuration when its file system has less than 1000 MiB
+/// available; then kivo_set_package_path. Leaves package_path none when the file is unreadable.
+void kivo_get_package_path();
+/// Stores DIR (one trailing "/" removed) as the package store and writes the package path file.
+/// 0, or -1 when the file cannot be written (the stored path stays).
+int kivo_set_package_path(const char *dir);
+/// Reads "node_id" of the monitor's node record into the option record. 0 or -1 (logged).
+int kivo_get_node_id_from_config();
+/// Thread-safe copy of the node identifier; none while unknown.
+[[nodiscard]] std::optional<std::string> kivo_option_node_id();
+
+/// The option handlers of kivo_option_table.
+void kivo_option_set_debug(const char *arg);
+void kivo_option_set_debug_more(const char *arg);
+void kivo_option_print_version(const char *arg);
+void kivo_option_set_install_path(const char *arg);
+void kivo_option_set_config_path(const char *arg);
+void kivo_option_set_node_id(const char *arg);
+void kivo_option_set_check_update_time(const char *arg);
+void kivo_option_set_reporte_task_time(const char *arg);
+
+/// Test seam: a fresh option record with the defaults, as the first step of kivo_option_init.
+void kivo_option_reset();

@@ -1,0 +1,598 @@
+#include "kivo_package.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "kivo_config.h"
+#include "kivo_file.h"
+#include "kivo_json.h"
+#include "kivo_lock.h"
+#include "kivo_option.h"
+#include "libkivo_log.h"
+
+kivo_list_ptr<kivo_package_sub_list> kivo_package_list;  // guarded by its own mutex
+
+namespace {
+
+using dir_ptr = kivo::c_handle<DIR, closedir>;
+
+const char *package_type_names[] = {"kpkg", "deb", "ipk"};
+
+std::string store_path() {
+  const auto *options = kivo_option_info.get();
+  return options != nullptr && options->package_path ? *options->package_path : std::string();
+}
+
+std::string version_dir(const std::string &app_name, const std::string &version) {
+  return store_path() + "/" + app_name + "/" + version;
+}
+
+kivo_list_ptr<kivo_package> new_package_list() {
+  kivo_list_ops<kivo_package> ops;
+  ops.free = kivo_package_free_func;
+  ops.find = kivo_package_find_func;
+  ops.print = kivo_package_print_func;
+  return kivo_list_create(ops);
+}
+
+kivo_list_node<kivo_package_sub_list> *sub_list_node(const char *app_name) {
+  return kivo_list_find_node(kivo_package_list.get(), KIVO_PACKAGE_FIND_BY_NAME, app_name, false);
+}
+
+kivo_list_node<kivo_package> *package_node(kivo_package_sub_list *sub_list, const char *version,
+                                           bool lock) {
+  return kivo_list_find_node(sub_list->packages.get(), KIVO_PACKAGE_FIND_BY_VERSION, version, lock);
+}
+
+void fill(char *buffer, size_t size, const std::string &text) {
+  if (buffer != nullptr && size > 0) {
+    snprintf(buffer, size, "%s", text.c_str());
+  }
+}
+
+// Sets KEY to a copy of TEXT; false when the value cannot be made (invalid UTF-8, no memory).
+bool set_string(json_t *object, const char *key, const std::string &text) {
+  return json_object_set_new(object, key, json_string(text.c_str())) == 0;
+}
+
+bool set_optional(json_t *object, const char *key, const std::optional<std::string> &text) {
+  return !text || set_string(object, key, *text);
+}
+
+bool set_integer(json_t *object, const char *key, json_int_t value) {
+  return json_object_set_new(object, key, json_integer(value)) == 0;
+}
+
+bool set_string_array(json_t *object, const char *key,
+                      const std::vector<std::optional<std::string>> &entries) {
+  if (entries.empty()) {
+    return true;
+  }
+  json_ptr array(json_array());
+  if (!array) {
+    return false;
+  }
+  for (const auto &entry : entries) {
+    if (!entry || json_array_append_new(array.get(), json_string(entry->c_str())) != 0) {
+      return false;
+    }
+  }
+  return json_object_set(object, key, array.get()) == 0;
+}
+
+// Builds the kpkg_info.json object of PACKAGE; none when a member cannot be made.
+json_ptr package_to_json(const kivo_package &p) {
+  json_ptr root(json_object());
+  if (!root) {
+    KLOG_ERROR("json_object failed");
+    return nullptr;
+  }
+  json_t *o = root.get();
+  const bool ok =
+      set_string(o, "app_name", p.app_name) && set_string(o, "version", p.version) &&
+      set_optional(o, "src", p.src) && set_optional(o, "filename", p.filename) &&
+      set_optional(o, "md5sum", p.md5sum) && set_optional(o, "sha256sum", p.sha256sum) &&
+      set_optional(o, "installation_path", p.installation_path) &&
+      (p.size == 0 || set_integer(o, "size", static_cast<json_int_t>(p.size))) &&
+      (p.unpacked_size == 0 ||
+       set_integer(o, "unpacked_size", static_cast<json_int_t>(p.unpacked_size))) &&
+      set_string(o, "data_type", p.data_type == KIVO_PACKAGE_DATA_TYPE_URL ? "url" : "file") &&
+      set_optional(o, "data_url", p.data_url) && set_integer(o, "priority", p.priority) &&
+      (p.installed_time == 0 || set_integer(o, "installed_time", p.installed_time)) &&
+      set_optional(o, "architecture", p.architecture) && set_optional(o, "section", p.section) &&
+      set_string(o, "package_type",
+                 p.package_type >= 0 && p.package_type <= 2 ? package_type_names[p.package_type]
+                                                            : "kpkg") &&
+      set_optional(o, "data_file", p.data_file) &&
+      set_optional(o, "control_file", p.control_file) &&
+      set_string_array(o, "preserve_paths", p.preserve_paths) &&
+      set_string_array(o, "conflicting_apps", p.conflicting_apps);
+  return ok ? std::move(root) : nullptr;
+}
+
+std::optional<std::string> optional_string(const json_t *object, const char *key) {
+  const json_t *value = json_object_get(object, key);
+  if (!json_is_string(value)) {
+    return std::nullopt;
+  }
+  return std::string(json_string_value(value), json_string_length(value));
+}
+
+std::vector<std::optional<std::string>> string_array(const json_t *object, const char *key) {
+  std::vector<std::optional<std::string>> entries;
+  const json_t *array = json_object_get(object, key);
+  if (json_is_array(array)) {
+    entries.reserve(json_array_size(array));
+    for (size_t i = 0; i < json_array_size(array); ++i) {
+      const json_t *entry = json_array_get(array, i);
+      entries.push_back(json_is_string(entry) ? std::optional<std::string>(json_string_value(entry))
+                                              : std::nullopt);
+    }
+  }
+  return entries;
+}
+
+// Fills P from ROOT with the reader's checks; logs the first failed one and returns false.
+bool package_from_json(const json_t *root, const char *file, const char *app_name,
+                       const char *version, kivo_package &p) {
+  const auto app = optional_string(root, "app_name");
+  if (!app || *app != app_name) {
+    KLOG_ERROR("app_name invalid: %s", file);
+    return false;
+  }
+  const auto ver = optional_string(root, "version");
+  if (!ver || *ver != version) {
+    KLOG_ERROR("version invalid: %s", file);
+    return false;
+  }
+  p.app_name = *app;
+  p.version = *ver;
+  if (!(p.src = optional_string(root, "src"))) {
+    KLOG_ERROR("src invalid: %s", file);
+    return false;
+  }
+  if (!(p.filename = optional_string(root, "filename"))) {
+    KLOG_ERROR("filename invalid: %s", file);
+    return false;
+  }
+  p.md5sum = optional_string(root, "md5sum");
+  p.sha256sum = optional_string(root, "sha256sum");
+  if (!p.md5sum && !p.sha256sum) {
+    KLOG_ERROR("md5sum or sha256sum invalid: %s", file);
+    return false;
+  }
+  if (!(p.installation_path = optional_string(root, "installation_path"))) {
+    KLOG_ERROR("installation_path invalid: %s", file);
+    return false;
+  }
+  p.size = static_cast<uint64_t>(json_integer_value(json_object_get(root, "size")));
+  p.unpacked_size =
+      static_cast<uint64_t>(json_integer_value(json_object_get(root, "unpacked_size")));
+  const auto data_type = optional_string(root, "data_type");
+  p.data_type = data_type == "url" ? KIVO_PACKAGE_DATA_TYPE_URL : KIVO_PACKAGE_DATA_TYPE_FILE;
+  if (p.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
+    p.data_url = optional_string(root, "data_url");
+  }
+  p.priority = static_cast<int32_t>(json_integer_value(json_object_get(root, "priority")));
+  p.installed_time = json_integer_value(json_object_get(root, "installed_time"));
+  p.architecture = optional_string(root, "architecture");
+  p.section = optional_string(root, "section");
+  const auto type = optional_string(root, "package_type");
+  p.package_type = kivo_package_type_str_to_int(type ? type->c_str() : nullptr);
+  p.data_file = optional_string(root, "data_file");
+  p.control_file = optional_string(root, "control_file");
+  p.preserve_paths = string_array(root, "preserve_paths");
+  p.conflicting_apps = string_array(root, "conflicting_apps");
+  return true;
+}
+
+void append_list(kivo_dynamic_buffer *b, const char *name,
+                 const std::vector<std::optional<std::string>> &entries) {
+  kivo_dynamic_buffer_appendf(b, "\t%s_count: %zu,\n\t%s: [\n", name, entries.size(), name);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    kivo_dynamic_buffer_appendf(b, "%s\t\t%s", i == 0 ? "" : ",\n",
+                                entries[i] ? entries[i]->c_str() : "");
+  }
+  kivo_dynamic_buffer_append(b, "\n\t],\n");
+}
+
+void append_optional(kivo_dynamic_buffer *b, const char *name,
+                     const std::optional<std::string> &text) {
+  if (text) {
+    kivo_dynamic_buffer_appendf(b, "\t%s: %s,\n", name, text->c_str());
+  }
+}
+
+const char *text_or_empty(const std::optional<std::string> &text) {
+  return text ? text->c_str() : "";
+}
+
+}  // namespace
+
+int kivo_package_init() {
+  kivo_list_ops<kivo_package_sub_list> ops;
+  ops.free = kivo_package_sub_list_free_func;
+  ops.find = kivo_package_sub_list_find_func;
+  ops.print = kivo_package_sub_list_print_func;
+  kivo_package_list = kivo_list_create(ops);
+  return kivo_package_list ? 0 : -1;
+}
+
+void kivo_package_list_destroy() { kivo_list_destroy(std::move(kivo_package_list)); }
+
+kivo_package_sub_list *kivo_package_sub_list_find(const char *app_name, bool lock) {
+  if (!kivo_package_list || app_name == nullptr) {
+    return nullptr;
+  }
+  auto *node =
+      kivo_list_find_node(kivo_package_list.get(), KIVO_PACKAGE_FIND_BY_NAME, app_name, lock);
+  return node != nullptr ? node->data.get() : nullptr;
+}
+
+kivo_package_sub_list *kivo_package_add_sub_list(const char *app_name, bool lock) {
+  if (!kivo_package_list || app_name == nullptr) {
+    return nullptr;
+  }
+  KLOG_INFO("adding package sub list: %s", app_name);
+  auto lk = kivo_lock_if(kivo_package_list->mutex, lock);
+  if (sub_list_node(app_name) != nullptr) {
+    return nullptr;
+  }
+  kivo_package_sub_list *added = nullptr;
+  try {
+    auto sub_list = std::make_unique<kivo_package_sub_list>();
+    sub_list->app_name = app_name;
+    sub_list->packages = new_package_list();
+    if (!sub_list->packages) {
+      return nullptr;
+    }
+    added = sub_list.get();
+    kivo_list_tail_add(kivo_package_list.get(), std::move(sub_list), false);
+  } catch (const std::bad_alloc &) {
+    perror("calloc");
+    return nullptr;
+  }
+  // The tail add reports its own allocation failure; the sub-list is then gone.
+  if (kivo_package_list->tail == nullptr || kivo_package_list->tail->data.get() != added) {
+    return nullptr;
+  }
+  if (lk.owns_lock()) {
+    lk.unlock();
+  }
+  KLOG_INFO("added package sub list: %s", app_name);
+  return added;
+}
+
+kivo_package *kivo_package_find(const char *app_name, const char *version, bool lock,
+                                bool sub_lock) {
+  if (!kivo_package_list || app_name == nullptr || version == nullptr) {
+    return nullptr;
+  }
+  auto lk = kivo_lock_if(kivo_package_list->mutex, lock);
+  auto *sub = sub_list_node(app_name);
+  if (sub == nullptr) {
+    return nullptr;
+  }
+  auto *node = package_node(sub->data.get(), version, sub_lock);
+  return node != nullptr ? node->data.get() : nullptr;
+}
+
+int kivo_package_add(std::unique_ptr<kivo_package> package, bool lock) {
+  if (!kivo_package_list || !package || !kivo_name_is_safe("app", package->app_name.c_str()) ||
+      !kivo_name_is_safe("version", package->version.c_str())) {
+    return -1;
+  }
+  auto lk = kivo_lock_if(kivo_package_list->mutex, lock);
+  auto *node = sub_list_node(package->app_name.c_str());
+  kivo_package_sub_list *sub_list =
+      node != nullptr ? node->data.get()
+                      : kivo_package_add_sub_list(package->app_name.c_str(), false);
+  if (sub_list == nullptr || package_node(sub_list, package->version.c_str(), false) != nullptr) {
+    return -1;
+  }
+  const kivo_package *added = package.get();
+  kivo_list_tail_add(sub_list->packages.get(), std::move(package), false);
+  const auto *tail = sub_list->packages->tail;
+  return tail != nullptr && tail->data.get() == added ? 0 : -1;
+}
+
+int kivo_package_remove(const char *app_name, const char *version, bool lock, bool sub_lock) {
+  if (!kivo_package_list || app_name == nullptr || version == nullptr) {
+    return -1;
+  }
+  auto lk = kivo_lock_if(kivo_package_list->mutex, lock);
+  auto *sub = sub_list_node(app_name);
+  if (sub == nullptr) {
+    return -1;
+  }
+  kivo_list<kivo_package> *packages = sub->data->packages.get();
+  {
+    auto sub_lk = kivo_lock_if(packages->mutex, sub_lock);
+    auto *node = package_node(sub->data.get(), version, false);
+    if (node == nullptr) {
+      return -1;
+    }
+    const std::string dir = version_dir(node->data->app_name, node->data->version);
+    kivo_rmdir_async(dir.c_str());
+    kivo_list_remove_node(packages, node, false);
+  }
+  if (kivo_list_is_empty(packages)) {
+    kivo_list_remove_node(kivo_package_list.get(), sub, false);
+  }
+  return 0;
+}
+
+int kivo_package_sub_list_remove(const char *app_name, bool lock, bool sub_lock) {
+  if (!kivo_package_list || app_name == nullptr) {
+    return -1;
+  }
+  auto lk = kivo_lock_if(kivo_package_list->mutex, lock);
+  auto *sub = sub_list_node(app_name);
+  if (sub == nullptr) {
+    return -1;
+  }
+  {
+    kivo_list<kivo_package> *packages = sub->data->packages.get();
+    auto sub_lk = kivo_lock_if(packages->mutex, sub_lock);
+    for (auto *n = packages->head; n != nullptr; n = n->next) {
+      const std::string dir = version_dir(n->data->app_name, n->data->version);
+      fprintf(stderr, "kivo_rmdir_async %s\n", dir.c_str());
+      kivo_rmdir_async(dir.c_str());
+      fprintf(stderr, "kivo_rmdir_async end\n");
+    }
+  }
+  kivo_list_remove_node(kivo_package_list.get(), sub, false);
+  return 0;
+}
+
+void kivo_package_get_path(const kivo_package *package, char *buffer, size_t size) {
+  if (package != nullptr) {
+    fill(buffer, size, version_dir(package->app_name, package->version));
+  }
+}
+
+void kivo_package_get_package_file(const kivo_package *package, char *buffer, size_t size) {
+  if (package != nullptr) {
+    fill(buffer, size,
+         version_dir(package->app_name, package->version) + "/" +
+             (package->filename ? *package->filename : "(null)"));
+  }
+}
+
+void kivo_package_get_file_list_file(const kivo_package *package, char *buffer, size_t size) {
+  if (package != nullptr) {
+    fill(buffer, size, version_dir(package->app_name, package->version) + "/file_list.txt");
+  }
+}
+
+void kivo_package_get_data_file(const kivo_package *package, char *buffer, size_t size) {
+  if (package == nullptr) {
+    return;
+  }
+  if (package->package_type != KIVO_PACKAGE_TYPE_KPKG) {
+    fill(buffer, size, package->data_file ? *package->data_file : "(null)");
+  } else {
+    fill(buffer, size, version_dir(package->app_name, package->version) + "/data.tar");
+  }
+}
+
+void kivo_package_get_control_file(const kivo_package *package, char *buffer, size_t size) {
+  if (package == nullptr) {
+    return;
+  }
+  if (package->package_type != KIVO_PACKAGE_TYPE_KPKG) {
+    fill(buffer, size, package->control_file ? *package->control_file : "(null)");
+  } else {
+    fill(buffer, size, version_dir(package->app_name, package->version) + "/control.tar");
+  }
+}
+
+int32_t kivo_package_type_str_to_int(const char *text) {
+  if (text != nullptr) {
+    for (int32_t i = 0; i < 3; ++i) {
+      if (strcmp(text, package_type_names[i]) == 0) {
+        return i;
+      }
+    }
+  }
+  return KIVO_PACKAGE_TYPE_KPKG;
+}
+
+void kivo_package_list_print(bool lock) {
+  if (!kivo_package_list) {
+    return;
+  }
+  KLOG_INFO("package list:");
+  kivo_list_print(kivo_package_list.get(), lock);
+}
+
+void kivo_package_free_func(kivo_package * /*package*/) {
+  // The list releases the record; its strings and arrays go with it.
+}
+
+bool kivo_package_find_func(int32_t kind, const void *key,
+                            const kivo_list_node<kivo_package> *node) {
+  if (key == nullptr || node == nullptr || !node->data) {
+    return false;
+  }
+  const char *text = static_cast<const char *>(key);
+  switch (kind) {
+    case KIVO_PACKAGE_FIND_BY_NAME:
+      return node->data->app_name == text;
+    case KIVO_PACKAGE_FIND_BY_VERSION:
+      return node->data->version == text;
+    default:
+      return false;
+  }
+}
+
+void kivo_package_print_func(const kivo_package *p) {
+  kivo_dynamic_buffer_ptr buffer = kivo_dynamic_buffer_init(1024);
+  if (!buffer) {
+    KLOG_ERROR("dynamic_buffer_init failed");
+    return;
+  }
+  kivo_dynamic_buffer *b = buffer.get();
+  kivo_dynamic_buffer_appendf(b,
+                              "{\n\tapp_name: %s,\n\tversion: %s,\n\tfilename: %s,\n"
+                              "\tinstallation_path: %s,\n\tsrc: %s,\n",
+                              p->app_name.c_str(), p->version.c_str(), text_or_empty(p->filename),
+                              text_or_empty(p->installation_path), text_or_empty(p->src));
+  append_optional(b, "md5sum", p->md5sum);
+  append_optional(b, "sha256sum", p->sha256sum);
+  if (p->size != 0) {
+    kivo_dynamic_buffer_appendf(b, "\tsize: %" PRIu64 ",\n", p->size);
+  }
+  if (p->unpacked_size != 0) {
+    kivo_dynamic_buffer_appendf(b, "\tunpacked_size: %" PRIu64 ",\n", p->unpacked_size);
+  }
+  const bool url = p->data_type == KIVO_PACKAGE_DATA_TYPE_URL;
+  kivo_dynamic_buffer_appendf(b, "\tdata_type: %s,\n", url ? "url" : "file");
+  if (url) {
+    kivo_dynamic_buffer_appendf(b, "\tdata_url: %s,\n", text_or_empty(p->data_url));
+  }
+  kivo_dynamic_buffer_appendf(b, "\tpriority: %d,\n", p->priority);
+  if (p->installed_time != 0) {
+    kivo_dynamic_buffer_appendf(b, "\tinstalled_time: %" PRId64 ",\n", p->installed_time);
+  }
+  append_optional(b, "architecture", p->architecture);
+  append_optional(b, "section", p->section);
+  append_optional(b, "data_file", p->data_file);
+  append_optional(b, "control_file", p->control_file);
+  append_list(b, "preserve_paths", p->preserve_paths);
+  append_list(b, "conflicting_apps", p->conflicting_apps);
+  kivo_dynamic_buffer_append(b, "}");
+  KLOG_INFO("package: %s, %s\n%s", p->app_name.c_str(), p->version.c_str(),
+            kivo_dynamic_buffer_data(b));
+}
+
+void kivo_package_sub_list_free_func(kivo_package_sub_list *sub_list) {
+  // Destroying the packages list frees the app's records.
+  kivo_list_destroy(std::move(sub_list->packages));
+}
+
+bool kivo_package_sub_list_find_func(int32_t kind, const void *key,
+                                     const kivo_list_node<kivo_package_sub_list> *node) {
+  return kind == KIVO_PACKAGE_FIND_BY_NAME && key != nullptr && node != nullptr && node->data &&
+         node->data->app_name == static_cast<const char *>(key);
+}
+
+void kivo_package_sub_list_print_func(const kivo_package_sub_list *sub_list) {
+  KLOG_INFO("package_sub_list: %s:", sub_list->app_name.c_str());
+  kivo_list_print(sub_list->packages.get(), true);
+}
+
+int kivo_package_save_to_config(const kivo_package *package) {
+  if (package == nullptr || !kivo_package_list || package->app_name.empty() ||
+      package->version.empty()) {
+    return -1;
+  }
+  if (!kivo_name_is_safe("app", package->app_name.c_str()) ||
+      !kivo_name_is_safe("version", package->version.c_str())) {
+    return -1;
+  }
+  const std::string dir = version_dir(package->app_name, package->version);
+  KLOG_INFO("saving package to config: %s", dir.c_str());
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    kivo_mkdir_recursive(dir.c_str(), 0755);
+  }
+  const std::string file = dir + "/" + KIVO_PACKAGE_INFO_FILE;
+  json_ptr root = package_to_json(*package);
+  if (!root) {
+    return -1;
+  }
+  if (kivo_config_write_json(file.c_str(), root.get()) != 0) {
+    return -1;
+  }
+  KLOG_INFO("save package to config success");
+  return 0;
+}
+
+int kivo_package_load_from_conf(const char *file, const char *app_name, const char *version) {
+  if (file == nullptr || app_name == nullptr || version == nullptr || !kivo_package_list) {
+    return -1;
+  }
+  json_error_t error{};
+  json_ptr root(kivo_file_load_json(file, &error));
+  if (!root) {
+    KLOG_ERROR("json_load_file failed: %s", file);
+    return -1;
+  }
+  if (!json_is_object(root.get())) {
+    KLOG_ERROR("json_is_object failed: %s", file);
+    return -1;
+  }
+  std::unique_ptr<kivo_package> package;
+  try {
+    package = std::make_unique<kivo_package>();
+    if (!package_from_json(root.get(), file, app_name, version, *package)) {
+      return -1;
+    }
+  } catch (const std::bad_alloc &) {
+    perror("calloc");
+    return -1;
+  }
+  std::lock_guard lk(kivo_package_list->mutex);
+  if (kivo_package_add(std::move(package), false) != 0) {
+    KLOG_ERROR("add package failed: %s", file);
+    return -1;
+  }
+  return 0;
+}
+
+int kivo_package_check_local() {
+  KLOG_INFO("checking local packages");
+  const std::string store = store_path();
+  dir_ptr top(opendir(store.c_str()));
+  if (!top) {
+    if (errno != ENOENT) {
+      KLOG_ERROR("opendir %s failed", store.c_str());
+      return -1;
+    }
+    KLOG_ERROR("package path not exist, creating it");
+    if (mkdir(store.c_str(), 0755) != 0) {
+      KLOG_ERROR("mkdir %s failed", store.c_str());
+      return -1;
+    }
+    return 0;
+  }
+  while (const dirent *app = readdir(top.get())) {
+    if (app->d_type != DT_DIR || strcmp(app->d_name, ".") == 0 || strcmp(app->d_name, "..") == 0) {
+      continue;
+    }
+    const std::string app_dir = store + "/" + app->d_name;
+    dir_ptr versions(opendir(app_dir.c_str()));
+    if (!versions) {
+      KLOG_ERROR("opendir %s failed", app_dir.c_str());
+      continue;
+    }
+    while (const dirent *ver = readdir(versions.get())) {
+      if (ver->d_type != DT_DIR || strcmp(ver->d_name, ".") == 0 ||
+          strcmp(ver->d_name, "..") == 0) {
+        continue;
+      }
+      const std::string dir = app_dir + "/" + ver->d_name;
+      const std::string file = dir + "/" + KIVO_PACKAGE_INFO_FILE;
+      if (access(file.c_str(), F_OK) != 0) {
+        KLOG_ERROR("package config file %s not exist, removing dir %s", file.c_str(), dir.c_str());
+        kivo_rmdir_async(dir.c_str());
+      } else if (kivo_package_load_from_conf(file.c_str(), app->d_name, ver->d_name) == 0) {
+        KLOG_DEBUG("package config file %s loaded", file.c_str());
+      } else {
+        KLOG_ERROR("load package config file %s failed, removing dir %s", file.c_str(),
+                   dir.c_str());
+        kivo_rmdir_async(dir.c_str());
+      }
+    }
+  }
+  KLOG_INFO("checked local packages");
+  return 0;
+}

@@ -1,0 +1,387 @@
+#include "kivo_task.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "kivo_app.h"
+#include "kivo_config.h"
+#include "kivo_file.h"
+#include "kivo_json.h"
+#include "kivo_lock.h"
+#include "kivo_package.h"
+#include "libkivo_log.h"
+
+kivo_list_ptr<kivo_task> kivo_pending_task_list;      // guarded by its own mutex
+kivo_list_ptr<kivo_task> kivo_completed_task_list;    // guarded by its own mutex
+kivo_list_ptr<kivo_proto_task> kivo_proto_task_list;  // guarded by its own mutex
+
+const kivo_event_thread_func task_processor_thread_func = {
+    task_processor_thread_init_callback,
+    task_processor_thread_loop_callback,
+    task_processor_thread_stop_callback,
+};
+
+namespace {
+
+// Indexed by status + 8.
+constexpr const char *status_names[] = {
+    "PRE_UNPACKING_FAILED",
+    "POST_UNPACKING_FAILED",
+    "PRE_REMOVAL_FAILED",
+    "POST_REMOVAL_FAILED",
+    "DOWNLOAD_FAILED",
+    "UNPACKING_FAILED",
+    "REMOVAL_FAILED",
+    "ERROR",
+    "WAIT",
+    "INSTALLED",
+    "UNINSTALLED",
+    "MERGED",
+    "DOWNLOADING",
+    "PRE_UNPACKING",
+    "UNPACKING",
+    "POST_UNPACKING",
+    "PRE_REMOVING",
+    "REMOVING",
+    "POST_REMOVING",
+};
+constexpr int32_t status_min = -8;
+constexpr int32_t status_max = 10;
+
+constexpr const char *action_names[] = {"none", "install", "uninstall", "none"};
+
+kivo_list_ptr<kivo_task> new_task_list() {
+  kivo_list_ops<kivo_task> ops;
+  ops.free = kivo_task_free_func;
+  ops.find = kivo_task_find_func;
+  ops.print = kivo_task_print_func;
+  return kivo_list_create(ops);
+}
+
+int32_t status_from_str(const char *text) {
+  for (int32_t code = status_min; code <= status_max; ++code) {
+    if (strcmp(text, status_names[code - status_min]) == 0) {
+      return code;
+    }
+  }
+  return KIVO_TASK_STATUS_ERROR;
+}
+
+void set_optional(json_t *object, const char *key, const std::optional<std::string> &text) {
+  // A value that cannot be made (invalid UTF-8) is left out.
+  if (text) {
+    json_object_set_new(object, key, json_string(text->c_str()));
+  }
+}
+
+// Appends one object per task of LIST to ARRAY under LIST's mutex when LOCK. False after ERROR
+// "json object create failed".
+bool tasks_to_json(kivo_list<kivo_task> *list, json_t *array, bool lock) {
+  auto lk = kivo_lock_if(list->mutex, lock);
+  for (auto *n = list->head; n != nullptr; n = n->next) {
+    const kivo_task *task = n->data.get();
+    if (task == nullptr) {
+      continue;
+    }
+    json_ptr object(json_object());
+    if (!object) {
+      KLOG_ERROR("json object create failed");
+      return false;
+    }
+    json_t *o = object.get();
+    json_object_set_new(o, "id", json_integer(task->id));
+    set_optional(o, "app_name", task->app_name);
+    set_optional(o, "target_version", task->target_version);
+    json_object_set_new(o, "action", json_string(kivo_task_action_str(task->action)));
+    json_object_set_new(o, "status", json_string(kivo_task_status_str(task->status)));
+    json_object_set_new(o, "status_time", json_integer(task->status_time));
+    set_optional(o, "error_msg", task->error_msg);
+    if (json_array_append(array, o) != 0) {
+      KLOG_ERROR("json object create failed");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> optional_string(const json_t *object, const char *key) {
+  const char *text = json_string_value(json_object_get(object, key));
+  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// Builds a task from one element of "pending" or "completed"; none (after an ERROR) when a name
+// it holds is unsafe as a store path.
+std::unique_ptr<kivo_task> task_from_json(const json_t *element) {
+  auto task = std::make_unique<kivo_task>();
+  task->id = static_cast<int32_t>(json_integer_value(json_object_get(element, "id")));
+  task->app_name = optional_string(element, "app_name");
+  task->target_version = optional_string(element, "target_version");
+  if ((task->app_name && !kivo_name_is_safe("app", task->app_name->c_str())) ||
+      (task->target_version && !kivo_name_is_safe("version", task->target_version->c_str()))) {
+    return nullptr;
+  }
+  const auto action = optional_string(element, "action");
+  task->action = action == "install"     ? KIVO_TASK_ACTION_INSTALL
+                 : action == "uninstall" ? KIVO_TASK_ACTION_UNINSTALL
+                                         : KIVO_TASK_ACTION_NONE;
+  const auto status = optional_string(element, "status");
+  task->status = status ? status_from_str(status->c_str()) : KIVO_TASK_STATUS_WAIT;
+  if (task->status != KIVO_TASK_STATUS_WAIT) {
+    task->status_time = json_integer_value(json_object_get(element, "status_time"));
+  }
+  task->error_msg = optional_string(element, "error_msg");
+  return task;
+}
+
+}  // namespace
+
+int kivo_task_init() {
+  kivo_pending_task_list = new_task_list();
+  if (!kivo_pending_task_list) {
+    KLOG_ERROR("pending task list create failed");
+    return -1;
+  }
+  kivo_completed_task_list = new_task_list();
+  if (!kivo_completed_task_list) {
+    KLOG_ERROR("completed task list create failed");
+    kivo_list_destroy(std::move(kivo_pending_task_list));
+    return -1;
+  }
+  kivo_list_ops<kivo_proto_task> ops;
+  ops.free = kivo_proto_task_free_func;
+  ops.print = kivo_proto_task_print_func;
+  kivo_proto_task_list = kivo_list_create(ops);
+  if (!kivo_proto_task_list) {
+    KLOG_ERROR("recv task list create failed");
+    kivo_list_destroy(std::move(kivo_pending_task_list));
+    kivo_list_destroy(std::move(kivo_completed_task_list));
+    return -1;
+  }
+  return 0;
+}
+
+void kivo_task_destroy() {
+  kivo_list_destroy(std::move(kivo_pending_task_list));
+  kivo_list_destroy(std::move(kivo_completed_task_list));
+  kivo_list_destroy(std::move(kivo_proto_task_list));
+}
+
+const char *kivo_task_status_str(int32_t status) {
+  if (status < status_min || status > status_max) {
+    return "ERROR";
+  }
+  return status_names[status - status_min];
+}
+
+const char *kivo_task_action_str(int32_t action) { return action_names[action & 3]; }
+
+std::unique_ptr<kivo_task> kivo_task_create_by_proto_task(const kivo_proto_task *proto) {
+  if (proto == nullptr || !proto->app_name) {
+    KLOG_ERROR("app name is NULL");
+    return nullptr;
+  }
+  try {
+    auto task = std::make_unique<kivo_task>();
+    task->app_name = proto->app_name;
+    task->target_version = proto->target_version;
+    task->id = proto->id;
+    task->action = proto->action & 3;
+    task->status = KIVO_TASK_STATUS_WAIT;
+    task->status_time = time(nullptr);
+    task->priority = 50;
+    return task;
+  } catch (const std::bad_alloc &) {
+    perror("calloc");
+    return nullptr;
+  }
+}
+
+int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock) {
+  if (!task || !kivo_pending_task_list) {
+    return -1;
+  }
+  kivo_list<kivo_task> *list = kivo_pending_task_list.get();
+  auto lk = kivo_lock_if(list->mutex, lock);
+  for (auto *n = list->head; n != nullptr; n = n->next) {
+    if (n->data && n->data->priority < task->priority) {
+      kivo_list_add_before_node(list, n, std::move(task), false);
+      return 0;
+    }
+  }
+  kivo_list_tail_add(list, std::move(task), false);
+  return 0;
+}
+
+void kivo_proto_task_list_add(std::unique_ptr<kivo_proto_task> proto, bool lock) {
+  if (proto && kivo_proto_task_list) {
+    kivo_list_tail_add(kivo_proto_task_list.get(), std::move(proto), lock);
+  }
+}
+
+void kivo_completed_task_list_reset(bool lock) {
+  if (kivo_completed_task_list) {
+    kivo_list_reset(kivo_completed_task_list.get(), lock);
+    KLOG_INFO("reset completed task list");
+  }
+}
+
+void kivo_proto_task_list_reset(bool lock) {
+  if (kivo_proto_task_list) {
+    kivo_list_reset(kivo_proto_task_list.get(), lock);
+    KLOG_INFO("reset recv task list");
+  }
+}
+
+int kivo_task_save_to_config(bool pending_lock, bool completed_lock) {
+  const char *file = kivo_config_get_tasks_json_file();
+  if (file == nullptr || !kivo_pending_task_list || !kivo_completed_task_list) {
+    KLOG_ERROR("config file is NULL");
+    return -1;
+  }
+  KLOG_INFO("saving task to config: %s", file);
+  json_ptr root(json_object());
+  if (!root) {
+    KLOG_ERROR("json object create failed");
+    return -1;
+  }
+  json_ptr pending(json_array());
+  json_ptr completed(json_array());
+  if (!pending || !completed) {
+    KLOG_ERROR("json array create failed");
+    return -1;
+  }
+  if (!tasks_to_json(kivo_pending_task_list.get(), pending.get(), pending_lock) ||
+      !tasks_to_json(kivo_completed_task_list.get(), completed.get(), completed_lock)) {
+    return -1;
+  }
+  if (json_object_set(root.get(), "pending", pending.get()) != 0 ||
+      json_object_set(root.get(), "completed", completed.get()) != 0) {
+    KLOG_ERROR("json object create failed");
+    return -1;
+  }
+  if (kivo_config_write_json(file, root.get()) != 0) {
+    return -1;
+  }
+  KLOG_INFO("save task to config success");
+  return 0;
+}
+
+void kivo_get_task_from_config() {
+  KLOG_INFO("geting task from config");
+  const char *file = kivo_config_get_tasks_json_file();
+  if (file == nullptr || !kivo_pending_task_list || !kivo_completed_task_list) {
+    KLOG_ERROR("config file is NULL");
+  } else {
+    json_error_t error{};
+    json_ptr root(kivo_file_load_json(file, &error));
+    bool usable = static_cast<bool>(root);
+    try {
+      for (const char *key : {"pending", "completed"}) {
+        if (!usable) {
+          break;
+        }
+        const json_t *array = json_object_get(root.get(), key);
+        if (!json_is_array(array)) {
+          usable = false;
+          break;
+        }
+        kivo_list<kivo_task> *list = strcmp(key, "pending") == 0 ? kivo_pending_task_list.get()
+                                                                 : kivo_completed_task_list.get();
+        for (size_t i = 0; i < json_array_size(array); ++i) {
+          const json_t *element = json_array_get(array, i);
+          if (!json_is_object(element)) {
+            continue;
+          }
+          if (std::unique_ptr<kivo_task> task = task_from_json(element)) {
+            kivo_list_tail_add(list, std::move(task), true);
+          }
+        }
+      }
+      if (!usable) {
+        KLOG_ERROR("error: on line %d: %s", error.line, error.text);
+        kivo_config_reset_tasks_json_file();
+      } else {
+        KLOG_INFO("get task from config success");
+      }
+    } catch (const std::bad_alloc &) {
+      perror("calloc");
+    }
+  }
+  kivo_task_list_print(true, true);
+}
+
+void kivo_task_list_print(bool pending_lock, bool completed_lock) {
+  if (!kivo_pending_task_list || !kivo_completed_task_list) {
+    return;
+  }
+  KLOG_INFO("pending task list:");
+  kivo_list_print(kivo_pending_task_list.get(), pending_lock);
+  KLOG_INFO("completed task list:");
+  kivo_list_print(kivo_completed_task_list.get(), completed_lock);
+}
+
+void kivo_task_free_func(kivo_task * /*task*/) {
+  // The list releases the record and its strings.
+}
+
+bool kivo_task_find_func(int32_t kind, const void *key, const kivo_list_node<kivo_task> *node) {
+  if (key == nullptr || node == nullptr || !node->data) {
+    return false;
+  }
+  switch (kind) {
+    case KIVO_TASK_FIND_BY_ID:
+      return node->data->id == *static_cast<const int32_t *>(key);
+    case KIVO_TASK_FIND_BY_APP_NAME:
+      return node->data->app_name == static_cast<const char *>(key);
+    default:
+      return false;
+  }
+}
+
+void kivo_task_print_func(const kivo_task *task) {
+  KLOG_INFO(
+      "{\n\tapp_name: %s\n\ttarget_version: %s\n\tstatus_time: %ld\n\tstatus: %s\n\tid: %d\n"
+      "\taction: %s\n\terror_msg: %s\n}\n",
+      task->app_name ? task->app_name->c_str() : "none",
+      task->target_version ? task->target_version->c_str() : "none",
+      static_cast<long>(task->status_time), kivo_task_status_str(task->status), task->id,
+      kivo_task_action_str(task->action), task->error_msg ? task->error_msg->c_str() : "");
+}
+
+void kivo_proto_task_free_func(kivo_proto_task * /*proto*/) {
+  // The list releases the record and its strings.
+}
+
+void kivo_proto_task_print_func(const kivo_proto_task *proto) {
+  fprintf(stderr, "{\n\tid: %d\n\tapp_name: %s\n\taction: %s\n\tforce: %d\n", proto->id,
+          proto->app_name ? proto->app_name->c_str() : "(null)",
+          kivo_task_action_str(proto->action), proto->force ? 1 : 0);
+  if (proto->target_version) {
+    fprintf(stderr, "\ttarget_version: %s\n", proto->target_version->c_str());
+  }
+  if (proto->src) {
+    fprintf(stderr, "\tsrc: %s\n", proto->src->c_str());
+  }
+  fprintf(stderr, "}\n");
+}
+
+void task_processor_thread_init_callback(void * /*arg*/) {
+  KLOG_DEBUG("task_processor_thread_init_callback");
+  kivo_package_check_local();
+  kivo_package_list_print(true);
+  kivo_get_app_from_config();
+  kivo_app_check_main(true, true, true);
+  kivo_app_list_print(true);
+  // Loads tasks.json (resetting an unusable file) and logs both task lists.
+  kivo_get_task_from_config();
+}
+
+void task_processor_thread_loop_callback(void * /*arg*/) {
+  // Task execution (received-task intake and the pending tasks' state machine) is added here.
+}
+
+void task_processor_thread_stop_callback(void * /*arg*/) {
+  KLOG_DEBUG("task_processor_thread_stop_callback");
+}

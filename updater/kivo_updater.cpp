@@ -1,0 +1,73 @@
+// kivo_updater: the update daemon, or with a command word as first argument a one-shot client of
+// the running daemon.
+
+#include <cstdlib>
+
+#include "kivo_app.h"
+#include "kivo_common.h"
+#include "kivo_config.h"
+#include "kivo_event.h"
+#include "kivo_option.h"
+#include "kivo_package.h"
+#include "kivo_request.h"
+#include "kivo_signal.h"
+#include "kivo_task.h"
+#include "libkivo_log.h"
+
+namespace {
+
+/// Signals, the log, then the state containers; ends the process with status 1 when a container
+/// cannot be created.
+void kivo_updater_init() {
+  kivo_set_signals();
+  if (kivo_option_info) {
+    bool debug = kivo_option_info->debug != 0;
+    libkivo_log_init(debug ? 1 : 0, debug ? 6 : 1, kivo_option_info->config_path.c_str(),
+                     "kivo_updater.log");
+  }
+  if (kivo_config_init() != 0 || kivo_package_init() != 0 || kivo_app_init() != 0 ||
+      kivo_task_init() != 0) {
+    libkivo_log_record();
+    exit(1);
+  }
+}
+
+/// Frees the state containers, after every thread has been joined.
+void kivo_updater_destroy() {
+  kivo_request_url_destroy();
+  kivo_task_destroy();
+  kivo_app_destroy();
+  kivo_package_list_destroy();
+  kivo_config_destroy();
+}
+
+/// Shutdown after the loop has returned: admin thread (and through it both workers), loop, state,
+/// options, then the last log line and flush.
+void kivo_event_stop() {
+  KLOG_DEBUG("Event loop stop!");
+  kivo_event_thread_stop(&admin_thread);
+  kivo_event_thread_join(&admin_thread);
+  KLOG_DEBUG("Admin thread stopped!");
+  kivo_event_destroy();
+  KLOG_DEBUG("Event destroyed!");
+  kivo_updater_destroy();
+  KLOG_DEBUG("Updater destroyed!");
+  kivo_option_destroy();
+  KLOG_INFO("Exited!");
+  libkivo_log_record();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  kivo_option_init(argc, argv);
+  kivo_updater_init();
+  if (kivo_event_init() != 0) {
+    KLOG_ERROR("event loop cannot be created");
+    libkivo_log_record();
+    return 1;
+  }
+  kivo_event_run();
+  kivo_event_stop();
+  return 0;
+}
