@@ -57,6 +57,15 @@ void fill(char *buffer, size_t size, const std::string &text) {
   }
 }
 
+// An inner archive: the recorded path for non-kpkg packages, else NAME in the version directory.
+std::string archive_path(const kivo_package &p, const std::optional<std::string> &recorded,
+                         const char *name) {
+  if (p.package_type != KIVO_PACKAGE_TYPE_KPKG) {
+    return recorded ? *recorded : "(null)";
+  }
+  return version_dir(p.app_name, p.version) + "/" + name;
+}
+
 // Sets KEY to a copy of TEXT; false when the value cannot be made (invalid UTF-8, no memory).
 bool set_string(json_t *object, const char *key, const std::string &text) {
   return json_object_set_new(object, key, json_string(text.c_str())) == 0;
@@ -373,24 +382,14 @@ void kivo_package_get_file_list_file(const kivo_package *package, char *buffer, 
 }
 
 void kivo_package_get_data_file(const kivo_package *package, char *buffer, size_t size) {
-  if (package == nullptr) {
-    return;
-  }
-  if (package->package_type != KIVO_PACKAGE_TYPE_KPKG) {
-    fill(buffer, size, package->data_file ? *package->data_file : "(null)");
-  } else {
-    fill(buffer, size, version_dir(package->app_name, package->version) + "/data.tar");
+  if (package != nullptr) {
+    fill(buffer, size, archive_path(*package, package->data_file, "data.tar"));
   }
 }
 
 void kivo_package_get_control_file(const kivo_package *package, char *buffer, size_t size) {
-  if (package == nullptr) {
-    return;
-  }
-  if (package->package_type != KIVO_PACKAGE_TYPE_KPKG) {
-    fill(buffer, size, package->control_file ? *package->control_file : "(null)");
-  } else {
-    fill(buffer, size, version_dir(package->app_name, package->version) + "/control.tar");
+  if (package != nullptr) {
+    fill(buffer, size, archive_path(*package, package->control_file, "control.tar"));
   }
 }
 

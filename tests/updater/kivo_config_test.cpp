@@ -11,9 +11,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char *kAppsReset = "{\n    \"apps\": []\n}";
-constexpr const char *kTasksReset = "{\n    \"pending\": [],\n    \"completed\": []\n}";
-
 using ConfigTest = StateTest;
 
 TEST_F(ConfigTest, InitFormsPathsAndCreatesDirectories) {

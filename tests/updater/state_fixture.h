@@ -16,6 +16,24 @@
 
 namespace kivo::test {
 
+/// The state files as jansson writes them: the two reset forms and the main app alone.
+inline constexpr const char *kAppsReset = "{\n    \"apps\": []\n}";
+inline constexpr const char *kTasksReset = "{\n    \"pending\": [],\n    \"completed\": []\n}";
+inline constexpr const char *kMainAlone =
+    "{\n"
+    "    \"apps\": [\n"
+    "        {\n"
+    "            \"is_main\": true,\n"
+    "            \"name\": \"KIVO_X64_LINUX\",\n"
+    "            \"version\": \"645\",\n"
+    "            \"history_version\": [],\n"
+    "            \"flags\": [\n"
+    "                \"PRESERVE_CONF\"\n"
+    "            ]\n"
+    "        }\n"
+    "    ]\n"
+    "}";
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
