@@ -1,0 +1,408 @@
+#include "kivo_curl.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "kivo_handle.h"
+
+uint32_t kivo_curl_global_init_flag = 0;  // guarded by global_init_mutex
+
+namespace {
+
+std::mutex global_init_mutex;  // guards kivo_curl_global_init_flag
+std::atomic<bool> global_init_done{false};
+std::mutex ca_file_mutex;  // guards ca_file
+std::string ca_file;       // guarded by ca_file_mutex
+
+using easy_ptr = kivo::c_handle<CURL, curl_easy_cleanup>;
+using slist_ptr = kivo::c_handle<curl_slist, curl_slist_free_all>;
+using multi_ptr = kivo::c_handle<CURLM, curl_multi_cleanup>;
+using file_ptr = kivo::c_handle<FILE, fclose>;
+
+constexpr size_t DOWNLOAD_READ_SIZE = 40960;
+constexpr long WAIT_CAP_MS = 1000;
+
+std::string current_ca_file() {
+  std::lock_guard lk(ca_file_mutex);
+  return ca_file;
+}
+
+// Builds the header list; false when the library could not take a line (the list so far is kept
+// by LIST and freed with it).
+bool build_header_list(std::span<const std::string> headers, slist_ptr &list) {
+  for (const std::string &line : headers) {
+    curl_slist *grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      return false;
+    }
+    (void)list.release();
+    list.reset(grown);
+  }
+  return true;
+}
+
+// Options every transfer shares: verified TLS, http(s) only, no signals from the library.
+bool set_common_options(CURL *h, const std::string &url, const std::string &ca) {
+  bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  if (ok && !ca.empty()) {
+    ok = curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  return ok;
+}
+
+bool set_body(CURL *h, std::string_view body) {
+  return curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+             CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+}
+
+// The reply of a one-shot request as it arrives.
+struct reply_chunk {
+  std::string buffer;
+  size_t max = 0;
+  bool too_long = false;
+};
+
+size_t kivo_curl_writecb(char *data, size_t size, size_t nmemb, void *userp) {
+  auto *chunk = static_cast<reply_chunk *>(userp);
+  size_t n = size * nmemb;
+  if (n > chunk->max - std::min(chunk->max, chunk->buffer.size())) {
+    chunk->too_long = true;
+    chunk->buffer.clear();
+    return 0;
+  }
+  try {
+    chunk->buffer.append(data, n);
+  } catch (const std::bad_alloc &) {
+    printf("chunk->buffer = 0");
+    chunk->buffer.clear();
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void kivo_curl_global_init() {
+  if (global_init_done.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard lk(global_init_mutex);
+  if (kivo_curl_global_init_flag == 0) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    kivo_curl_global_init_flag = 1;
+    global_init_done.store(true, std::memory_order_release);
+  }
+}
+
+void kivo_curl_global_cleanup() {
+  std::lock_guard lk(global_init_mutex);
+  if (kivo_curl_global_init_flag != 0) {
+    curl_global_cleanup();
+    kivo_curl_global_init_flag = 0;
+    global_init_done.store(false, std::memory_order_release);
+  }
+}
+
+void kivo_curl_set_ca_file(const std::string &path) {
+  std::lock_guard lk(ca_file_mutex);
+  ca_file = path;
+}
+
+int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string &url,
+                                     std::span<const std::string> headers, std::string_view body,
+                                     std::optional<std::string> &reply, int32_t timeout,
+                                     size_t max_reply) {
+  reply.reset();
+  kivo_curl_global_init();
+  easy_ptr h(curl_easy_init());
+  if (!h) {
+    fprintf(stderr, "curl_easy_init() failed: Unable to initialize CURL handle\n");
+    return -1;
+  }
+  slist_ptr header_list;
+  reply_chunk chunk;
+  chunk.max = max_reply;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string ca = current_ca_file();
+  const std::string method_text(method);
+
+  bool ok = build_header_list(headers, header_list) &&
+            (!header_list ||
+             curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK) &&
+            curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &chunk) == CURLE_OK &&
+            curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, kivo_curl_writecb) == CURLE_OK;
+  if (method == "POST") {
+    ok = ok && set_body(h.get(), body);
+  } else if (method == "PUT" || method == "PATCH") {
+    ok = ok && curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method_text.c_str()) == CURLE_OK &&
+         set_body(h.get(), body);
+  } else if (method != "GET") {
+    return -1;
+  }
+  ok = ok && curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout)) == CURLE_OK &&
+       set_common_options(h.get(), url, ca) &&
+       curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "libcurl") == CURLE_OK &&
+       curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
+  if (!ok) {
+    fprintf(stderr, "curl_easy_setopt() failed: transfer not set up for %s\n", url.c_str());
+    return -1;
+  }
+
+  CURLcode res = curl_easy_perform(h.get());
+  if (res != CURLE_OK) {
+    fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    fprintf(stderr, "Detailed error: %s\n", error_buffer);
+  }
+  long status = 0;
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    status = 0;
+  }
+  if (chunk.too_long) {
+    fprintf(stderr, "reply larger than %zu bytes, transfer cut off: %s\n", max_reply, url.c_str());
+    status = 0;
+  }
+  reply = std::move(chunk.buffer);
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams.
+
+struct URL_FILE {
+  int type = 0;  // 1 local file, 2 network transfer
+  file_ptr file;
+  easy_ptr handle;
+  slist_ptr header_list;
+  std::string buffer;  // data received and not yet read, from offset `start`
+  size_t start = 0;
+  int still_running = 0;
+  multi_ptr multi_handle;  // one per stream, so streams never share a transfer set
+
+  [[nodiscard]] size_t buffered() const { return buffer.size() - start; }
+};
+
+void URL_FILE_deleter::operator()(URL_FILE *file) const noexcept { url_fclose(file); }
+
+namespace {
+
+size_t write_callback(char *data, size_t size, size_t nmemb, void *userp) {
+  auto *file = static_cast<URL_FILE *>(userp);
+  size_t n = size * nmemb;
+  try {
+    if (file->start > 0) {
+      file->buffer.erase(0, file->start);
+      file->start = 0;
+    }
+    file->buffer.append(data, n);
+  } catch (const std::bad_alloc &) {
+    fprintf(stderr, "callback buffer grow failed\n");
+    return 0;
+  }
+  return n;
+}
+
+// One wait for the transfer's descriptors, then one transfer step.
+void fill_pass(URL_FILE *file) {
+  long suggested = -1;
+  if (curl_multi_timeout(file->multi_handle.get(), &suggested) != CURLM_OK || suggested < 0) {
+    suggested = WAIT_CAP_MS;
+  }
+  int wait_ms = static_cast<int>(std::min(suggested, WAIT_CAP_MS));
+  CURLMcode mc = curl_multi_poll(file->multi_handle.get(), nullptr, 0, wait_ms, nullptr);
+  if (mc != CURLM_OK) {
+    fprintf(stderr, "curl_multi_poll() failed, code %d.\n", static_cast<int>(mc));
+    return;
+  }
+  curl_multi_perform(file->multi_handle.get(), &file->still_running);
+}
+
+bool setup_transfer(URL_FILE *file, const std::string &url, std::string_view method,
+                    std::span<const std::string> headers, std::string_view body,
+                    long connect_timeout, long total_timeout) {
+  CURL *h = file->handle.get();
+  bool ok = true;
+  if (!headers.empty()) {
+    ok = build_header_list(headers, file->header_list) &&
+         curl_easy_setopt(h, CURLOPT_HTTPHEADER, file->header_list.get()) == CURLE_OK;
+  } else {
+    ok = curl_easy_setopt(h, CURLOPT_USERAGENT, "libkivo") == CURLE_OK;
+  }
+  ok = ok && set_common_options(h, url, current_ca_file()) &&
+       curl_easy_setopt(h, CURLOPT_WRITEDATA, file) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_TIMEOUT, total_timeout) == CURLE_OK;
+  if (ok && method == "POST") {
+    ok = set_body(h, body);
+  }
+  return ok;
+}
+
+}  // namespace
+
+url_file_ptr url_fopen(const std::string &url, std::string_view method,
+                       std::span<const std::string> headers, std::string_view body,
+                       long connect_timeout, long total_timeout) {
+  url_file_ptr file(new (std::nothrow) URL_FILE);
+  if (!file) {
+    fprintf(stderr, "Memory allocation failed.\n");
+    return nullptr;
+  }
+  file->file.reset(fopen(url.c_str(), "rbe"));
+  if (file->file) {
+    file->type = 1;
+    return file;
+  }
+  file->type = 2;
+  if (method != "GET" && method != "POST") {
+    fprintf(stderr, "Unsupported method: %.*s\n", static_cast<int>(method.size()), method.data());
+    return nullptr;
+  }
+  kivo_curl_global_init();
+  file->handle.reset(curl_easy_init());
+  file->multi_handle.reset(curl_multi_init());
+  if (!file->handle || !file->multi_handle ||
+      !setup_transfer(file.get(), url, method, headers, body, connect_timeout, total_timeout) ||
+      curl_multi_add_handle(file->multi_handle.get(), file->handle.get()) != CURLM_OK) {
+    fprintf(stderr, "Download failed: transfer not set up\n");
+    fprintf(stderr, "Download failed: %s\n", url.c_str());
+    file->multi_handle.reset();
+    return nullptr;
+  }
+  CURLMcode mc = curl_multi_perform(file->multi_handle.get(), &file->still_running);
+  if (mc != CURLM_OK) {
+    fprintf(stderr, "curl_multi_perform() failed: %s\n", curl_multi_strerror(mc));
+  }
+  if (file->buffered() > 0 || file->still_running != 0) {
+    return file;
+  }
+  long status = 0;
+  if (curl_easy_getinfo(file->handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+      status != 0) {
+    fprintf(stderr, "Download failed: HTTP status %ld without a body\n", status);
+  }
+  fprintf(stderr, "Download failed: %s\n", url.c_str());
+  return nullptr;
+}
+
+size_t url_fread(void *dest, size_t want, URL_FILE *file) {
+  if (file == nullptr) {
+    return 0;
+  }
+  if (file->type == 1) {
+    return fread(dest, 1, want, file->file.get());
+  }
+  if (file->type != 2) {
+    return 0;
+  }
+  if (file->still_running != 0 && file->buffered() <= want) {
+    do {
+      fill_pass(file);
+    } while (file->still_running != 0 && file->buffered() < want);
+  }
+  size_t n = std::min(file->buffered(), want);
+  if (n == 0) {
+    return 0;
+  }
+  memcpy(dest, file->buffer.data() + file->start, n);
+  file->start += n;
+  if (file->start == file->buffer.size()) {
+    file->buffer.clear();
+    file->start = 0;
+  }
+  return n;
+}
+
+void url_fclose(URL_FILE *file) {
+  if (file == nullptr) {
+    return;
+  }
+  if (file->type == 2 && file->multi_handle && file->handle) {
+    curl_multi_remove_handle(file->multi_handle.get(), file->handle.get());
+  }
+  // The transfer leaves the multi handle before either is released.
+  file->handle.reset();
+  file->multi_handle.reset();
+  delete file;
+}
+
+int64_t kivo_download_file(std::string_view method, const std::string &url,
+                           std::span<const std::string> headers, std::string_view body,
+                           long connect_timeout, long total_timeout,
+                           const std::string &output_path) {
+  url_file_ptr stream = url_fopen(url, method, headers, body, connect_timeout, total_timeout);
+  if (!stream) {
+    fprintf(stderr, "Failed to open URL: %s\n", url.c_str());
+    return -1;
+  }
+  file_ptr out(fopen(output_path.c_str(), "wb+e"));
+  if (!out) {
+    fprintf(stderr, "Failed to open file for writing: %s\n", output_path.c_str());
+    return -2;
+  }
+  std::vector<char> chunk(DOWNLOAD_READ_SIZE);
+  int64_t total = 0;
+  for (;;) {
+    size_t n = url_fread(chunk.data(), chunk.size(), stream.get());
+    if (ferror(out.get())) {
+      fprintf(stderr, "Error writing to file: %s, %s\n", output_path.c_str(), strerror(errno));
+      return -3;
+    }
+    if (fwrite(chunk.data(), 1, n, out.get()) < n) {
+      fprintf(stderr, "Failed to write all data to file: %s\n", output_path.c_str());
+      return -4;
+    }
+    total += static_cast<int64_t>(n);
+    if (n == 0) {
+      break;
+    }
+  }
+  if (stream->type == 1 && ferror(stream->file.get())) {
+    fprintf(stderr, "Error reading from URL: %s, %s\n", url.c_str(), strerror(errno));
+  }
+  stream.reset();
+  if (fclose(out.release()) != 0) {
+    fprintf(stderr, "Error writing to file: %s, %s\n", output_path.c_str(), strerror(errno));
+    return -3;
+  }
+  printf("url(%s), filepath(%s), filesize(%lu)\n", url.c_str(), output_path.c_str(),
+         static_cast<unsigned long>(total));
+  return total;
+}
+
+std::string kivo_url_escape_segment(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0x0f];
+    }
+  }
+  return out;
+}

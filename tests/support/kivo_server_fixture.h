@@ -1,0 +1,90 @@
+// Test fixtures for the server exchange: a certificate authority and server certificates made with
+// openssl, the reference management server (tools/kivo_server.py) as a child process, and a tiny
+// plain-HTTP server with canned answers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kivo::test {
+
+/// A CA and a server certificate for 127.0.0.1 and localhost signed by it, in DIR.
+struct TestCa {
+  std::string ca_cert;      // PEM of the authority
+  std::string server_cert;  // PEM of the server, signed by the authority
+  std::string server_key;
+};
+/// Makes the files under DIR/NAME-*; false (with a test failure) when openssl fails.
+bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out);
+
+/// Runs a command through /bin/sh; its standard output, "" on failure. STATUS gets the exit status.
+std::string run_command(const std::string &command, int *status = nullptr);
+
+/// The reference server, started on 127.0.0.1 on a free port; stopped on destruction.
+class ReferenceServer {
+ public:
+  /// Starts tools/kivo_server.py with the certificate and key, the signing key and an admin token;
+  /// PACKAGES (optional) is the package directory. Check started() afterwards.
+  ReferenceServer(const std::string &dir, const std::string &cert, const std::string &key,
+                  const std::string &signing_key, const std::string &packages = "");
+  ReferenceServer(const ReferenceServer &) = delete;
+  ReferenceServer &operator=(const ReferenceServer &) = delete;
+  ~ReferenceServer();
+
+  [[nodiscard]] bool started() const { return port_ > 0; }
+  [[nodiscard]] int port() const { return port_; }
+  /// "https://127.0.0.1:PORT"
+  [[nodiscard]] std::string base_url() const;
+  /// The server's log (one line per exchange).
+  [[nodiscard]] std::string log() const;
+  /// An admin call over HTTPS trusting CA_CERT; the reply body, "" on failure.
+  std::string admin(const std::string &method, const std::string &node, const std::string &what,
+                    const std::string &body, const std::string &ca_cert) const;
+  [[nodiscard]] static std::string admin_token() { return "test-admin-token"; }
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+/// Signature computed by the reference server's own implementation (tools/kivo_server.py sign).
+std::string reference_signature(const std::string &body, const std::string &key);
+
+/// A plain-HTTP server on 127.0.0.1 that answers each request with the raw bytes its handler
+/// returns for the request (head and body), then closes the connection.
+class CannedHttpServer {
+ public:
+  using handler = std::function<std::string(const std::string &request)>;
+  explicit CannedHttpServer(handler h);
+  CannedHttpServer(const CannedHttpServer &) = delete;
+  CannedHttpServer &operator=(const CannedHttpServer &) = delete;
+  ~CannedHttpServer();
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string url(const std::string &path) const;
+  /// The requests received so far, each head and body as sent.
+  [[nodiscard]] std::vector<std::string> requests() const;
+
+ private:
+  void run();
+  handler handler_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+/// A port on 127.0.0.1 that nothing listens on (bound, then released).
+int unused_port();
+
+}  // namespace kivo::test

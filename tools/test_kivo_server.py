@@ -1,0 +1,143 @@
+"""Tests of the reference server: signature rule, check and report exchanges, admin calls, package
+files. Run with `python3 -m unittest discover -s tools`."""
+
+import http.client
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import kivo_server
+
+KEY = "Abcdefghij0123456789"
+TOKEN = "admin-secret"
+
+
+def make_cert(directory):
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+class SignatureTest(unittest.TestCase):
+    def test_shape_and_key_rule(self):
+        body = b'{"apps":[]}'
+        sig = kivo_server.sign(body, KEY)
+        self.assertRegex(sig, r"^[0-9a-f]{64}$")
+        self.assertEqual(sig, kivo_server.sign(body, "zzzzzzzzzzzzzzzz6789"))
+        self.assertNotEqual(sig, kivo_server.sign(body, KEY[:-1] + "8"))
+        self.assertNotEqual(sig, kivo_server.sign(b'{"apps":[ ]}', KEY))
+
+    def test_short_key_uses_body_only(self):
+        body = b'{"pending":[],"completed":[]}'
+        self.assertEqual(kivo_server.sign(body, "ab"), kivo_server.sign(body, "xy"))
+
+    def test_too_short_body_has_no_signature(self):
+        self.assertEqual(kivo_server.sign(b"abc", KEY), "")
+        self.assertEqual(kivo_server.sign(b"abcdefg", "ab"), "")
+
+
+class ServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.cert, key = make_cert(cls.dir)
+        pkg = os.path.join(cls.dir, "packages", "APP", "1.0")
+        os.makedirs(pkg)
+        with open(os.path.join(pkg, "kpkg_config.json"), "w", encoding="utf-8") as f:
+            f.write('{"app_name":"APP"}')
+        cls.server = kivo_server.make_server("127.0.0.1", 0, cls.cert, key, KEY, TOKEN, cls.dir)
+        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        cls.thread.start()
+        cls.ctx = ssl.create_default_context(cafile=cls.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+        shutil.rmtree(cls.dir)
+
+    def request(self, method, path, body=b"", headers=None):
+        conn = http.client.HTTPSConnection("127.0.0.1", self.server.server_address[1],
+                                           context=self.ctx, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def signed(self, method, path, body):
+        return self.request(method, path, body, {"X-Kivo-Signature": kivo_server.sign(body, KEY)})
+
+    def admin(self, method, node, what, body=b""):
+        return self.request(method, f"/admin/nodes/{node}/{what}", body,
+                            {"X-Kivo-Admin-Token": TOKEN})
+
+    def test_check_needs_right_signature(self):
+        body = b'{"apps":[]}'
+        self.assertEqual(self.request("POST", "/v1/upgrade/nodes/n1/apps:check", body)[0], 401)
+        self.assertEqual(self.request("POST", "/v1/upgrade/nodes/n1/apps:check", body,
+                                      {"X-Kivo-Signature": "0" * 64})[0], 401)
+        status, reply = self.signed("POST", "/v1/upgrade/nodes/n1/apps:check", body)
+        self.assertEqual((status, json.loads(reply)), (200, {"tasks": None}))
+
+    def test_queued_tasks_are_handed_out_once(self):
+        task = {"id": 3, "app_name": "APP", "action": 1, "app_target_version": "1.0",
+                "app_src": "https://127.0.0.1"}
+        self.assertEqual(self.admin("POST", "n2", "tasks", json.dumps([task]).encode())[0], 200)
+        status, reply = self.signed("POST", "/v1/upgrade/nodes/n2/apps:check", b'{"apps":[]}')
+        self.assertEqual((status, json.loads(reply)), (200, {"tasks": [task]}))
+        status, reply = self.signed("POST", "/v1/upgrade/nodes/n2/apps:check", b'{"apps":[]}')
+        self.assertEqual(json.loads(reply), {"tasks": None})
+        checks = json.loads(self.admin("GET", "n2", "checks")[1])
+        self.assertEqual([c["body"] for c in checks], ['{"apps":[]}', '{"apps":[]}'])
+
+    def test_reports_recorded_with_status_set_by_admin(self):
+        body = b'{"pending":[],"completed":[{"id":1,"action":1,"status":9}]}'
+        self.assertEqual(self.signed("PATCH", "/v1/upgrade/nodes/n3/apps/-/tasks", body)[0], 200)
+        self.admin("PUT", "n3", "report-status", b'{"status":500}')
+        self.assertEqual(self.signed("PATCH", "/v1/upgrade/nodes/n3/apps/-/tasks", body)[0], 500)
+        reports = json.loads(self.admin("GET", "n3", "reports")[1])
+        self.assertEqual([(r["body"], r["status"]) for r in reports],
+                         [(body.decode(), 200), (body.decode(), 500)])
+
+    def test_bad_bodies_and_admin_without_token(self):
+        self.assertEqual(self.signed("POST", "/v1/upgrade/nodes/n4/apps:check", b"[1,2,3]")[0], 400)
+        self.assertEqual(self.request("GET", "/admin/nodes/n4/checks")[0], 403)
+        self.assertEqual(self.request("GET", "/v1/upgrade/nodes/n4/other")[0], 404)
+
+    def test_package_files(self):
+        status, body = self.request("GET", "/packages/APP/1.0/kpkg_config.json")
+        self.assertEqual((status, body), (200, b'{"app_name":"APP"}'))
+        self.assertEqual(self.request("GET", "/packages/APP/1.0/missing")[0], 404)
+        self.assertEqual(self.request("GET", "/packages/APP/%2E%2E/kpkg_config.json")[0], 404)
+        self.assertEqual(self.request("GET", "/packages/APP/1.0/..%2F..%2Fcert.pem")[0], 404)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_and_sign(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kivo_server.py")
+        out = subprocess.run([sys.executable, script, "--help"], capture_output=True, text=True,
+                             check=True).stdout
+        self.assertIn("serve", out)
+        with tempfile.NamedTemporaryFile("w", suffix=".key") as key:
+            key.write(KEY + "\n")
+            key.flush()
+            sig = subprocess.run([sys.executable, script, "sign", "--signing-key-file", key.name],
+                                 input=b'{"apps":[]}', capture_output=True, check=True).stdout
+        self.assertEqual(sig.decode().strip(), kivo_server.sign(b'{"apps":[]}', KEY))
+
+
+if __name__ == "__main__":
+    unittest.main()
