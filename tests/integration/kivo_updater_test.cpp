@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "kivo_common.h"
 #include "test_support.h"
 
 namespace {
@@ -42,9 +42,6 @@ constexpr auto kDeadline = 60s;
 
 class Daemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mkdir(out.path().c_str(), 0755) == 0 || errno == EEXIST, true);
-  }
   std::string conf(const std::string &rel = "") const {
     return root / ("etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel));
   }
@@ -94,8 +91,11 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 // "2026-01-02 03:04:05 FUNC LINE LEVEL[N]: TEXT"
-const std::regex kFileLine(
-    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \w+ \d+ (DEBUG\[0\]|INFO\[1\]|WARN\[3\]|ERROR\[4\]): .*)");
+bool is_file_line(const std::string &line) {
+  return ::testing::Matches(::testing::MatchesRegex(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Za-z0-9_]+ [0-9]+ "
+      "(DEBUG\\[0\\]|INFO\\[1\\]|WARN\\[3\\]|ERROR\\[4\\]): .*"))(line);
+}
 
 class Shutdown : public Daemon, public ::testing::WithParamInterface<int> {};
 
@@ -109,7 +109,7 @@ TEST_P(Shutdown, LogsAndExitsWithStatusZero) {
   std::string text = log();
   std::vector<std::string> lines = lines_of(text);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.front(), kFileLine)) << lines.front();
+  EXPECT_TRUE(is_file_line(lines.front())) << lines.front();
   EXPECT_THAT(lines.back(),
               ::testing::MatchesRegex(R"(.* kivo_event_stop [0-9]+ INFO\[1\]: Exited!)"));
   EXPECT_THAT(text,
@@ -155,7 +155,7 @@ TEST_F(Daemon, DebugModeMirrorsEveryLineAndFilesErrorsOnly) {
   EXPECT_THAT(err, ::testing::ContainsRegex("\033\\[01;32m [0-9-]+ [0-9:]+ kivo_event_stop [0-9]+ "
                                             "INFO\\[1\\]: \033\\[0mExited!\n"));
   for (const std::string &line : lines_of(log())) {
-    if (std::regex_match(line, kFileLine)) {
+    if (is_file_line(line)) {
       EXPECT_THAT(line, HasSubstr(" ERROR[4]: ")) << "debug mode files ERROR lines only";
     }
   }
@@ -254,9 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param_info) { return std::string(param_info.param.title); });
 
 TEST_F(Daemon, UnreadablePackagePathFileEndsStartUpWithStatusOne) {
-  ASSERT_EQ(mkdir((root / "etc").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((root / "etc/kivo").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(conf().c_str(), 0755), 0);
+  ASSERT_EQ(kivo_mkdir_recursive(conf().c_str(), 0755), 0);
   write_file(conf("package_path"), "");
   start({"--install_path", root.path()});
   auto status = child->wait(kDeadline);
@@ -278,7 +276,6 @@ struct relocation_case {
 class Relocation : public Daemon, public ::testing::WithParamInterface<relocation_case> {
  protected:
   void SetUp() override {
-    Daemon::SetUp();
     if (geteuid() != 0) {
       GTEST_SKIP() << "needs root for a mount namespace and tmpfs mounts";
     }
@@ -314,7 +311,8 @@ TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
   const std::string moved = big + "/kivo_updater/packages";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
-  ASSERT_EQ(system(("mkdir -p " + root / "etc/kivo/kivo_monitor " + conf()).c_str()), 0);
+  ASSERT_EQ(kivo_mkdir_recursive((root / "etc/kivo/kivo_monitor").c_str(), 0755), 0);
+  ASSERT_EQ(kivo_mkdir_recursive(conf().c_str(), 0755), 0);
   write_file(conf("package_path"), store);
   std::string storage = replace_all(
       replace_all(replace_all(c.storage, "SMALL", "\"" + small + "\""), "BIG", "\"" + big + "\""),
