@@ -1,5 +1,6 @@
 #include "kivo_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,26 @@ int kivo_file_replace(const char *path, std::string_view data) {
     return KIVO_FILE_WRITE_FAILED;
   }
   return KIVO_FILE_OK;
+}
+
+void kivo_file_remove_stale(const char *path) {
+  if (path == nullptr || *path == '\0') {
+    return;
+  }
+  const std::string target(path);
+  const std::string dir = parent_dir(target);
+  const auto slash = target.rfind('/');
+  const std::string prefix =
+      (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp.";
+  kivo::c_handle<DIR, closedir> d(opendir(dir.c_str()));
+  if (!d) {
+    return;
+  }
+  while (const dirent *entry = readdir(d.get())) {
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      unlinkat(dirfd(d.get()), entry->d_name, 0);
+    }
+  }
 }
 
 int kivo_file_replace_json(const char *path, const json_t *root) {

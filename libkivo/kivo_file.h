@@ -19,6 +19,10 @@ inline constexpr int KIVO_FILE_WRITE_FAILED = -2;
 /// concurrent writers of one PATH each leave a whole file (the last rename wins).
 [[nodiscard]] int kivo_file_replace(const char *path, std::string_view data);
 
+/// Removes the temporary files that replacements of PATH left behind when the process died
+/// between creating and renaming them ("PATH.tmp.*"). Call it only while nothing writes PATH.
+void kivo_file_remove_stale(const char *path);
+
 /// kivo_file_replace with the text jansson writes for ROOT with an indentation of 4 and no other
 /// flag (keys in insertion order, UTF-8 as is, no newline at the end). A ROOT that cannot be
 /// dumped gives KIVO_FILE_WRITE_FAILED.

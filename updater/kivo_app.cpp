@@ -7,6 +7,7 @@
 #include "kivo_config.h"
 #include "kivo_file.h"
 #include "kivo_json.h"
+#include "kivo_json_text.h"
 #include "kivo_lock.h"
 #include "kivo_package.h"
 #include "libkivo_log.h"
@@ -53,47 +54,39 @@ void drop_package(const char *name, const char *version, bool package_lock) {
   kivo_package_remove(name, version, package_lock, package_lock);
 }
 
-// Builds the apps.json object of one record; none on any failure (no message).
-json_ptr app_to_json(const kivo_app &app) {
-  json_ptr object(json_object());
-  if (!object) {
-    KLOG_ERROR("json_object failed");
-    return nullptr;
-  }
+// Writes the apps.json object of one record; false on any failure (no message).
+bool app_to_text(kivo_json_text &w, const kivo_app &app) {
   if (app.name.empty() || app.version.empty()) {
-    return nullptr;
+    return false;
   }
-  json_t *o = object.get();
-  if ((app.is_main && json_object_set_new(o, "is_main", json_true()) != 0) ||
-      json_object_set_new(o, "name", json_string(app.name.c_str())) != 0 ||
-      json_object_set_new(o, "version", json_string(app.version.c_str())) != 0) {
-    return nullptr;
+  w.begin_object();
+  if (app.is_main) {
+    w.literal_true("is_main");
   }
-  json_ptr history(json_array());
-  json_ptr flags(json_array());
-  if (!history || !flags) {
-    return nullptr;
+  if (!w.string("name", app.name) || !w.string("version", app.version)) {
+    return false;
   }
+  w.begin_array("history_version");
   for (const std::string &version : kivo_app_history(app)) {
-    if (json_array_append_new(history.get(), json_string(version.c_str())) != 0) {
-      return nullptr;
+    if (!w.string(nullptr, version)) {
+      return false;
     }
   }
+  w.end_array();
+  w.begin_array("flags");
+  bool any = false;
   for (int32_t bit : written_bits) {
-    if ((app.flags & bit) != 0 &&
-        json_array_append_new(flags.get(), json_string(app_flag_int_to_str(bit))) != 0) {
-      return nullptr;
+    if ((app.flags & bit) != 0) {
+      (void)w.string(nullptr, app_flag_int_to_str(bit));
+      any = true;
     }
   }
-  if (json_array_size(flags.get()) == 0 &&
-      json_array_append_new(flags.get(), json_string("NOFLAG")) != 0) {
-    return nullptr;
+  if (!any) {
+    (void)w.string(nullptr, "NOFLAG");
   }
-  if (json_object_set(o, "history_version", history.get()) != 0 ||
-      json_object_set(o, "flags", flags.get()) != 0) {
-    return nullptr;
-  }
-  return object;
+  w.end_array();
+  w.end_object();
+  return true;
 }
 
 // Builds a record from one element of "apps"; none (after an ERROR) when its names are unsafe.
@@ -293,31 +286,25 @@ int kivo_set_app_config(bool lock) {
     return -1;
   }
   KLOG_INFO("seting app config: %s", file);
-  json_ptr root(json_object());
-  if (!root) {
+  auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
+  try {
+    // The text is built directly: a jansson tree of a large registry costs more than the write.
+    kivo_json_text w;
+    w.begin_object();
+    w.begin_array("apps");
+    for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+      if (n->data && !app_to_text(w, *n->data)) {
+        return -1;
+      }
+    }
+    w.end_array();
+    w.end_object();
+    // The mutex stays held across the write so that two saves never interleave.
+    return kivo_config_write_text(file, w.text());
+  } catch (const std::bad_alloc &) {
     KLOG_ERROR("json_object failed");
     return -1;
   }
-  json_ptr apps(json_array());
-  if (!apps) {
-    KLOG_ERROR("json_array failed");
-    return -1;
-  }
-  auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
-  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
-    if (!n->data) {
-      continue;
-    }
-    json_ptr object = app_to_json(*n->data);
-    if (!object || json_array_append(apps.get(), object.get()) != 0) {
-      return -1;
-    }
-  }
-  if (json_object_set(root.get(), "apps", apps.get()) != 0) {
-    return -1;
-  }
-  // The mutex stays held across the write so that two saves never interleave.
-  return kivo_config_write_json(file, root.get());
 }
 
 void kivo_app_history_version_del(const char *name, const char *version, bool remove_package,

@@ -28,10 +28,8 @@ int reset_file(const char *path, std::initializer_list<const char *> members) {
   return kivo_config_write_json(path, root.get());
 }
 
-}  // namespace
-
-int kivo_config_write_json(const char *path, const json_t *root) {
-  switch (kivo_file_replace_json(path, root)) {
+int report_write(int result) {
+  switch (result) {
     case KIVO_FILE_OK:
       return 0;
     case KIVO_FILE_OPEN_FAILED:
@@ -41,6 +39,16 @@ int kivo_config_write_json(const char *path, const json_t *root) {
       KLOG_ERROR("Error writing JSON to file");
       return -1;
   }
+}
+
+}  // namespace
+
+int kivo_config_write_json(const char *path, const json_t *root) {
+  return report_write(kivo_file_replace_json(path, root));
+}
+
+int kivo_config_write_text(const char *path, std::string_view text) {
+  return report_write(kivo_file_replace(path, text));
 }
 
 int kivo_config_init() {
@@ -59,6 +67,9 @@ int kivo_config_init() {
   kivo_mkdir_recursive(options->install_path.c_str(), 0755);
   kivo_mkdir_recursive(options->config_path.c_str(), 0755);
   kivo_mkdir_recursive(options->package_path->c_str(), 0755);
+  // Left by a write that a crash interrupted; no thread writes the state files yet.
+  kivo_file_remove_stale(kivo_config_info->apps_json_file.c_str());
+  kivo_file_remove_stale(kivo_config_info->tasks_json_file.c_str());
   return 0;
 }
 

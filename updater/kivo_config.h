@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 /// Paths of the state files, both formed from the configuration path of the option record.
 struct kivo_config {
@@ -40,3 +41,5 @@ int kivo_config_reset_tasks_json_file();
 /// failure at ERROR: "Error opening file for writing" when the file cannot be created, "Error
 /// writing JSON to file" when it cannot be written. 0 or -1. Shared by every state file writer.
 int kivo_config_write_json(const char *path, const json_t *root);
+/// The same for a text already in that layout.
+int kivo_config_write_text(const char *path, std::string_view text);

@@ -9,6 +9,7 @@
 #include "kivo_config.h"
 #include "kivo_file.h"
 #include "kivo_json.h"
+#include "kivo_json_text.h"
 #include "kivo_lock.h"
 #include "kivo_package.h"
 #include "libkivo_log.h"
@@ -69,41 +70,33 @@ int32_t status_from_str(const char *text) {
   return KIVO_TASK_STATUS_ERROR;
 }
 
-void set_optional(json_t *object, const char *key, const std::optional<std::string> &text) {
-  // A value that cannot be made (invalid UTF-8) is left out.
+void optional_member(kivo_json_text &w, const char *key, const std::optional<std::string> &text) {
+  // A value that cannot be written (invalid UTF-8) is left out.
   if (text) {
-    json_object_set_new(object, key, json_string(text->c_str()));
+    (void)w.string(key, *text);
   }
 }
 
-// Appends one object per task of LIST to ARRAY under LIST's mutex when LOCK. False after ERROR
-// "json object create failed".
-bool tasks_to_json(kivo_list<kivo_task> *list, json_t *array, bool lock) {
+// Writes one object per task of LIST under LIST's mutex when LOCK.
+void tasks_to_text(kivo_list<kivo_task> *list, kivo_json_text &w, const char *key, bool lock) {
   auto lk = kivo_lock_if(list->mutex, lock);
+  w.begin_array(key);
   for (auto *n = list->head; n != nullptr; n = n->next) {
     const kivo_task *task = n->data.get();
     if (task == nullptr) {
       continue;
     }
-    json_ptr object(json_object());
-    if (!object) {
-      KLOG_ERROR("json object create failed");
-      return false;
-    }
-    json_t *o = object.get();
-    json_object_set_new(o, "id", json_integer(task->id));
-    set_optional(o, "app_name", task->app_name);
-    set_optional(o, "target_version", task->target_version);
-    json_object_set_new(o, "action", json_string(kivo_task_action_str(task->action)));
-    json_object_set_new(o, "status", json_string(kivo_task_status_str(task->status)));
-    json_object_set_new(o, "status_time", json_integer(task->status_time));
-    set_optional(o, "error_msg", task->error_msg);
-    if (json_array_append(array, o) != 0) {
-      KLOG_ERROR("json object create failed");
-      return false;
-    }
+    w.begin_object();
+    w.integer("id", task->id);
+    optional_member(w, "app_name", task->app_name);
+    optional_member(w, "target_version", task->target_version);
+    (void)w.string("action", kivo_task_action_str(task->action));
+    (void)w.string("status", kivo_task_status_str(task->status));
+    w.integer("status_time", task->status_time);
+    optional_member(w, "error_msg", task->error_msg);
+    w.end_object();
   }
-  return true;
+  w.end_array();
 }
 
 std::optional<std::string> optional_string(const json_t *object, const char *key) {
@@ -241,27 +234,18 @@ int kivo_task_save_to_config(bool pending_lock, bool completed_lock) {
     return -1;
   }
   KLOG_INFO("saving task to config: %s", file);
-  json_ptr root(json_object());
-  if (!root) {
+  try {
+    // The text is built directly: a jansson tree of a large store costs more than the write.
+    kivo_json_text w;
+    w.begin_object();
+    tasks_to_text(kivo_pending_task_list.get(), w, "pending", pending_lock);
+    tasks_to_text(kivo_completed_task_list.get(), w, "completed", completed_lock);
+    w.end_object();
+    if (kivo_config_write_text(file, w.text()) != 0) {
+      return -1;
+    }
+  } catch (const std::bad_alloc &) {
     KLOG_ERROR("json object create failed");
-    return -1;
-  }
-  json_ptr pending(json_array());
-  json_ptr completed(json_array());
-  if (!pending || !completed) {
-    KLOG_ERROR("json array create failed");
-    return -1;
-  }
-  if (!tasks_to_json(kivo_pending_task_list.get(), pending.get(), pending_lock) ||
-      !tasks_to_json(kivo_completed_task_list.get(), completed.get(), completed_lock)) {
-    return -1;
-  }
-  if (json_object_set(root.get(), "pending", pending.get()) != 0 ||
-      json_object_set(root.get(), "completed", completed.get()) != 0) {
-    KLOG_ERROR("json object create failed");
-    return -1;
-  }
-  if (kivo_config_write_json(file, root.get()) != 0) {
     return -1;
   }
   KLOG_INFO("save task to config success");

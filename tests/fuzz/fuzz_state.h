@@ -2,6 +2,7 @@
 // store, the option and config records and the state containers, made once per process.
 #pragma once
 
+#include <jansson.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -61,6 +62,33 @@ inline void put(const std::string &file, const uint8_t *data, size_t size) {
     abort();
   }
   fclose(f);
+}
+
+/// Aborts unless FILE holds exactly what jansson writes, with an indentation of 4, for the
+/// document it parses to.
+inline void check_jansson_layout(const std::string &file) {
+  json_error_t error;
+  json_t *root = json_load_file(file.c_str(), 0, &error);
+  if (root == nullptr) {
+    abort();
+  }
+  char *text = json_dumps(root, JSON_INDENT(4));
+  json_decref(root);
+  FILE *f = fopen(file.c_str(), "re");
+  std::string written;
+  char chunk[4096];
+  size_t n = 0;
+  while (f != nullptr && (n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    written.append(chunk, n);
+  }
+  if (f != nullptr) {
+    fclose(f);
+  }
+  const bool same = text != nullptr && written == text;
+  free(text);
+  if (!same) {
+    abort();
+  }
 }
 
 }  // namespace kivo::fuzz

@@ -1,5 +1,5 @@
-// tasks.json loader: any input loads or is reset, and what loads saves and reloads to the same
-// lists.
+// tasks.json loader: any input loads or is reset, and what loads saves (in jansson's exact layout)
+// and reloads to the same lists.
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint64_t pending = kivo_pending_task_list->count;
   const uint64_t completed = kivo_completed_task_list->count;
   if (kivo_task_save_to_config(true, true) == 0) {
+    kivo::fuzz::check_jansson_layout(kivo_config_get_tasks_json_file());
     kivo_list_reset(kivo_pending_task_list.get(), true);
     kivo_list_reset(kivo_completed_task_list.get(), true);
     kivo_get_task_from_config();

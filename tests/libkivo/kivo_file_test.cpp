@@ -46,6 +46,18 @@ TEST(FileReplaceTest, WritesBytesAndLeavesNoTemporaryFile) {
   EXPECT_THAT(entries(dir.path()), ElementsAre("state.json"));
 }
 
+TEST(FileReplaceTest, StaleTemporaryFilesAreRemoved) {
+  TempDir dir;
+  for (const char *name : {"apps.json", "apps.json.tmp.12.0", "apps.json.tmp.99.7",
+                           "tasks.json.tmp.1.1", "apps.json.bak"}) {
+    write_file(dir / name, "x");
+  }
+  kivo_file_remove_stale((dir / "apps.json").c_str());
+  kivo_file_remove_stale((dir / "missing/apps.json").c_str());
+  EXPECT_THAT(entries(dir.path()),
+              ::testing::UnorderedElementsAre("apps.json", "tasks.json.tmp.1.1", "apps.json.bak"));
+}
+
 TEST(FileReplaceTest, JsonTextIsJanssonsIndentedDump) {
   TempDir dir;
   json_ptr root(json_pack("{s:[], s:s, s:{s:i}}", "b", "a", "ü", "c", "d", 1));

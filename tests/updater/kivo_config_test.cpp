@@ -23,6 +23,17 @@ TEST_F(ConfigTest, InitFormsPathsAndCreatesDirectories) {
   }
 }
 
+TEST_F(ConfigTest, InitRemovesTemporaryFilesOfInterruptedWrites) {
+  write_file(apps_json(), "{\"apps\": []}");
+  write_file(apps_json() + ".tmp.77.0", "{\"ap");
+  write_file(tasks_json() + ".tmp.77.1", "");
+  kivo_config_destroy();
+  ASSERT_EQ(kivo_config_init(), 0);
+  EXPECT_FALSE(exists(apps_json() + ".tmp.77.0"));
+  EXPECT_FALSE(exists(tasks_json() + ".tmp.77.1"));
+  EXPECT_EQ(read_file(apps_json()), "{\"apps\": []}");
+}
+
 TEST_F(ConfigTest, RootConfigPathGivesSingleSeparator) {
   kivo_config_destroy();
   kivo_option_info->config_path = "";
