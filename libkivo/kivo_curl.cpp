@@ -64,11 +64,14 @@ bool set_common_options(CURL *h, const std::string &url, const std::string &ca) 
   return ok;
 }
 
+// An empty body is still given as bytes: without them the library would read the body from
+// standard input.
 bool set_body(CURL *h, std::string_view body) {
+  static const char empty[] = "";
   return curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
              CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? empty : body.data()) == CURLE_OK;
 }
 
 // The reply of a one-shot request as it arrives.

@@ -125,6 +125,22 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(self.request("GET", "/packages/APP/1.0/..%2F..%2Fcert.pem")[0], 404)
 
 
+class TasksFileTest(unittest.TestCase):
+    def test_tasks_file_queues_per_node(self):
+        state = kivo_server.ServerState(KEY, TOKEN, None)
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump({"n1": [{"id": 1}], "n2": [{"id": 2}, {"id": 3}]}, f)
+            f.flush()
+            state.load_tasks(f.name)
+        self.assertEqual(state.nodes["n1"].tasks, [{"id": 1}])
+        self.assertEqual(len(state.nodes["n2"].tasks), 2)
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            f.write('[{"id": 1}]')
+            f.flush()
+            with self.assertRaises(ValueError):
+                state.load_tasks(f.name)
+
+
 class CommandLineTest(unittest.TestCase):
     def test_help_and_sign(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kivo_server.py")

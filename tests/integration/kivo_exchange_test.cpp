@@ -45,7 +45,11 @@ class DaemonExchange : public ::testing::Test {
   void TearDown() override {
     if (daemon) {
       daemon->signal(SIGTERM);
-      daemon->wait(kDeadline);
+      auto status = daemon->wait(kDeadline);
+      ASSERT_TRUE(status) << "daemon did not stop";
+      EXPECT_EQ(exit_code(*status), 0) << daemon->stderr_text();
+      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("Sanitizer")));
+      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("runtime error")));
     }
   }
 

@@ -51,6 +51,13 @@ TEST(CurlRequestTest, SendsMethodHeadersAndBody) {
   }
 }
 
+TEST(CurlRequestTest, EmptyBodyIsSentAsEmpty) {
+  CannedHttpServer server([](const std::string &) { return response(200, ""); });
+  std::optional<std::string> reply;
+  EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("POST", server.url("/p"), {}, {}, reply, 10), 200);
+  EXPECT_THAT(server.requests().back(), HasSubstr("Content-Length: 0\r\n"));
+}
+
 TEST(CurlRequestTest, StatusRules) {
   CannedHttpServer server([](const std::string &request) {
     if (request.find(" /empty ") != std::string::npos) {
@@ -148,6 +155,22 @@ TEST_F(CurlTlsTest, VerifiedPeerOnly) {
   kivo_curl_set_ca_file(ca.ca_cert);
   EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("GET", url, {}, "", reply, 10), 200);
   EXPECT_TRUE(reply == payload);
+}
+
+// A certificate of the trusted authority for another host name is refused.
+TEST(CurlTlsHostTest, HostNameIsVerified) {
+  TempDir dir;
+  kivo::test::TestCa ca;
+  ASSERT_TRUE(kivo::test::make_test_ca(dir.path(), "named", ca, "DNS:updates.example"));
+  kivo::test::ReferenceServer server(dir.path(), ca.server_cert, ca.server_key, "Abcdefghij01");
+  ASSERT_TRUE(server.started());
+  kivo_curl_set_ca_file(ca.ca_cert);
+  std::optional<std::string> reply;
+  EXPECT_EQ(
+      kivo_curl_cmd_dynamic_buffer("GET", server.base_url() + "/packages/a/b/c", {}, "", reply, 10),
+      0);
+  kivo_curl_set_ca_file("");
+  EXPECT_THAT(server.log(), testing::Not(HasSubstr("GET /packages")));
 }
 
 TEST_F(CurlTlsTest, StreamsLargeFile) {

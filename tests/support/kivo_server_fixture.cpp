@@ -60,7 +60,8 @@ std::string run_command(const std::string &command, int *status) {
   return out;
 }
 
-bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out) {
+bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out,
+                  const std::string &san) {
   const std::string base = dir + "/" + name;
   out.ca_cert = base + "-ca.pem";
   out.server_cert = base + "-server.pem";
@@ -68,7 +69,7 @@ bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out) 
   const std::string ca_key = base + "-ca.key";
   const std::string csr = base + "-server.csr";
   const std::string ext = base + "-ext.cnf";
-  write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  write_file(ext, "subjectAltName=" + san + "\n");
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
   const std::string cmd =
       "openssl req -x509" + ec + "-days 2 -subj " + shell_quote("/CN=" + name + " test CA") +

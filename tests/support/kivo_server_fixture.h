@@ -21,8 +21,10 @@ struct TestCa {
   std::string server_cert;  // PEM of the server, signed by the authority
   std::string server_key;
 };
-/// Makes the files under DIR/NAME-*; false (with a test failure) when openssl fails.
-bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out);
+/// Makes the files under DIR/NAME-*; false (with a test failure) when openssl fails. SAN is the
+/// server certificate's subjectAltName.
+bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out,
+                  const std::string &san = "IP:127.0.0.1,DNS:localhost");
 
 /// Runs a command through /bin/sh; its standard output, "" on failure. STATUS gets the exit status.
 std::string run_command(const std::string &command, int *status = nullptr);
