@@ -62,7 +62,12 @@ class CommandDaemon : public ::testing::Test {
   void TearDown() override {
     if (daemon) {
       daemon->signal(SIGTERM);
-      daemon->wait(kDeadline);
+      auto status = daemon->wait(kDeadline);
+      ASSERT_TRUE(status) << "the daemon did not stop";
+      EXPECT_EQ(exit_code(*status), 0) << daemon->stderr_text();
+      // Sanitizer builds: a report in the daemon is a failure of the test that ran it.
+      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("Sanitizer")));
+      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("runtime error:")));
     }
   }
 

@@ -84,7 +84,9 @@ int JoinNamespace::enter() const {
   if (fd < 0) {
     return -1;
   }
-  int rc = setns(fd, CLONE_NEWNS);
+  // A mount namespace is joined only by a process with a file system context of its own; the
+  // thread sanitizer's runtime may already share it with a helper thread in the child.
+  int rc = unshare(CLONE_FS) == 0 ? setns(fd, CLONE_NEWNS) : -1;
   close(fd);
   if (rc != 0) {
     return -1;
