@@ -425,6 +425,12 @@ int socket_dir_prepare() {
   return -1;
 }
 
+// Gives the socket FD the receive time-out of the listener. False with errno set.
+bool command_recv_timeout_set(int fd) {
+  const timeval timeout{COMMAND_RECV_TIMEOUT, 0};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
+}
+
 // True when the peer of the connection FD runs as root; otherwise logs whom it drops.
 bool command_peer_is_root(int fd) {
   ucred cred{};
@@ -464,8 +470,7 @@ void command_listen_thread_init_callback(void * /*arg*/) {
     command_listen_fatal("listen failed");
   }
   // Also bounds accept: the wait for a connection gives up after this time.
-  timeval timeout{COMMAND_RECV_TIMEOUT, 0};
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+  if (!command_recv_timeout_set(fd.get())) {
     command_listen_fatal("setsockopt failed");
   }
   command_listen_fd = std::move(fd);
@@ -482,7 +487,6 @@ void command_listen_thread_loop_callback(void * /*arg*/) {
       return;
     }
   }
-  // The connection inherits the receive time-out, so a silent peer holds the listener 3 s at most.
   kivo::unique_fd connection(accept4(command_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!connection) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -493,10 +497,18 @@ void command_listen_thread_loop_callback(void * /*arg*/) {
   if (!command_peer_is_root(connection.get())) {
     return;
   }
+  // A Unix-domain connection does not inherit the listener's time-out: without its own, a peer
+  // that sends nothing would hold the listener (and a stop) for as long as it likes.
+  if (!command_recv_timeout_set(connection.get())) {
+    perror("setsockopt failed");
+    return;
+  }
   char message[KIVO_COMMAND_MESSAGE_MAX + 1];
   ssize_t n = read(connection.get(), message, KIVO_COMMAND_MESSAGE_MAX);
   if (n < 0) {
+    const int saved = errno;
     perror("read failed");
+    KLOG_ERROR("command connection dropped: read failed: %s", strerror(saved));
     return;
   }
   message[n] = '\0';

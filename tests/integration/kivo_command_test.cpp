@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kivo_handle.h"
 #include "kivo_json.h"
 #include "kivo_server_fixture.h"
 #include "private_tmp.h"
@@ -400,6 +404,23 @@ TEST_F(CommandDaemon, DeletedSocketFileIsCreatedAgain) {
   EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
   EXPECT_TRUE(daemon_says("app not found: foo"));
   EXPECT_EQ(count_of(daemon->stderr_text(), "command_listen_thread_init_callback\n"), 2u);
+}
+
+TEST_F(CommandDaemon, SilentConnectionHoldsTheListenerOnlyForItsTimeOut) {
+  start();
+  // A root peer that connects first and never writes nor closes.
+  const std::string path = in_daemon(kSocket);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  kivo::unique_fd silent(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(silent.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
+  EXPECT_TRUE(daemon_says("app not found: foo")) << "the next command waits behind it";
+  EXPECT_THAT(
+      daemon->stderr_text(),
+      HasSubstr("command connection dropped: read failed: Resource temporarily unavailable"));
 }
 
 TEST_F(CommandDaemon, StopIsSeenWithinTheWaitForAConnection) {
