@@ -1,41 +1,528 @@
 #include "kivo_command.h"
 
-#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "kivo_app.h"
+#include "kivo_handle.h"
+#include "kivo_json.h"
+#include "kivo_request.h"
+#include "libkivo_log.h"
+
+const char kivo_command_str[KIVO_COMMAND_COUNT][32] = {"update", "set-flag", "unset-flag",
+                                                       "set-flags", "install"};
+
+kivo_command_record kivo_command;  // client's main thread only
 
 namespace {
 
-const char *const kCommandWords[] = {"update", "set-flag", "unset-flag", "set-flags", "install"};
+/// Seconds a wait for a connection (and a read from one) lasts before the listener looks for a
+/// stop request again.
+constexpr time_t COMMAND_RECV_TIMEOUT = 3;
+/// Depth beyond which a stale tree left at the socket directory's place is not descended into.
+constexpr int STALE_TREE_DEPTH = 32;
 
-}  // namespace
+kivo::unique_fd command_listen_fd;  // the listening socket; listener thread only
 
-bool kivo_command_is_valid(const char *word) {
-  if (word == nullptr) {
-    return false;
-  }
-  for (const char *w : kCommandWords) {
-    if (strcmp(word, w) == 0) {
-      return true;
-    }
-  }
-  return false;
+sockaddr_un command_socket_address() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", KIVO_COMMAND_SOCKET_PATH);
+  return addr;
 }
 
-int kivo_command_parse(int /*argc*/, char ** /*argv*/) {
-  fputs("kivo_updater: the command client is not available in this build\n", stderr);
+int32_t command_type(const char *word) {
+  for (int32_t i = 0; i < KIVO_COMMAND_COUNT; ++i) {
+    if (word != nullptr && strcmp(word, kivo_command_str[i]) == 0) {
+      return i;
+    }
+  }
   return -1;
 }
 
-void command_listen_thread_init_callback(void * /*arg*/) {}
-
-void command_listen_thread_loop_callback(void * /*arg*/) {
-  // Stands in for the 3-second wait for a connection, so the listener never spins.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+bool is_utf8(const std::string &text) {
+  return json_ptr(json_stringn(text.data(), text.size())) != nullptr;
 }
 
-void command_listen_thread_stop_callback(void * /*arg*/) {}
+// The flags value of "set-flags": the decimal value of an empty or all-digit argument, else the
+// value of a flag name. A value too large for a flag set counts as invalid.
+int32_t flags_value(const std::string &text) {
+  if (text.find_first_not_of("0123456789") != std::string::npos) {
+    return app_flag_str_to_int(text.c_str());
+  }
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() || text.empty() ? value : APP_FLAG_INVALID;
+}
+
+// Checks the arguments after the command WORD of TYPE and converts them into kivo_command. False
+// after the reason has been written on standard error.
+bool command_args_convert(int32_t type, const char *word, const std::vector<std::string> &args) {
+  if (type == KIVO_COMMAND_UPDATE) {
+    return true;
+  }
+  if (args.size() < (type == KIVO_COMMAND_INSTALL ? 1u : 2u)) {
+    fprintf(stderr, "Insufficient parameter: %s\n", word);
+    return false;
+  }
+  kivo_command.arg = args[0];
+  switch (type) {
+    case KIVO_COMMAND_SET_FLAG:
+    case KIVO_COMMAND_UNSET_FLAG:
+      kivo_command.value = app_flag_str_to_int(args[1].c_str());
+      if (kivo_command.value == APP_FLAG_INVALID) {
+        fprintf(stderr, "Invalid flag: %s\n", args[1].c_str());
+        return false;
+      }
+      break;
+    case KIVO_COMMAND_SET_FLAGS:
+      kivo_command.value = flags_value(args[1]);
+      if (kivo_command.value == APP_FLAG_INVALID) {
+        fprintf(stderr, "Invalid flags: %s\n", args[1].c_str());
+        return false;
+      }
+      break;
+    default: {
+      struct stat st {};
+      kivo_command.value = stat(args[0].c_str(), &st) == 0 ? 0 : 1;
+      break;
+    }
+  }
+  // A JSON message can only carry UTF-8 text; anything else would name another app.
+  if (!is_utf8(args[0])) {
+    fprintf(stderr, "Invalid parameter: %s\n", args[0].c_str());
+    return false;
+  }
+  return true;
+}
+
+// Connects to the daemon and writes MESSAGE with its NUL. False after the reasons on standard
+// error.
+bool command_send(const kivo_dynamic_buffer *message) {
+  kivo::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bool sent = false;
+  if (!fd) {
+    perror("socket failed");
+  } else {
+    const sockaddr_un addr = command_socket_address();
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
+      perror("connect failed");
+    } else {
+      const char *data = kivo_dynamic_buffer_data(message);
+      size_t left = kivo_dynamic_buffer_size(message) + 1;
+      while (left > 0) {
+        // No SIGPIPE: a daemon that closes after its 255 bytes must not kill the client.
+        ssize_t n = send(fd.get(), data, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n < 0) {
+          perror("send failed");
+          break;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+      }
+      sent = left == 0;
+    }
+  }
+  if (!sent) {
+    fputs("send data to deamon failed\n", stderr);
+  }
+  return sent;
+}
+
+void command_confirm(const kivo_command_record &c) {
+  switch (c.type) {
+    case KIVO_COMMAND_UPDATE:
+      printf("\033[1;32mCheck update start!\033[0m\n");
+      break;
+    case KIVO_COMMAND_SET_FLAG:
+      printf("\033[1;32mSet flag: %s %s\033[0m\n", c.arg.c_str(), app_flag_int_to_str(c.value));
+      break;
+    case KIVO_COMMAND_UNSET_FLAG:
+      printf("\033[1;32mUnset flag: %s %s\033[0m\n", c.arg.c_str(), app_flag_int_to_str(c.value));
+      break;
+    case KIVO_COMMAND_SET_FLAGS:
+      printf("\033[1;32mSet flags: %s %d\033[0m\n", c.arg.c_str(), c.value);
+      break;
+    default:
+      printf("\033[1;32mInstall: %s\033[0m\n", c.arg.c_str());
+      break;
+  }
+}
+
+}  // namespace
+
+bool kivo_command_is_valid(const char *word) { return command_type(word) >= 0; }
+
+int kivo_command_payload_build(kivo_dynamic_buffer *buffer, const kivo_command_record &command) {
+  if (kivo_dynamic_buffer_appendf(buffer, "{\"type\":%d", command.type) < 0) {
+    return -1;
+  }
+  bool ok = true;
+  switch (command.type) {
+    case KIVO_COMMAND_SET_FLAG:
+    case KIVO_COMMAND_UNSET_FLAG:
+    case KIVO_COMMAND_SET_FLAGS:
+      ok = kivo_dynamic_buffer_append(buffer, ",\"app_name\":") >= 0 &&
+           kivo_request_append_json_string(buffer, command.arg) >= 0 &&
+           kivo_dynamic_buffer_appendf(
+               buffer, command.type == KIVO_COMMAND_SET_FLAGS ? ",\"flags\":%d" : ",\"flag\":%d",
+               command.value) >= 0;
+      break;
+    case KIVO_COMMAND_INSTALL:
+      ok = kivo_dynamic_buffer_append(buffer,
+                                      command.value == 0 ? ",\"file\":" : ",\"app_name\":") >= 0 &&
+           kivo_request_append_json_string(buffer, command.arg) >= 0;
+      break;
+    default:
+      break;
+  }
+  return ok && kivo_dynamic_buffer_append(buffer, "}") >= 0 ? 0 : -1;
+}
+
+int kivo_command_parse(int argc, char **argv) {
+  const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "kivo_updater";
+  const char *word = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+  kivo_command = kivo_command_record{};
+  kivo_command.type = command_type(word);
+  if (kivo_command.type < 0) {
+    fprintf(stderr, "Unknown command: %s\n", word);
+  }
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) {
+    args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  }
+  if (kivo_command.type < 0 || !command_args_convert(kivo_command.type, word, args)) {
+    printf("%s %s error: invalid parameter\n", program, word);
+    return -1;
+  }
+  kivo_dynamic_buffer_ptr message = kivo_dynamic_buffer_init(16);
+  if (!message) {
+    fputs("buffer init failed\n", stderr);
+  }
+  if (!message || kivo_command_payload_build(message.get(), kivo_command) != 0) {
+    fputs("payload build failed\n", stderr);
+    return -1;
+  }
+  if (!command_send(message.get())) {
+    return -1;
+  }
+  printf("Message sent: %s\n", kivo_dynamic_buffer_data(message.get()));
+  command_confirm(kivo_command);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Daemon side
+
+namespace {
+
+// Changes the flags of the app NAME by CHANGE and saves apps.json, all under the app list's mutex.
+int command_change_flags(const char *name, const std::function<int32_t(int32_t)> &change) {
+  if (!kivo_app_list) {
+    KLOG_ERROR("app list is null");
+    return -1;
+  }
+  std::lock_guard lk(kivo_app_list->mutex);
+  kivo_app *app = kivo_app_find_by_name(name, false);
+  if (app == nullptr) {
+    KLOG_ERROR("app not found: %s", name);
+    return -1;
+  }
+  const int32_t old_flags = app->flags;
+  app->flags = change(old_flags);
+  KLOG_INFO("app %s flags changed by command: %d -> %d", name, old_flags, app->flags);
+  return kivo_set_app_config(false);
+}
+
+// The integer member KEY of MESSAGE when it is one and fits a flag set.
+std::optional<int32_t> int32_member(const json_t *message, const char *key) {
+  const json_t *value = json_object_get(message, key);
+  if (!json_is_integer(value)) {
+    return std::nullopt;
+  }
+  json_int_t v = json_integer_value(value);
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+int kivo_command_parse_deamon(const char *message) {
+  json_error_t error{};
+  json_ptr root(json_loads(message, 0, &error));
+  if (!root) {
+    KLOG_ERROR("json_loads failed: on line %d: %s", error.line, error.text);
+    return -1;
+  }
+  const json_t *type = json_object_get(root.get(), "type");
+  if (!json_is_integer(type)) {
+    KLOG_ERROR("type invalid");
+    return -1;
+  }
+  const json_int_t t = json_integer_value(type);
+  if (t < 0 || t >= KIVO_COMMAND_COUNT) {
+    KLOG_ERROR("command type invalid");
+    return -1;
+  }
+  if (t == KIVO_COMMAND_UPDATE) {
+    KLOG_INFO("************************** Check update start! **************************");
+    kivo_check_update_execute();
+    KLOG_INFO("************************** Check update end! **************************");
+    return 0;
+  }
+  if (t == KIVO_COMMAND_INSTALL) {
+    const char *file = json_string_value(json_object_get(root.get(), "file"));
+    if (file == nullptr) {
+      KLOG_ERROR("file invalid");
+      return -1;
+    }
+    KLOG_INFO("install command accepted for %s: local files are not installed", file);
+    return 0;
+  }
+  const char *name = json_string_value(json_object_get(root.get(), "app_name"));
+  if (name == nullptr) {
+    KLOG_ERROR("app_name invalid");
+    return -1;
+  }
+  if (t == KIVO_COMMAND_SET_FLAGS) {
+    std::optional<int32_t> flags = int32_member(root.get(), "flags");
+    if (!flags) {
+      KLOG_ERROR("flags invalid");
+      return -1;
+    }
+    return command_change_flags(name, [&](int32_t) { return *flags; });
+  }
+  const json_t *flag_member = json_object_get(root.get(), "flag");
+  if (!json_is_integer(flag_member)) {
+    KLOG_ERROR("flag invalid");
+    return -1;
+  }
+  // Only a single known flag is set or cleared; anything else is ignored.
+  std::optional<int32_t> flag = int32_member(root.get(), "flag");
+  if (!flag || strcmp(app_flag_int_to_str(*flag), "NOFLAG") == 0) {
+    return 0;
+  }
+  if (t == KIVO_COMMAND_SET_FLAG) {
+    return command_change_flags(name, [&](int32_t flags) { return flags | *flag; });
+  }
+  return command_change_flags(name, [&](int32_t flags) { return flags & ~*flag; });
+}
+
+namespace {
+
+// Ends the daemon after a socket step that cannot fail in a sound system. _exit: the other threads
+// are still running, so no static destructor may run under them.
+[[noreturn]] void command_listen_fatal(const char *what) {
+  const int saved = errno;
+  perror(what);
+  KLOG_ERROR("%s: %s", what, strerror(saved));
+  command_listen_fd.reset();
+  libkivo_log_record();
+  fflush(nullptr);
+  _exit(1);
+}
+
+// True when ST is a real directory that root alone may change.
+bool socket_dir_trusted(const struct stat &st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Removes NAME in the directory PARENT and everything below it, never following a link.
+void remove_tree_at(int parent, const char *name, int depth) {
+  if (unlinkat(parent, name, 0) == 0 || errno != EISDIR) {
+    return;
+  }
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && depth < STALE_TREE_DEPTH) {
+    kivo::c_handle<DIR, closedir> dir(fdopendir(fd));
+    if (!dir) {
+      close(fd);
+    }
+    while (dir) {
+      const dirent *entry = readdir(dir.get());
+      if (entry == nullptr) {
+        break;
+      }
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        remove_tree_at(dirfd(dir.get()), entry->d_name, depth + 1);
+      }
+    }
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Takes away what stands at the socket directory's place (described by ST). A directory is first
+// moved aside, so the name is free at once whatever its owner keeps doing inside. 0 or -1.
+int socket_dir_discard(const struct stat &st) {
+  if (!S_ISDIR(st.st_mode)) {
+    return unlink(KIVO_COMMAND_SOCKET_DIR);
+  }
+  char aside[64];
+  snprintf(aside, sizeof(aside), "%s.stale.%d.%lld", KIVO_COMMAND_SOCKET_DIR,
+           static_cast<int>(getpid()), static_cast<long long>(st.st_ino));
+  if (renameat2(AT_FDCWD, KIVO_COMMAND_SOCKET_DIR, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
+    return -1;
+  }
+  remove_tree_at(AT_FDCWD, aside, 0);
+  return 0;
+}
+
+// Makes the socket directory a directory of root's alone, mode 0755: a link, a file or a directory
+// someone else could change is removed first. 0, or -1 with errno set.
+int socket_dir_prepare() {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st {};
+    if (lstat(KIVO_COMMAND_SOCKET_DIR, &st) == 0) {
+      if (socket_dir_trusted(st)) {
+        return 0;
+      }
+      KLOG_WARN("%s is not a directory of root's alone (uid %u, mode %o), made afresh",
+                KIVO_COMMAND_SOCKET_DIR, static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode));
+      if (socket_dir_discard(st) != 0 && errno != ENOENT) {
+        return -1;
+      }
+      continue;
+    }
+    if (errno != ENOENT) {
+      return -1;
+    }
+    // A fresh directory is root's: in the sticky /tmp nobody else can move it away, so the mode
+    // can be set by name (mkdir applies the umask).
+    if (mkdir(KIVO_COMMAND_SOCKET_DIR, 0755) == 0) {
+      if (chmod(KIVO_COMMAND_SOCKET_DIR, 0755) != 0) {
+        return -1;
+      }
+    } else if (errno == ENOENT) {
+      if (kivo_mkdir_recursive(KIVO_COMMAND_SOCKET_DIR, 0755) != 0) {
+        return -1;
+      }
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the socket FD the receive time-out of the listener. False with errno set.
+bool command_recv_timeout_set(int fd) {
+  const timeval timeout{COMMAND_RECV_TIMEOUT, 0};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
+}
+
+// True when the peer of the connection FD runs as root; otherwise logs whom it drops.
+bool command_peer_is_root(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    KLOG_ERROR("command connection dropped: peer credentials unavailable: %s", strerror(errno));
+    return false;
+  }
+  if (cred.uid != 0) {
+    KLOG_ERROR("command connection from uid %u (pid %d) dropped: only root may send commands",
+               static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void command_listen_thread_init_callback(void * /*arg*/) {
+  KLOG_DEBUG("command_listen_thread_init_callback");
+  kivo::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    perror("socket failed");
+    return;
+  }
+  if (socket_dir_prepare() != 0) {
+    command_listen_fatal("mkdir failed");
+  }
+  if (unlink(KIVO_COMMAND_SOCKET_PATH) != 0 && errno != ENOENT) {
+    perror("unlink failed");
+  }
+  const sockaddr_un addr = command_socket_address();
+  if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
+    command_listen_fatal("bind failed");
+  }
+  if (listen(fd.get(), 5) != 0) {
+    command_listen_fatal("listen failed");
+  }
+  // Also bounds accept: the wait for a connection gives up after this time.
+  if (!command_recv_timeout_set(fd.get())) {
+    command_listen_fatal("setsockopt failed");
+  }
+  command_listen_fd = std::move(fd);
+}
+
+void command_listen_thread_loop_callback(void * /*arg*/) {
+  struct stat st {};
+  if (!command_listen_fd || lstat(KIVO_COMMAND_SOCKET_DIR, &st) != 0 || !socket_dir_trusted(st) ||
+      lstat(KIVO_COMMAND_SOCKET_PATH, &st) != 0) {
+    command_listen_fd.reset();
+    command_listen_thread_init_callback(nullptr);
+    if (!command_listen_fd) {
+      sleep_full_seconds(static_cast<unsigned>(COMMAND_RECV_TIMEOUT));
+      return;
+    }
+  }
+  kivo::unique_fd connection(accept4(command_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!connection) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      perror("accept failed");
+    }
+    return;
+  }
+  if (!command_peer_is_root(connection.get())) {
+    return;
+  }
+  // A Unix-domain connection does not inherit the listener's time-out: without its own, a peer
+  // that sends nothing would hold the listener (and a stop) for as long as it likes.
+  if (!command_recv_timeout_set(connection.get())) {
+    perror("setsockopt failed");
+    return;
+  }
+  char message[KIVO_COMMAND_MESSAGE_MAX + 1];
+  ssize_t n = read(connection.get(), message, KIVO_COMMAND_MESSAGE_MAX);
+  if (n < 0) {
+    const int saved = errno;
+    perror("read failed");
+    KLOG_ERROR("command connection dropped: read failed: %s", strerror(saved));
+    return;
+  }
+  message[n] = '\0';
+  printf("Received message: %s\n", message);
+  fflush(stdout);
+  connection.reset();
+  kivo_command_parse_deamon(message);
+}
+
+void command_listen_thread_stop_callback(void * /*arg*/) {
+  KLOG_DEBUG("command_listen_thread_stop_callback");
+  command_listen_fd.reset();
+  unlink(KIVO_COMMAND_SOCKET_PATH);
+}
 
 const kivo_event_thread_func command_listen_thread_func = {command_listen_thread_init_callback,
                                                            command_listen_thread_loop_callback,

@@ -249,10 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown_word", {"status", "--install_path", "ROOT"}, 1, "Unknown option: status\n"},
         exit_case{"unknown_short", {"-x"}, 1, "Unknown option: -x\n"},
         exit_case{"version", {"-v", "--install_path", "ROOT"}, 0, "current version: 645\n"},
-        exit_case{"command_word_runs_the_client",
-                  {"update", "--install_path", "ROOT"},
-                  1,
-                  "kivo_updater: "}),
+        exit_case{
+            "command_word_runs_the_client", {"install"}, 1, "Insufficient parameter: install\n"}),
     [](const auto &param_info) { return std::string(param_info.param.title); });
 
 TEST_F(Daemon, UnreadablePackagePathFileEndsStartUpWithStatusOne) {

@@ -166,8 +166,8 @@ TEST_F(OptionInit, FirstArgumentTestAndExitStatuses) {
   EXPECT_EXIT(init_and_exit({"-x", "-d"}), ::testing::ExitedWithCode(1), "Unknown option: -x");
   EXPECT_EXIT(init_and_exit({"-v", "--install_path", dir.path()}), ::testing::ExitedWithCode(0),
               "current version: 645\n");
-  EXPECT_EXIT(init_and_exit({"update"}), ::testing::ExitedWithCode(1),
-              "the command client is not available");
+  EXPECT_EXIT(init_and_exit({"install"}), ::testing::ExitedWithCode(1),
+              "Insufficient parameter: install\n");
   // Only the first argument is tested, and only for an option form inside it.
   EXPECT_EXIT(init_and_exit({"--node_idx", "-d", "--install_path", dir.path()}),
               ::testing::ExitedWithCode(42), "");
