@@ -8,19 +8,60 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kivo::test {
 
+namespace {
+
+bool under(const std::string &path, const std::string &dir) {
+  return path == dir || (path.rfind(dir, 0) == 0 && path[dir.size()] == '/');
+}
+
+// "/proc/self/fd/N" into OUT without allocating.
+void fd_path(int fd, char (&out)[32]) {
+  strcpy(out, "/proc/self/fd/");
+  char digits[12];
+  int n = 0;
+  for (int v = fd; n == 0 || v > 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+  }
+  size_t at = strlen(out);
+  while (n > 0) {
+    out[at++] = digits[--n];
+  }
+  out[at] = '\0';
+}
+
+}  // namespace
+
 PrivateTmp::PrivateTmp(const std::string &keep) {
-  if (keep.rfind("/tmp/", 0) != 0) {
-    return;
+  std::vector<std::string> wanted;
+  for (const std::string &dir :
+       {keep, std::string(KIVO_SOURCE_DIR), std::string(KIVO_BINARY_DIR)}) {
+    if (dir.rfind("/tmp/", 0) == 0) {
+      wanted.push_back(dir);
+    }
   }
-  keep_ = keep;
-  for (size_t pos = keep.find('/', 5); pos != std::string::npos; pos = keep.find('/', pos + 1)) {
-    made_dirs_.push_back(keep.substr(0, pos));
+  for (const std::string &dir : wanted) {
+    bool covered = false;
+    for (const std::string &other : wanted) {
+      covered = covered || (other != dir && under(dir, other));
+    }
+    bool seen = false;
+    for (const std::string &k : keep_) {
+      seen = seen || k == dir;
+    }
+    if (covered || seen) {
+      continue;
+    }
+    keep_.push_back(dir);
+    for (size_t pos = dir.find('/', 5); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+      made_dirs_.push_back(dir.substr(0, pos));
+    }
+    made_dirs_.push_back(dir);
   }
-  made_dirs_.push_back(keep);
 }
 
 int PrivateTmp::enter() const {
@@ -29,36 +70,30 @@ int PrivateTmp::enter() const {
     return -1;
   }
   // Opened inside the new namespace (a mount of another namespace cannot be bound here), before
-  // the tmpfs covers it.
-  int keep_fd = -1;
-  if (!keep_.empty() && (keep_fd = open(keep_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
-    return -1;
+  // the tmpfs covers them.
+  int fds[3] = {-1, -1, -1};
+  for (size_t i = 0; i < keep_.size(); ++i) {
+    if ((fds[i] = open(keep_[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+      return -1;
+    }
   }
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
     return -1;
   }
-  if (keep_.empty()) {
-    return 0;
-  }
   for (const std::string &d : made_dirs_) {
-    if (mkdir(d.c_str(), 0700) != 0) {
+    if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
       return -1;
     }
   }
-  // "/proc/self/fd/N" without allocating.
-  char source[32] = "/proc/self/fd/";
-  char digits[12];
-  int n = 0;
-  for (int v = keep_fd; n == 0 || v > 0; v /= 10) {
-    digits[n++] = static_cast<char>('0' + v % 10);
+  int rc = 0;
+  for (size_t i = 0; i < keep_.size(); ++i) {
+    char source[32];
+    fd_path(fds[i], source);
+    if (mount(source, keep_[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      rc = -1;
+    }
+    close(fds[i]);
   }
-  size_t at = strlen(source);
-  while (n > 0) {
-    source[at++] = digits[--n];
-  }
-  source[at] = '\0';
-  int rc = mount(source, keep_.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
-  close(keep_fd);
   return rc;
 }
 

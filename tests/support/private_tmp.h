@@ -12,7 +12,9 @@ namespace kivo::test {
 
 /// Made in the test, entered by a child between fork and exec: a private mount namespace whose /tmp
 /// is a fresh tmpfs (mode 1777), with KEEP (a directory, e.g. a TempDir under /tmp) bound back at
-/// its own path so that the test and the child share it. Outside /tmp, KEEP needs no binding.
+/// its own path so that the test and the child share it. The source and build trees are bound back
+/// too when they lie under /tmp (a checkout there), so the programs and tools stay reachable.
+/// Directories outside /tmp need no binding.
 class PrivateTmp {
  public:
   explicit PrivateTmp(const std::string &keep);
@@ -22,8 +24,8 @@ class PrivateTmp {
   [[nodiscard]] static bool available();
 
  private:
-  std::string keep_;                    // KEEP when it lies under /tmp, else ""
-  std::vector<std::string> made_dirs_;  // KEEP and its parents under /tmp, outermost first
+  std::vector<std::string> keep_;       // directories under /tmp to bind back, none inside another
+  std::vector<std::string> made_dirs_;  // those and their parents under /tmp, outermost first
 };
 
 /// Made in the test, entered by a child between fork and exec: joins the mount namespace of the
