@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kivo_package.h"
+#include "kivo_package_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool is_main = size > 0 && (data[0] & 1) != 0;

@@ -1,10 +1,11 @@
+#include "kivo_package_manifest.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "exchange_fixture.h"
-#include "kivo_package.h"
 
 namespace kivo::test {
 namespace {

@@ -1,0 +1,205 @@
+#include "kivo_package_manifest.h"
+
+#include <jansson.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kivo_app.h"
+#include "kivo_curl.h"
+#include "kivo_file.h"
+#include "kivo_handle.h"
+#include "kivo_json.h"
+#include "kivo_lock.h"
+#include "kivo_option.h"
+#include "libkivo_log.h"
+
+namespace {
+
+constexpr size_t MANIFEST_URL_MAX = 1023;
+constexpr int32_t MANIFEST_TIMEOUT = 50;
+
+std::optional<std::string> manifest_string(const json_t *root, const char *key) {
+  const char *v = json_string_value(json_object_get(root, key));
+  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+int64_t manifest_integer(const json_t *root, const char *key) {
+  const json_t *v = json_object_get(root, key);
+  return json_is_integer(v) ? json_integer_value(v) : 0;
+}
+
+// One slot per array element; an element that is not a string leaves its slot empty.
+std::vector<std::optional<std::string>> manifest_string_array(const json_t *root, const char *key) {
+  std::vector<std::optional<std::string>> out;
+  const json_t *array = json_object_get(root, key);
+  for (size_t i = 0; i < json_array_size(array); ++i) {
+    const char *v = json_string_value(json_array_get(array, i));
+    out.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t length,
+                                                        const char *app_name, const char *version,
+                                                        bool is_main) {
+  json_error_t error{};
+  json_ptr root(json_loadb(text, length, 0, &error));
+  if (!root) {
+    KLOG_ERROR("json_loadb failed: on line %d: %s", error.line, error.text);
+    return nullptr;
+  }
+  if (!json_is_object(root.get())) {
+    KLOG_ERROR("json_is_object failed: on line %d: %s", error.line, error.text);
+    return nullptr;
+  }
+  const json_t *m = root.get();
+  auto package = std::unique_ptr<kivo_package>(new (std::nothrow) kivo_package);
+  if (!package) {
+    kivo_report_no_memory("calloc");
+    return nullptr;
+  }
+  auto name = manifest_string(m, "app_name");
+  if (!name || app_name == nullptr || *name != app_name) {
+    KLOG_ERROR("app_name invalid");
+    return nullptr;
+  }
+  package->app_name = *name;
+  auto ver = manifest_string(m, "version");
+  if (!ver || version == nullptr || *ver != version) {
+    KLOG_ERROR("version invalid");
+    return nullptr;
+  }
+  package->version = *ver;
+  // The file name becomes a path in the store: one safe component only.
+  package->filename = manifest_string(m, "filename");
+  if (!package->filename || !kivo_name_is_safe("package file", package->filename->c_str())) {
+    KLOG_ERROR("filename invalid");
+    return nullptr;
+  }
+  package->md5sum = manifest_string(m, "md5sum");
+  package->sha256sum = manifest_string(m, "sha256sum");
+  if (!package->md5sum && !package->sha256sum) {
+    KLOG_ERROR("md5sum or sha256sum invalid");
+    return nullptr;
+  }
+  if (is_main) {
+    package->installation_path = kivo_option_info ? kivo_option_info->install_path : "";
+  } else {
+    package->installation_path = manifest_string(m, "installation_path");
+    if (!package->installation_path) {
+      KLOG_ERROR("installation_path invalid");
+      return nullptr;
+    }
+  }
+  package->size = static_cast<uint64_t>(manifest_integer(m, "size"));
+  package->unpacked_size = static_cast<uint64_t>(manifest_integer(m, "unpacked_size"));
+  if (manifest_string(m, "data_type") == "url") {
+    package->data_type = KIVO_PACKAGE_DATA_TYPE_URL;
+    package->data_url = manifest_string(m, "data_url");
+    if (!package->data_url) {
+      KLOG_ERROR("data_url invalid");
+      return nullptr;
+    }
+  }
+  package->priority = static_cast<int32_t>(manifest_integer(m, "priority"));
+  package->architecture = manifest_string(m, "architecture");
+  package->section = manifest_string(m, "section");
+  auto type = manifest_string(m, "package_type");
+  package->package_type = kivo_package_type_str_to_int(type ? type->c_str() : nullptr);
+  package->preserve_paths = manifest_string_array(m, "preserve_paths");
+  package->conflicting_apps = manifest_string_array(m, "conflicting_apps");
+  return package;
+}
+
+kivo_package *kivo_package_get_config_from_server(const char *app_name, const char *version,
+                                                  const char *src, bool lock) {
+  if (app_name == nullptr || version == nullptr) {
+    return nullptr;
+  }
+  if (src == nullptr || !kivo_name_is_safe("app", app_name) ||
+      !kivo_name_is_safe("version", version)) {
+    return nullptr;
+  }
+  KLOG_INFO("getting package config from server: %s %s", app_name, version);
+  const std::string url = std::string(src) + "/packages/" + kivo_url_escape_segment(app_name) +
+                          "/" + kivo_url_escape_segment(version) + "/kpkg_config.json";
+  if (url.size() > MANIFEST_URL_MAX) {
+    KLOG_ERROR("manifest url longer than %zu characters", MANIFEST_URL_MAX);
+    return nullptr;
+  }
+  KLOG_INFO("url: %s", url.c_str());
+  const std::string headers[] = {"Content-Type: application/json", "Cache-Control: no-cache"};
+  std::optional<std::string> reply;
+  const int64_t status = kivo_curl_cmd_dynamic_buffer("GET", url, headers, "", reply,
+                                                      MANIFEST_TIMEOUT, KIVO_PACKAGE_MANIFEST_MAX);
+  if (status != 200 || !reply) {
+    KLOG_DEBUG("Fail to connect to %s.", src);
+    return nullptr;
+  }
+  KLOG_INFO("recv_buf:\n%s", reply->c_str());
+  bool is_main = false;
+  if (kivo_app_list) {
+    auto app_lk = kivo_lock_if(kivo_app_list->mutex, lock);
+    const kivo_app *app = kivo_app_find_by_name(app_name, false);
+    is_main = app != nullptr && app->is_main;
+  }
+  std::unique_ptr<kivo_package> record =
+      kivo_package_config_parse(reply->data(), reply->size(), app_name, version, is_main);
+  if (!record) {
+    return nullptr;
+  }
+  record->src = src;
+  if (!kivo_package_list) {
+    KLOG_ERROR("add package failed");
+    return nullptr;
+  }
+
+  // Locks in the daemon's order (kivo_lock_order.h): package list, sub-list, app list.
+  auto package_lk = kivo_lock_if(kivo_package_list->mutex, lock);
+  kivo_package_sub_list *sub = kivo_package_sub_list_find(app_name, false);
+  if (sub == nullptr) {
+    sub = kivo_package_add_sub_list(app_name, false);
+    if (sub == nullptr) {
+      KLOG_ERROR("add package sub list failed");
+      return nullptr;
+    }
+  }
+  auto sub_lk = kivo_lock_if(sub->packages->mutex, lock);
+  std::unique_lock<std::mutex> app_lk;
+  if (kivo_app_list) {
+    app_lk = kivo_lock_if(kivo_app_list->mutex, lock);
+  }
+  kivo_app *app = kivo_app_list ? kivo_app_find_by_name(app_name, false) : nullptr;
+  bool relink = false;
+  auto *old =
+      kivo_list_find_node(sub->packages.get(), KIVO_PACKAGE_FIND_BY_VERSION, version, false);
+  if (old != nullptr) {
+    KLOG_INFO("package %s %s exist", app_name, version);
+    // The app's link to the replaced record moves to the new one.
+    relink = app != nullptr && app->package == old->data.get();
+    if (relink) {
+      app->package = nullptr;
+    }
+    kivo_list_remove_node(sub->packages.get(), old, false);
+  }
+  kivo_package *added = record.get();
+  if (kivo_package_add(std::move(record), false) != 0) {
+    KLOG_ERROR("add package failed");
+    return nullptr;
+  }
+  if (relink) {
+    app->package = added;
+  }
+  kivo_package_save_to_config(added);
+  if (kivo_app_list) {
+    kivo_app_history_version_del(app_name, version, false, false, false);
+    kivo_set_app_config(false);
+  }
+  return added;
+}
