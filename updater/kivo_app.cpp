@@ -38,14 +38,18 @@ int32_t ring(int32_t index) { return ((index % 3) + 3) % 3; }
 // Caller holds the app list mutex.
 void unlink_package(const char *name, const char *version, bool package_lock) {
   const kivo_package *package = kivo_package_find(name, version, package_lock, package_lock);
-  if (package == nullptr) {
-    return;
+  if (package != nullptr) {
+    kivo_app_relink_package(package, nullptr);
   }
-  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
-    if (n->data && n->data->package == package) {
-      n->data->package = nullptr;
-    }
+}
+
+// Takes the package list mutex when LOCK is true; the package registry comes before the app list
+// (kivo_lock_order.h).
+std::unique_lock<std::mutex> lock_packages(bool lock) {
+  if (!lock || !kivo_package_list) {
+    return {};
   }
+  return std::unique_lock(kivo_package_list->mutex);
 }
 
 void drop_package(const char *name, const char *version, bool package_lock) {
@@ -332,6 +336,7 @@ void kivo_app_history_version_del(const char *name, const char *version, bool re
   if (!kivo_app_list || name == nullptr || version == nullptr) {
     return;
   }
+  auto package_lk = lock_packages(package_lock);
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   kivo_app *app = kivo_app_find_by_name(name, false);
   if (app == nullptr) {
@@ -347,7 +352,7 @@ void kivo_app_history_version_del(const char *name, const char *version, bool re
   }
   if (remove_package) {
     const std::string removed = slots[victim];
-    drop_package(name, removed.c_str(), package_lock);
+    drop_package(name, removed.c_str(), false);
   }
   const int32_t position = ring(victim - app->history_index);
   if (position == 0) {
@@ -366,13 +371,14 @@ void kivo_app_version_update(kivo_app *app, const char *version, bool remove_pac
   if (!kivo_app_list || app == nullptr || version == nullptr) {
     return;
   }
+  auto package_lk = lock_packages(package_lock);
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
-  kivo_app_history_version_del(app->name.c_str(), version, false, package_lock, false);
+  kivo_app_history_version_del(app->name.c_str(), version, false, false, false);
   app->history_index = app->history_index == 0 ? 2 : app->history_index - 1;
   std::string &slot = app->history_version[ring(app->history_index)];
   if (!slot.empty() && remove_package) {
     const std::string evicted = slot;
-    drop_package(app->name.c_str(), evicted.c_str(), package_lock);
+    drop_package(app->name.c_str(), evicted.c_str(), false);
   }
   slot = app->version;
   app->version = version;
@@ -383,6 +389,7 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
     return -1;
   }
   KLOG_INFO("check main app");
+  auto package_lk = lock_packages(package_lock);
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   bool kept = false;
   for (auto *n = kivo_app_list->head; n != nullptr;) {
@@ -392,7 +399,7 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
       if (!kept && app->name == KIVO_MAIN_APP_NAME) {
         kept = true;
         if (app->version != KIVO_MAIN_APP_VERSION) {
-          kivo_app_version_update(app, KIVO_MAIN_APP_VERSION, true, package_lock, false);
+          kivo_app_version_update(app, KIVO_MAIN_APP_VERSION, true, false, false);
         }
         app->flags |= APP_FLAG_PRESERVE_CONF;
       } else {
@@ -404,7 +411,7 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
   if (!kept) {
     std::unique_ptr<kivo_app> app = kivo_app_create_new(
         KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION,
-        kivo_package_find(KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION, package_lock, sub_list_lock));
+        kivo_package_find(KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION, false, sub_list_lock));
     if (!app) {
       KLOG_ERROR("create main app failed");
       return -1;
@@ -473,4 +480,26 @@ void kivo_app_print_func(const kivo_app *app) {
   }
   kivo_dynamic_buffer_append(b, "\n}");
   KLOG_INFO("app: %s\n%s", app->name.c_str(), kivo_dynamic_buffer_data(b));
+}
+
+void kivo_app_relink_package(const kivo_package *old_package, kivo_package *replacement) {
+  if (!kivo_app_list || old_package == nullptr) {
+    return;
+  }
+  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+    if (n->data && n->data->package == old_package) {
+      n->data->package = replacement;
+    }
+  }
+}
+
+void kivo_app_unlink_packages_of(const char *app_name) {
+  if (!kivo_app_list || app_name == nullptr) {
+    return;
+  }
+  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+    if (n->data && n->data->package != nullptr && n->data->package->app_name == app_name) {
+      n->data->package = nullptr;
+    }
+  }
 }

@@ -3,9 +3,8 @@
 //
 // Threads: the task processor, the command listener and the update check on the loop thread all
 // use the registry; kivo_app_list's mutex guards the list and every record in it. Callers that
-// find a record and then use it hold the mutex across both and pass lock false. Lock order: task
-// lists (pending, completed, received), then the app list, then the package list and a package
-// sub-list (version updates and the main-app check take those inside the app list).
+// find a record and then use it hold the mutex across both and pass lock false. The app list is
+// innermost in the daemon's lock order (kivo_lock_order.h).
 #pragma once
 
 #include <array>
@@ -88,19 +87,27 @@ int kivo_get_app_from_config();
 int kivo_set_app_config(bool lock);
 
 /// Drops VERSION from the history of the first app named NAME (the remaining entries keep their
-/// order). With REMOVE_PACKAGE its package record and directory go too (PACKAGE_LOCK passed to
-/// kivo_package_remove for both of its locks). LOCK: take the app list mutex here.
+/// order). With REMOVE_PACKAGE its package record and directory go too. PACKAGE_LOCK: take the
+/// package list mutex here, before the app list's (so never with the app list already held).
+/// LOCK: take the app list mutex here.
 void kivo_app_history_version_del(const char *name, const char *version, bool remove_package,
                                   bool package_lock, bool lock);
 /// Makes VERSION the installed version of APP: the old one becomes the newest history entry; the
 /// entry pushed out of the three loses its package record and directory when REMOVE_PACKAGE. The
-/// package link is not changed. LOCK: take the app list mutex here.
+/// package link is not changed. PACKAGE_LOCK and LOCK as above.
 void kivo_app_version_update(kivo_app *app, const char *version, bool remove_package,
                              bool package_lock, bool lock);
 /// Ensures exactly one main app "KIVO_X64_LINUX" at "645" with PRESERVE_CONF, then saves
-/// apps.json. LOCK takes the app list mutex; PACKAGE_LOCK and SUB_LIST_LOCK go to the package
-/// registry. 0, or -1 without a list or when the main app cannot be created.
+/// apps.json. PACKAGE_LOCK takes the package list mutex first, LOCK then the app list mutex;
+/// SUB_LIST_LOCK goes to the package lookup. 0, or -1 without a list or when the main app cannot
+/// be created.
 int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock);
+/// Points every app linked to OLD_PACKAGE at REPLACEMENT (none clears the links). Call it before
+/// a package record is freed or replaced. Caller holds the package list and the app list mutex.
+void kivo_app_relink_package(const kivo_package *old_package, kivo_package *replacement);
+/// Clears every app's link to a package record of APP_NAME (before the app's sub-list is freed).
+/// Caller holds the package list and the app list mutex.
+void kivo_app_unlink_packages_of(const char *app_name);
 /// Logs "app list:" and every record at INFO. 0, or -1 without a list. LOCK as above.
 int kivo_app_list_print(bool lock);
 

@@ -10,6 +10,8 @@
 #include "kivo_option.h"
 #include "kivo_request.h"
 #include "kivo_task.h"
+#include "kivo_task_process.h"
+#include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 struct kivo_event {
@@ -140,6 +142,7 @@ int32_t kivo_event_check_update_interval() { return kivo_event_info->check_updat
 int32_t kivo_event_report_task_interval() { return kivo_event_info->report_interval; }
 
 void admin_thread_init_callback(void * /*arg*/) {
+  kivo_task_request_stop(false);
   for (kivo_event_thread &t : kivo_thread_list) {
     t.clear();
   }
@@ -154,6 +157,8 @@ void admin_thread_init_callback(void * /*arg*/) {
 }
 
 void admin_thread_stop_callback(void * /*arg*/) {
+  // A task in the middle of a download, a script or an extraction ends its step at once.
+  kivo_task_request_stop(true);
   kivo_event_thread_stop(&kivo_thread_list[0]);
   KLOG_DEBUG("Waiting for task processor thread to stop...");
   kivo_event_thread_stop(&kivo_thread_list[1]);

@@ -29,6 +29,7 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"node_id", true, kivo_option_set_node_id},
     {"check_update_time", true, kivo_option_set_check_update_time},
     {"reporte_task_time", true, kivo_option_set_reporte_task_time},
+    {"script_timeout", true, kivo_option_set_script_timeout},
 };
 
 namespace {
@@ -146,6 +147,13 @@ void kivo_option_set_check_update_time(const char *arg) {
 
 void kivo_option_set_reporte_task_time(const char *arg) {
   kivo_option_info->reporte_task_time = atoi(arg);
+}
+
+void kivo_option_set_script_timeout(const char *arg) {
+  const int seconds = atoi(arg);
+  if (seconds > 0) {
+    kivo_option_info->script_timeout = static_cast<unsigned>(seconds);
+  }
 }
 
 int kivo_set_package_path(const char *dir) {

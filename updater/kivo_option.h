@@ -25,6 +25,7 @@ struct kivo_option {
   std::string config_path = "/etc/kivo/kivo_updater";
   std::optional<std::string> node_id;  // guarded by node_id_mutex
   unsigned debug = 0;                  // 0 off, 1 set by -d, 2 set by -D
+  unsigned script_timeout = 1800;  // seconds a control script may run; a value below 1 is ignored
   std::mutex node_id_mutex;
 };
 
@@ -33,9 +34,9 @@ extern std::unique_ptr<kivo_option> kivo_option_info;
 /// True once the config_path option has been handled. Main thread only.
 extern bool config_path_set;
 
-/// The eight options in table order: d, D, v, install_path, config_path, node_id,
-/// check_update_time, reporte_task_time.
-inline constexpr size_t KIVO_OPTION_COUNT = 8;
+/// The nine options in table order: d, D, v, install_path, config_path, node_id,
+/// check_update_time, reporte_task_time, script_timeout.
+inline constexpr size_t KIVO_OPTION_COUNT = 9;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
 /// Builds the option record from the command line: client mode for a command word, the test of
@@ -66,6 +67,7 @@ void kivo_option_set_config_path(const char *arg);
 void kivo_option_set_node_id(const char *arg);
 void kivo_option_set_check_update_time(const char *arg);
 void kivo_option_set_reporte_task_time(const char *arg);
+void kivo_option_set_script_timeout(const char *arg);
 
 /// Test seam: a fresh option record with the defaults, as the first step of kivo_option_init.
 void kivo_option_reset();

@@ -5,8 +5,8 @@
 // package file, kpkg_info.json, file_list.txt and, for kpkg packages, data.tar and control.tar.
 //
 // Threads: every user runs on the task processor thread; the mutexes keep the registry consistent
-// should another thread read it. Lock order: task lists, then (for version updates and the
-// main-app check) the app list, then kivo_package_list's mutex, then a sub-list's mutex.
+// should another thread read it. Lock order (kivo_lock_order.h): task lists, then
+// kivo_package_list's mutex, then a sub-list's mutex, then the app list.
 #pragma once
 
 #include <cstddef>

@@ -175,16 +175,19 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
   if (kivo_app_list) {
     app_lk = kivo_lock_if(kivo_app_list->mutex, lock);
   }
-  kivo_app *app = kivo_app_list ? kivo_app_find_by_name(app_name, false) : nullptr;
-  bool relink = false;
+  // Every app linked to a replaced record moves to the new one; none keeps a freed record.
+  std::vector<kivo_app *> linked;
   auto *old =
       kivo_list_find_node(sub->packages.get(), KIVO_PACKAGE_FIND_BY_VERSION, version, false);
   if (old != nullptr) {
     KLOG_INFO("package %s %s exist", app_name, version);
-    // The app's link to the replaced record moves to the new one.
-    relink = app != nullptr && app->package == old->data.get();
-    if (relink) {
-      app->package = nullptr;
+    if (kivo_app_list) {
+      for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+        if (n->data && n->data->package == old->data.get()) {
+          linked.push_back(n->data.get());
+        }
+      }
+      kivo_app_relink_package(old->data.get(), nullptr);
     }
     kivo_list_remove_node(sub->packages.get(), old, false);
   }
@@ -193,7 +196,7 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
     KLOG_ERROR("add package failed");
     return nullptr;
   }
-  if (relink) {
+  for (kivo_app *app : linked) {
     app->package = added;
   }
   kivo_package_save_to_config(added);

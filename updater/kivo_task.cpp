@@ -17,12 +17,6 @@ kivo_list_ptr<kivo_task> kivo_pending_task_list;      // guarded by its own mute
 kivo_list_ptr<kivo_task> kivo_completed_task_list;    // guarded by its own mutex
 kivo_list_ptr<kivo_proto_task> kivo_proto_task_list;  // guarded by its own mutex
 
-const kivo_event_thread_func task_processor_thread_func = {
-    task_processor_thread_init_callback,
-    task_processor_thread_loop_callback,
-    task_processor_thread_stop_callback,
-};
-
 namespace {
 
 // Indexed by status + 8.
@@ -368,23 +362,4 @@ void kivo_proto_task_print_func(const kivo_proto_task *proto) {
     fprintf(stderr, "\tsrc: %s\n", proto->src->c_str());
   }
   fprintf(stderr, "}\n");
-}
-
-void task_processor_thread_init_callback(void * /*arg*/) {
-  KLOG_DEBUG("task_processor_thread_init_callback");
-  kivo_package_check_local();
-  kivo_package_list_print(true);
-  kivo_get_app_from_config();
-  kivo_app_check_main(true, true, true);
-  kivo_app_list_print(true);
-  // Loads tasks.json (resetting an unusable file) and logs both task lists.
-  kivo_get_task_from_config();
-}
-
-void task_processor_thread_loop_callback(void * /*arg*/) {
-  // Task execution (received-task intake and the pending tasks' state machine) is added here.
-}
-
-void task_processor_thread_stop_callback(void * /*arg*/) {
-  KLOG_DEBUG("task_processor_thread_stop_callback");
 }

@@ -4,7 +4,7 @@
 // Threads: the task processor uses all three lists; the update check (loop thread and command
 // listener) appends to the received list; the task report (loop thread) holds the pending and the
 // completed mutex while it reads and resets the completed list. Lock order: pending, completed,
-// received, then the app list, then the package list and a package sub-list.
+// received, then the package registry, then the app list (kivo_lock_order.h).
 #pragma once
 
 #include <cstdint>
@@ -114,13 +114,3 @@ bool kivo_task_find_func(int32_t kind, const void *key, const kivo_list_node<kiv
 void kivo_task_print_func(const kivo_task *task);
 void kivo_proto_task_free_func(kivo_proto_task *proto);
 void kivo_proto_task_print_func(const kivo_proto_task *proto);
-
-/// Task processor thread callbacks (arguments ignored). The start callback loads the local state
-/// in order: package store scan, apps.json, main-app check, tasks.json, and logs the lists.
-void task_processor_thread_init_callback(void *arg);
-/// One run of the task processor.
-void task_processor_thread_loop_callback(void *arg);
-/// Logs DEBUG "task_processor_thread_stop_callback".
-void task_processor_thread_stop_callback(void *arg);
-/// The three callbacks above, for the task processor's event thread.
-extern const kivo_event_thread_func task_processor_thread_func;

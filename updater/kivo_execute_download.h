@@ -1,0 +1,15 @@
+// The DOWNLOADING step: the package file of a task's target version fetched into the package
+// store (continuing a partial download), verified by its digests, and its inner archives and
+// control files extracted.
+#pragma once
+
+#include "kivo_package.h"
+#include "kivo_task.h"
+
+/// The DOWNLOADING step for TASK; LOCK and SUB_LOCK take the package list and the app's sub-list
+/// here. 0, -1 (retried), -2 (error_msg set). No task gives -1. Task processor thread.
+int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock);
+
+/// Checks FILE against the digests of PACKAGE, MD5 first. 0 when every digest it has matches; -1
+/// when one differs or FILE cannot be read; -2 when PACKAGE has no digest (TASK's error_msg set).
+int check_package_file_hash(const kivo_package *package, kivo_task *task, const char *file);

@@ -1,0 +1,21 @@
+// The REMOVING step: an installed package's files deleted from its installation path one by one
+// from its file_list.txt, directories only when empty, links themselves and never their targets;
+// an app flagged PRESERVE_CONF has its preserved paths saved first.
+#pragma once
+
+#include <string>
+
+#include "kivo_package.h"
+#include "kivo_task.h"
+
+/// The REMOVING step for TASK (the app's installed package); LOCK and SUB_LOCK take the package
+/// list and the app's sub-list here. 0, -1 (retried), -2 (error_msg set). No task gives -1.
+/// Task processor thread.
+int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock);
+/// Removes the files PACKAGE's file_list.txt names, last line first. 0, or -1 when the list
+/// cannot be read; a path that cannot be removed is reported and does not change the result. A
+/// line with a ".." component is skipped with an ERROR: removal never leaves the installation
+/// path.
+int remove_files(const kivo_package *package);
+/// Free callback of the removal list.
+void file_list_free_func(std::string *element);

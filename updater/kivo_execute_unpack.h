@@ -1,0 +1,20 @@
+// The package's archives put where they belong: the inner data and control archives taken out of
+// the package file, the control archive extracted into the package's control directory, and the
+// UNPACKING step, which lists the data archive's entries in file_list.txt and extracts it into the
+// app's installation path. Archives never reach outside where they are extracted.
+#pragma once
+
+#include <string>
+
+#include "kivo_package.h"
+#include "kivo_task.h"
+
+/// Extracts the inner archives of PACKAGE's package file into its package directory and sets
+/// data_file and control_file (saved in kpkg_info.json at once, so a restart keeps them). 0, -1,
+/// or -2 when an entry is unsafe (UNSAFE_NAME, when given, receives it).
+int unpack_package_file(kivo_package *package, std::string *unsafe_name = nullptr);
+/// Extracts PACKAGE's control archive into P/app/version/control. 0, -1, or -2 as above.
+int unpack_control_file(kivo_package *package, std::string *unsafe_name = nullptr);
+/// The UNPACKING step for TASK; LOCK and SUB_LOCK take the package list and the app's sub-list
+/// here. 0, -1 (retried), -2 (error_msg set). No task gives -1. Task processor thread.
+int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock);

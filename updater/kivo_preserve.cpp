@@ -1,0 +1,183 @@
+#include "kivo_preserve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "kivo_common.h"
+#include "kivo_option.h"
+#include "libkivo_log.h"
+
+namespace {
+
+constexpr size_t PATH_MAX_LEN = 2048;
+
+// Makes DIR a directory of this user alone (mode 0700). Whatever else stands there (a link, a
+// file, a directory of another user) is removed first, never followed.
+bool private_dir(const std::string &dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
+    KLOG_WARN("replacing %s: not a directory of ours", dir.c_str());
+    if (S_ISDIR(st.st_mode)) {
+      kivo_rmdir(dir.c_str());
+    } else {
+      unlink(dir.c_str());
+    }
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    perror("Failed to create directory");
+    return false;
+  }
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      chmod(dir.c_str(), 0700) != 0) {
+    KLOG_ERROR("cannot make private directory %s", dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string store_root() {
+  return (kivo_option_info ? kivo_option_info->config_path : std::string()) + "/preserve";
+}
+
+// A preserve path with a ".." component could lead out of the store or the installation path.
+bool path_is_safe(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    if (p.substr(start, end - start) == "..") {
+      KLOG_ERROR("refusing unsafe preserve path: %.*s", static_cast<int>(p.size()), p.data());
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void remove_path(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    kivo_rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// The directory part of PATH ("/" for a path right under the root); none when PATH has no "/" or
+// the directory is too long.
+std::optional<std::string> parent_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash >= PATH_MAX_LEN) {
+    KLOG_ERROR("Failed to get directory of file");
+    return std::nullopt;
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool ensure_dir(const std::string &dir, mode_t mode) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return true;
+  }
+  if (kivo_mkdir_recursive(dir.c_str(), mode) != 0) {
+    perror("Failed to create directory");
+    return false;
+  }
+  return true;
+}
+
+// Where the copy of preserve path P of an app lies in that app's store STORE.
+std::string saved_copy(const std::string &store, const std::string &p) {
+  return p.starts_with('/') ? store + "/absolute" + p : store + "/relative/" + p;
+}
+
+// The place of preserve path P on the node for a package installed at INSTALL.
+std::string node_path(const std::string &install, const std::string &p) {
+  return p.starts_with('/') ? p : install + "/" + p;
+}
+
+}  // namespace
+
+std::string kivo_preserve_dir(const std::string &app_name) { return store_root() + "/" + app_name; }
+
+void save_preserve_paths(const kivo_package *package) {
+  if (package == nullptr || package->preserve_paths.empty()) {
+    return;
+  }
+  const std::string store = kivo_preserve_dir(package->app_name);
+  if (!private_dir(store_root()) || !private_dir(store)) {
+    return;
+  }
+  const std::string install = package->installation_path.value_or("");
+  for (const auto &entry : package->preserve_paths) {
+    if (!entry || entry->empty() || !path_is_safe(*entry)) {
+      continue;
+    }
+    const std::string source = node_path(install, *entry);
+    const std::string copy = saved_copy(store, *entry);
+    const auto dir = parent_of(copy);
+    if (!dir || !ensure_dir(*dir, 0700)) {
+      continue;
+    }
+    if (!exists(source)) {
+      // An earlier attempt of this task removed it after saving it: that copy is the one to keep.
+      KLOG_ERROR("Failed to copy directory");
+      continue;
+    }
+    // The new copy replaces the old one only once it is whole.
+    const std::string fresh = copy + ".new";
+    remove_path(fresh);
+    if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
+      KLOG_ERROR("Failed to copy directory");
+      remove_path(fresh);
+      continue;
+    }
+    remove_path(copy);
+    if (rename(fresh.c_str(), copy.c_str()) != 0) {
+      perror("rename");
+      KLOG_ERROR("Failed to copy directory");
+    }
+  }
+}
+
+void load_preserve_paths(const kivo_package *package) {
+  if (package == nullptr) {
+    return;
+  }
+  const std::string store = kivo_preserve_dir(package->app_name);
+  const std::string install = package->installation_path.value_or("");
+  for (const auto &entry : package->preserve_paths) {
+    if (!entry || entry->empty() || !path_is_safe(*entry)) {
+      continue;
+    }
+    const std::string target = node_path(install, *entry);
+    const std::string copy = saved_copy(store, *entry);
+    const auto dir = parent_of(target);
+    if (!dir || !ensure_dir(*dir, 0755)) {
+      continue;
+    }
+    if (!exists(copy) || kivo_copy(copy.c_str(), target.c_str()) != 0) {
+      KLOG_ERROR("Failed to copy directory");
+      continue;
+    }
+    KLOG_INFO("preserved %s restored", target.c_str());
+  }
+}
+
+void kivo_preserve_discard(const std::string &app_name) {
+  const std::string store = kivo_preserve_dir(app_name);
+  if (exists(store)) {
+    remove_path(store);
+  }
+}

@@ -1,0 +1,87 @@
+#include "kivo_step.h"
+
+#include "kivo_app.h"
+#include "kivo_lock.h"
+#include "kivo_option.h"
+#include "libkivo_log.h"
+
+void kivo_step_lock_package_list(bool lock, kivo_step_locks &locks) {
+  if (kivo_package_list) {
+    locks.package = kivo_lock_if(kivo_package_list->mutex, lock);
+  }
+}
+
+bool kivo_step_open_sub_list(kivo_task &task, bool sub_lock, kivo_step_locks &locks) {
+  locks.sub_list = task.app_name && kivo_package_list
+                       ? kivo_package_sub_list_find(task.app_name->c_str(), false)
+                       : nullptr;
+  if (locks.sub_list == nullptr) {
+    kivo_step_fail(task, "package not exist", "Package not exist");
+    return false;
+  }
+  locks.sub = kivo_lock_if(locks.sub_list->packages->mutex, sub_lock);
+  return true;
+}
+
+bool kivo_step_open(kivo_task &task, bool lock, bool sub_lock, kivo_step_locks &locks) {
+  kivo_step_lock_package_list(lock, locks);
+  return kivo_step_open_sub_list(task, sub_lock, locks);
+}
+
+kivo_package *kivo_step_target_package(kivo_task &task, kivo_step_locks &locks) {
+  kivo_package *package = nullptr;
+  if (locks.sub_list != nullptr && task.target_version) {
+    auto *node = kivo_list_find_node(locks.sub_list->packages.get(), KIVO_PACKAGE_FIND_BY_VERSION,
+                                     task.target_version->c_str(), false);
+    package = node != nullptr ? node->data.get() : nullptr;
+  }
+  if (package == nullptr) {
+    kivo_step_fail(task, "package not exist", "Package not exist");
+  }
+  return package;
+}
+
+kivo_step_app kivo_step_find_app(const kivo_task &task) {
+  kivo_step_app out;
+  if (!kivo_app_list || !task.app_name) {
+    return out;
+  }
+  std::lock_guard lk(kivo_app_list->mutex);
+  if (const kivo_app *app = kivo_app_find_by_name(task.app_name->c_str(), false)) {
+    out.registered = true;
+    out.flags = app->flags;
+    out.package = app->package;
+  }
+  return out;
+}
+
+int kivo_step_fail(kivo_task &task, const char *log, const char *message) {
+  KLOG_ERROR("%s", log);
+  task.error_msg = message;
+  return -2;
+}
+
+const char *kivo_step_store() {
+  return kivo_option_info && kivo_option_info->package_path
+             ? kivo_option_info->package_path->c_str()
+             : "";
+}
+
+std::string kivo_step_path(void (*getter)(const kivo_package *, char *, size_t),
+                           const kivo_package *package) {
+  char buffer[2048] = "";
+  getter(package, buffer, sizeof buffer);
+  return buffer;
+}
+
+int kivo_step_unsafe(kivo_task &task, const std::string &name) {
+  std::string shown = name;
+  for (char &c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '?';
+    }
+  }
+  KLOG_ERROR("unsafe path in package: %s", shown.c_str());
+  task.error_msg = "Unsafe path in package: " + shown;
+  return -2;
+}

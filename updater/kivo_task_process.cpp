@@ -1,0 +1,299 @@
+#include "kivo_task_process.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kivo_app.h"
+#include "kivo_execute_download.h"
+#include "kivo_execute_remove.h"
+#include "kivo_execute_script.h"
+#include "kivo_execute_unpack.h"
+#include "kivo_package.h"
+#include "kivo_preserve.h"
+#include "kivo_step.h"
+#include "kivo_task.h"
+#include "kivo_task_intake.h"
+#include "kivo_task_system.h"
+#include "libkivo_log.h"
+
+const kivo_event_thread_func task_processor_thread_func = {
+    task_processor_thread_init_callback,
+    task_processor_thread_loop_callback,
+    task_processor_thread_stop_callback,
+};
+
+namespace {
+
+constexpr uint64_t MAX_FAILURES = 5;
+
+bool is_final(int32_t status) {
+  return status == KIVO_TASK_STATUS_ERROR || status == KIVO_TASK_STATUS_INSTALLED ||
+         status == KIVO_TASK_STATUS_UNINSTALLED;
+}
+
+int32_t ended_by_script(kivo_task &t, const char *message) {
+  t.error_msg = message;
+  return KIVO_TASK_STATUS_ERROR;
+}
+
+// The status after one step of T; FAILURES is the number of failed attempts so far in this run.
+int32_t step(kivo_task &t, uint64_t failures) {
+  // Outcome of a step operation: ON_DONE for 0, ON_FAILED for -1, ERROR for -2.
+  auto outcome = [](int result, int32_t on_done, int32_t on_failed) {
+    return result == 0 ? on_done : result == -1 ? on_failed : KIVO_TASK_STATUS_ERROR;
+  };
+  const bool install = t.action == KIVO_TASK_ACTION_INSTALL;
+  switch (t.status) {
+    case KIVO_TASK_STATUS_WAIT:
+      if (install) {
+        return KIVO_TASK_STATUS_DOWNLOADING;
+      }
+      if (t.action == KIVO_TASK_ACTION_UNINSTALL) {
+        return KIVO_TASK_STATUS_PRE_REMOVING;
+      }
+      break;
+    case KIVO_TASK_STATUS_DOWNLOADING: {
+      const int result = kivo_execute_download(&t, true, true);
+      if (result != 0) {
+        return outcome(result, 0, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
+      }
+      // A registered app is removed first unless it is to be unpacked over its old files.
+      const kivo_step_app app = kivo_step_find_app(t);
+      return !app.registered || kivo_app_flag_check(app.flags, APP_FLAG_NOPRUNE)
+                 ? KIVO_TASK_STATUS_PRE_UNPACKING
+                 : KIVO_TASK_STATUS_PRE_REMOVING;
+    }
+    case KIVO_TASK_STATUS_PRE_UNPACKING:
+      return outcome(kivo_execute_pre_unpacking(&t, true, true), KIVO_TASK_STATUS_UNPACKING,
+                     KIVO_TASK_STATUS_PRE_UNPACKING_FAILED);
+    case KIVO_TASK_STATUS_UNPACKING:
+      return outcome(kivo_execute_unpack(&t, true, true), KIVO_TASK_STATUS_POST_UNPACKING,
+                     KIVO_TASK_STATUS_UNPACKING_FAILED);
+    case KIVO_TASK_STATUS_POST_UNPACKING:
+      return outcome(kivo_execute_post_unpacking(&t, true, true), KIVO_TASK_STATUS_INSTALLED,
+                     KIVO_TASK_STATUS_POST_UNPACKING_FAILED);
+    case KIVO_TASK_STATUS_PRE_REMOVING:
+      return outcome(kivo_execute_pre_removing(&t, true, true), KIVO_TASK_STATUS_REMOVING,
+                     KIVO_TASK_STATUS_PRE_REMOVAL_FAILED);
+    case KIVO_TASK_STATUS_REMOVING:
+      return outcome(kivo_execute_remove(&t, true, true), KIVO_TASK_STATUS_POST_REMOVING,
+                     KIVO_TASK_STATUS_REMOVAL_FAILED);
+    case KIVO_TASK_STATUS_POST_REMOVING:
+      return outcome(kivo_execute_post_removing(&t, true, true),
+                     install ? KIVO_TASK_STATUS_PRE_UNPACKING : KIVO_TASK_STATUS_UNINSTALLED,
+                     KIVO_TASK_STATUS_POST_REMOVAL_FAILED);
+    case KIVO_TASK_STATUS_DOWNLOAD_FAILED:
+      KLOG_INFO("task ID: %d, download failed, sleep %lus", t.id,
+                static_cast<unsigned long>(failures * 5));
+      kivo_task_sys.pause(static_cast<unsigned>(failures * 5));
+      return KIVO_TASK_STATUS_DOWNLOADING;
+    case KIVO_TASK_STATUS_UNPACKING_FAILED:
+      kivo_task_sys.pause(static_cast<unsigned>(failures));
+      return KIVO_TASK_STATUS_UNPACKING;
+    case KIVO_TASK_STATUS_REMOVAL_FAILED:
+      kivo_task_sys.pause(static_cast<unsigned>(failures));
+      return KIVO_TASK_STATUS_REMOVING;
+    case KIVO_TASK_STATUS_PRE_UNPACKING_FAILED:
+      return ended_by_script(t, "Pre-unpacking script execution failure");
+    case KIVO_TASK_STATUS_POST_UNPACKING_FAILED:
+      return ended_by_script(t, "Post-unpacking script execution failure");
+    case KIVO_TASK_STATUS_PRE_REMOVAL_FAILED:
+      return ended_by_script(t, "Pre-removal script execution failure");
+    case KIVO_TASK_STATUS_POST_REMOVAL_FAILED:
+      return ended_by_script(t, "Post-removal script execution failure");
+    case KIVO_TASK_STATUS_ERROR:
+    case KIVO_TASK_STATUS_INSTALLED:
+    case KIVO_TASK_STATUS_UNINSTALLED:
+      return t.status;
+    default:
+      break;
+  }
+  // WAIT without an install or uninstall action, or MERGED (a hand-edited tasks.json): nothing
+  // would ever move it on.
+  KLOG_ERROR("task ID: %d has no step to run", t.id);
+  t.error_msg = "Task has no step to run";
+  return KIVO_TASK_STATUS_ERROR;
+}
+
+// Registry updates of an uninstalled app: its package records and directories and its record go.
+void record_uninstalled(const std::string &name) {
+  std::unique_lock<std::mutex> package_lk;
+  if (kivo_package_list) {
+    package_lk = std::unique_lock(kivo_package_list->mutex);
+  }
+  std::lock_guard app_lk(kivo_app_list->mutex);
+  if (kivo_app_find_by_name(name.c_str(), false) != nullptr) {
+    kivo_app_unlink_packages_of(name.c_str());
+    kivo_package_sub_list_remove(name.c_str(), false, true);
+    kivo_app_remove(name.c_str(), false);
+  }
+  kivo_set_app_config(false);
+}
+
+// Registry updates of an installed version; true when the app is the main app.
+bool record_installed(const kivo_task &t) {
+  const std::string &name = *t.app_name;
+  const char *version = t.target_version ? t.target_version->c_str() : "";
+  std::unique_lock<std::mutex> package_lk;
+  if (kivo_package_list) {
+    package_lk = std::unique_lock(kivo_package_list->mutex);
+  }
+  std::lock_guard app_lk(kivo_app_list->mutex);
+  kivo_package *package = kivo_package_find(name.c_str(), version, false, true);
+  if (kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
+    // A task finished again after a restart (its final status was saved before it moved to the
+    // completed list) finds its version installed already: the history must not gain it twice.
+    if (app->version != version) {
+      kivo_app_version_update(app, version, true, false, false);
+    }
+    app->package = kivo_package_find(name.c_str(), version, false, true);
+  } else if (std::unique_ptr<kivo_app> added =
+                 kivo_app_create_new(name.c_str(), version, package)) {
+    if (name == KIVO_MAIN_APP_NAME) {
+      added->is_main = true;
+      added->flags = APP_FLAG_PRESERVE_CONF;
+    }
+    kivo_app_list_add(std::move(added), false);
+  }
+  package = kivo_package_find(name.c_str(), version, false, false);
+  if (package != nullptr) {
+    package->installed_time = kivo_task_sys.now();
+    kivo_package_save_to_config(package);
+  }
+  kivo_set_app_config(false);
+  return name == KIVO_MAIN_APP_NAME;
+}
+
+// Finishes T (node N of the pending list), whose status is final. Both task-list mutexes are
+// held. True when the main app was installed.
+bool finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
+  kivo_task &t = *n->data;
+  KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
+  kivo_task_save_to_config(false, false);
+  bool main_installed = false;
+  if (t.app_name && kivo_app_list) {
+    if (t.status == KIVO_TASK_STATUS_UNINSTALLED) {
+      record_uninstalled(*t.app_name);
+    } else if (t.status == KIVO_TASK_STATUS_INSTALLED) {
+      main_installed = record_installed(t);
+    }
+    kivo_preserve_discard(*t.app_name);
+  }
+  std::unique_ptr<kivo_task> done;
+  try {
+    done = std::make_unique<kivo_task>(t);
+  } catch (const std::bad_alloc &) {
+    kivo_report_no_memory("calloc");
+    return false;
+  }
+  done->status_time = kivo_task_sys.now();
+  kivo_list_tail_add(kivo_completed_task_list.get(), std::move(done), false);
+  kivo_list_remove_node(kivo_pending_task_list.get(), n, false);
+  kivo_task_save_to_config(false, false);
+  KLOG_DEBUG("failures: %lu", static_cast<unsigned long>(failures));
+  return main_installed;
+}
+
+// Runs the attempts of the pending task at node N. False when a stop was requested.
+bool process_one(kivo_list_node<kivo_task> *n) {
+  {
+    const kivo_task &t = *n->data;
+    KLOG_INFO("start process task ID: %d, app_name: %s, target_version: %s, action: %s", t.id,
+              t.app_name ? t.app_name->c_str() : "(null)",
+              t.target_version ? t.target_version->c_str() : "(null)",
+              kivo_task_action_str(t.action));
+  }
+  uint64_t failures = 0;
+  while (failures < MAX_FAILURES) {
+    if (kivo_task_stop_requested()) {
+      return false;
+    }
+    std::unique_lock pending_lk(kivo_pending_task_list->mutex);
+    std::unique_lock completed_lk(kivo_completed_task_list->mutex);
+    kivo_task &t = *n->data;
+    KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
+    const int32_t before = t.status;
+    const int32_t after = step(t, failures);
+    if (kivo_task_stop_requested()) {
+      // The interrupted step is done again from its beginning at the next start: the saved
+      // status stays what it was.
+      t.status = before;
+      KLOG_INFO("task ID: %d stopped at %s", t.id, kivo_task_status_str(before));
+      return false;
+    }
+    t.status = after;
+    if (is_final(after)) {
+      const bool main_installed = finish(n, failures);
+      completed_lk.unlock();
+      pending_lk.unlock();
+      if (main_installed) {
+        kivo_task_sys.service_restart();
+      }
+      return true;
+    }
+    t.status_time = kivo_task_sys.now();
+    kivo_task_save_to_config(false, false);
+    KLOG_DEBUG("failures: %lu", static_cast<unsigned long>(failures));
+    completed_lk.unlock();
+    pending_lk.unlock();
+    if (after < KIVO_TASK_STATUS_ERROR) {
+      ++failures;
+    }
+    kivo_task_sys.pause(1);
+  }
+  return true;
+}
+
+}  // namespace
+
+void kivo_pending_task_list_process() {
+  if (!kivo_pending_task_list || !kivo_completed_task_list) {
+    return;
+  }
+  kivo_list_node<kivo_task> *n = nullptr;
+  {
+    std::lock_guard lk(kivo_pending_task_list->mutex);
+    n = kivo_pending_task_list->head;
+  }
+  while (n != nullptr) {
+    // Only this thread adds or removes pending tasks; the successor is noted before T may go.
+    kivo_list_node<kivo_task> *next = nullptr;
+    {
+      std::lock_guard lk(kivo_pending_task_list->mutex);
+      next = n->next;
+    }
+    if (n->data && !process_one(n)) {
+      return;
+    }
+    n = next;
+  }
+}
+
+void task_processor_thread_init_callback(void * /*arg*/) {
+  KLOG_DEBUG("task_processor_thread_init_callback");
+  kivo_package_check_local();
+  kivo_package_list_print(true);
+  kivo_get_app_from_config();
+  kivo_app_check_main(true, true, true);
+  kivo_app_list_print(true);
+  // Loads tasks.json (resetting an unusable file) and logs both task lists.
+  kivo_get_task_from_config();
+}
+
+void task_processor_thread_loop_callback(void * /*arg*/) {
+  KLOG_DEBUG("----------------task_processor_thread_loop_callback start----------------");
+  if (!kivo_list_is_empty(kivo_proto_task_list.get())) {
+    kivo_proto_task_list_process();
+  }
+  if (!kivo_list_is_empty(kivo_pending_task_list.get())) {
+    kivo_pending_task_list_process();
+    kivo_app_check_main(true, true, true);
+  }
+  KLOG_DEBUG("----------------task_processor_thread_loop_callback end----------------");
+}
+
+void task_processor_thread_stop_callback(void * /*arg*/) {
+  KLOG_DEBUG("task_processor_thread_stop_callback");
+}

@@ -1,0 +1,33 @@
+// What task execution needs from the system where real time would make tests wait minutes: the
+// clock, the pauses between attempts, the space left on a file system, the main service restart.
+// Tests replace members; everything else in task execution runs for real. Also the stop request
+// that ends a step early when the daemon shuts down.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+struct kivo_task_system {
+  /// Seconds since the epoch.
+  std::function<int64_t()> now;
+  /// Waits SECONDS; returns early once a stop is requested.
+  std::function<void(unsigned seconds)> pause;
+  /// Bytes available to unprivileged users on the file system of PATH; none when it cannot be
+  /// queried ("statvfs" reported through perror).
+  std::function<std::optional<uint64_t>(const char *path)> available_space;
+  /// Restarts the node's main service (libkivo_service_restart with the install path).
+  std::function<void()> service_restart;
+};
+
+/// The seam in use; task processor thread (tests set it before starting work).
+extern kivo_task_system kivo_task_sys;
+/// Puts the real system back into kivo_task_sys.
+void kivo_task_system_reset();
+
+/// Asks running and later steps to stop at the next point where they can: a transfer is
+/// aborted, a control script's process group ended, an extraction stopped between entries and a
+/// pause cut short. STOP false clears the request. Any thread.
+void kivo_task_request_stop(bool stop);
+/// Whether a stop was requested. Any thread.
+[[nodiscard]] bool kivo_task_stop_requested();
