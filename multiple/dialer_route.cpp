@@ -84,8 +84,11 @@ int write_rt_tables(dialer_system &sys, dialer_worker_info &info, const link_tab
           dialer_format("%d %s\n", static_cast<int>(10 * (k + 1)), current[k].pppoe_name.c_str());
     }
   }
-  unique_fd fd(
-      open(info.local_rt_tables_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  bool replaced = false;
+  unique_fd fd = dialer_create_fresh(info.local_rt_tables_path.c_str(), replaced);
+  if (replaced) {
+    sys.log(dialer_replaced_note(info.local_rt_tables_path.c_str()));
+  }
   if (!fd) {
     sys.log(dialer_format("could not open file %s!", "rt_tables"));
     return -1;

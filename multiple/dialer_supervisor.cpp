@@ -1,5 +1,7 @@
 #include "dialer_supervisor.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,45 @@
 #include "dialer_worker.h"
 
 namespace kivo::multiple {
+
+namespace {
+
+// Written by the supervisor's only thread and its signal handler.
+volatile sig_atomic_t g_worker_pid = 0;  // the running worker, 0 between workers
+volatile sig_atomic_t g_stop = 0;        // SIGTERM or SIGINT arrived
+
+// SIGINT is followed by SIGTERM: a worker waiting for a shell command ignores SIGINT meanwhile
+// (system()), and the stop must not be lost. Pending together, SIGINT is delivered first.
+void pass_on(int sig) {
+  g_stop = 1;
+  const auto worker = static_cast<pid_t>(g_worker_pid);
+  if (worker > 0) {
+    (void)kill(worker, sig);
+    if (sig != SIGTERM) {
+      (void)kill(worker, SIGTERM);
+    }
+  }
+}
+
+// Without SA_RESTART, so that the wait for the worker returns to look at the stop mark.
+void set_stop_handlers(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGTERM, &sa, nullptr);
+  (void)sigaction(SIGINT, &sa, nullptr);
+}
+
+// In a new worker: default dispositions, and the worker ends with its supervisor.
+void become_worker(pid_t supervisor, const sigset_t &old_mask) {
+  set_stop_handlers(SIG_DFL);
+  (void)sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor) {
+    std::_Exit(0);
+  }
+}
+
+}  // namespace
 
 int dialer_supervisor(int argc, char **argv) {
   dialer_log_open("debug.log");
@@ -24,23 +65,39 @@ int dialer_supervisor(int argc, char **argv) {
   if (dialer_parse_options(argc, argv, opts) != 0) {
     return 0;
   }
-  for (;;) {
+  set_stop_handlers(pass_on);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  const pid_t self = getpid();
+  while (g_stop == 0) {
     (void)std::fflush(stdout);
     (void)std::fflush(stderr);
+    // Blocked across the fork, so that a stop arriving meanwhile reaches the new worker.
+    sigset_t old_mask;
+    (void)sigprocmask(SIG_BLOCK, &stop_signals, &old_mask);
     const pid_t pid = fork();
+    if (pid == 0) {
+      become_worker(self, old_mask);
+      std::exit(dialer_worker(opts));
+    }
+    if (pid > 0) {
+      g_worker_pid = pid;
+    }
+    (void)sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (pid < 0) {
       std::printf("fork error.......\r\n");
       return 1;
     }
-    if (pid == 0) {
-      std::exit(dialer_worker(opts));
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
+    g_worker_pid = 0;
     std::printf("l_status = %d.......\r\n", status);
     (void)std::fflush(stdout);
   }
+  return 0;
 }
 
 }  // namespace kivo::multiple

@@ -1,6 +1,9 @@
 #include "dialer_system.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -80,10 +83,47 @@ void dialer_host_system::log(const std::string &text) { dialer_log_write(text); 
 
 void dialer_host_system::log_flush() { dialer_log_flush(); }
 
+unique_fd dialer_create_fresh(const char *path, bool &replaced) {
+  replaced = false;
+  // O_NONBLOCK: a planted FIFO must not hold the open.
+  unique_fd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    if (ftruncate(fd.get(), 0) != 0) {
+      return {};
+    }
+    return fd;
+  }
+  const int open_errno = errno;
+  fd.reset();
+  if (unlink(path) != 0) {
+    errno = open_errno;
+    return {};
+  }
+  replaced = true;
+  // Exclusive: whatever appears at the name meanwhile is not written through either.
+  return unique_fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+std::string dialer_replaced_note(const char *path) {
+  return dialer_format("%s was a link or not a plain file: removed and created afresh", path);
+}
+
 void dialer_log_open(const char *path) {
-  g_log_file.reset(std::fopen(path, "we"));
+  bool replaced = false;
+  unique_fd fd = dialer_create_fresh(path, replaced);
+  if (fd) {
+    g_log_file.reset(fdopen(fd.get(), "w"));
+    if (g_log_file) {
+      (void)fd.release();
+    }
+  }
   if (!g_log_file) {
     (void)std::fputs("Open log file debug.log error!", stderr);
+    return;
+  }
+  if (replaced) {
+    dialer_log_write(dialer_replaced_note(path));
   }
 }
 

@@ -53,9 +53,19 @@ class dialer_host_system : public dialer_system {
   unique_fd sock_;
 };
 
-/// Opens (emptying) the log file at path for this process and the workers it forks. On failure
-/// writes "Open log file debug.log error!" on standard error and logs to standard error only.
+/// Opens PATH for writing, emptied, without following a link: when PATH is a symbolic link, a hard
+/// link (a file with more than one name) or anything but a regular file, that entry is removed and
+/// the file created afresh (REPLACED tells). Invalid on failure, errno set. The working directory
+/// may be open to others, so nothing found there is written through.
+[[nodiscard]] unique_fd dialer_create_fresh(const char *path, bool &replaced);
+
+/// Opens (emptying, see dialer_create_fresh) the log file at path for this process and the workers
+/// it forks. On failure writes "Open log file debug.log error!" on standard error and logs to
+/// standard error only.
 void dialer_log_open(const char *path);
+
+/// The log line of dialer_create_fresh's replacement of PATH.
+[[nodiscard]] std::string dialer_replaced_note(const char *path);
 
 /// Writes one log line "<local time>.<microseconds> ERROR: <text>" to the log file (buffered) and,
 /// in colour, to standard error.

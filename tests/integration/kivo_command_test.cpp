@@ -19,12 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "daemon_fixture.h"
 #include "kivo_handle.h"
 #include "kivo_json.h"
 #include "kivo_server_fixture.h"
-#include "private_tmp.h"
-#include "test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -35,8 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kProgram = KIVO_BINARY_DIR "/updater/kivo_updater";
-constexpr auto kDeadline = 60s;  // sanitizer builds are slow
 constexpr const char *kNode = "edge-7";
 const std::string kSocketDir = "/tmp/kivo_socket";
 const std::string kSocket = kSocketDir + "/command.sock";
@@ -54,73 +50,56 @@ struct client_result {
   std::string err;
 };
 
-class CommandDaemon : public ::testing::Test {
+class CommandDaemon : public DaemonTest {
  protected:
   void SetUp() override {
+    DaemonTest::SetUp();
     if (!PrivateTmp::available()) {
       GTEST_SKIP() << "needs root with mount namespaces and tmpfs: the socket path is fixed";
     }
     std::filesystem::create_directories(conf());
-    std::filesystem::create_directories(out());
-  }
-  void TearDown() override {
-    if (daemon) {
-      daemon->signal(SIGTERM);
-      auto status = daemon->wait(kDeadline);
-      ASSERT_TRUE(status) << "the daemon did not stop";
-      EXPECT_EQ(exit_code(*status), 0) << daemon->stderr_text();
-      // Sanitizer builds: a report in the daemon is a failure of the test that ran it.
-      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("Sanitizer")));
-      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("runtime error:")));
-    }
   }
 
-  std::string conf(const std::string &rel = "") const {
-    return dir / ("root/etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel));
-  }
-  std::string out() const { return dir / "out"; }
   std::string in_daemon(const std::string &path) const { return inside(daemon->pid(), path); }
 
   // Starts the daemon in a private /tmp; PLANT (raw system calls only) runs there before exec.
   // Returns once the state is loaded and the socket is bound.
   void start(const std::function<int()> &plant = nullptr) {
-    private_tmp = std::make_unique<PrivateTmp>(dir.path());
-    const PrivateTmp *ns = private_tmp.get();
-    daemon = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kProgram, "-d", "--install_path", dir / "root", "--node_id", kNode,
-                                 "--check_update_time", "2000000000"},
-        out(), [ns, plant] { return ns->enter() != 0 ? 1 : (plant ? plant() : 0); }, "daemon-");
-    ASSERT_TRUE(daemon->started());
+    daemon.start(
+        {"-d", "--install_path", root(), "--node_id", kNode, "--check_update_time", "2000000000"},
+        out(), plant, dir.path(), "daemon-");
     // apps.json first: once the main app is written there the daemon runs in its namespace.
     ASSERT_TRUE(wait_until(
         [&] {
           return read_file(conf("apps.json")).find("KIVO_X64_LINUX") != std::string::npos &&
                  exists(in_daemon(kSocket));
         },
-        kDeadline))
+        kDaemonDeadline))
         << daemon->stderr_text();
   }
 
   // Runs the client with ARGS in the daemon's namespace (as nobody when asked) to its end.
   client_result client(const std::vector<std::string> &args, bool as_nobody = false) {
-    std::vector<std::string> argv{kProgram};
-    argv.insert(argv.end(), args.begin(), args.end());
     JoinNamespace join(daemon->pid(), as_nobody);
-    ChildProcess c(
-        argv, out(), [&join] { return join.enter(); }, "client" + std::to_string(++clients) + "-");
+    UpdaterProcess c;
+    c.start(
+        args, out(), [&join] { return join.enter(); }, "",
+        "client" + std::to_string(++clients) + "-");
     client_result r;
-    if (auto status = c.wait(kDeadline)) {
+    if (auto status = c.wait()) {
       r.status = exit_code(*status);
     }
-    r.out = c.stdout_text();
-    r.err = c.stderr_text();
+    r.out = c->stdout_text();
+    r.err = c->stderr_text();
+    c.expect_no_sanitizer_report();
     return r;
   }
 
   size_t received() const { return count_of(daemon->stdout_text(), "Received message: "); }
   // Waits until the daemon's console holds TEXT at least TIMES times.
   bool daemon_says(const std::string &text, size_t times = 1) const {
-    return wait_until([&] { return count_of(daemon->stderr_text(), text) >= times; }, kDeadline);
+    return wait_until([&] { return count_of(daemon->stderr_text(), text) >= times; },
+                      kDaemonDeadline);
   }
   // The flag names apps.json holds for the app NAME; {"missing"} without such an app.
   std::vector<std::string> flags_of(const std::string &name) const {
@@ -140,12 +119,9 @@ class CommandDaemon : public ::testing::Test {
     return {"missing"};
   }
   bool flags_become(const std::string &name, const std::vector<std::string> &flags) const {
-    return wait_until([&] { return flags_of(name) == flags; }, kDeadline);
+    return wait_until([&] { return flags_of(name) == flags; }, kDaemonDeadline);
   }
 
-  TempDir dir;
-  std::unique_ptr<PrivateTmp> private_tmp;
-  std::unique_ptr<ChildProcess> daemon;
   int clients = 0;
 };
 
@@ -319,12 +295,12 @@ TEST_F(CommandDaemon, CommandWordsAgainstARunningDaemon) {
     const size_t says_before = says.empty() ? 0 : count_of(daemon->stderr_text(), says);
     client_result r = client(args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, substitute(substitute(c.out, "PROGRAM", kProgram), "FILE", file));
+    EXPECT_EQ(r.out, substitute(substitute(c.out, "PROGRAM", kUpdaterProgram), "FILE", file));
     EXPECT_EQ(r.err, c.err);
     if (c.status == 0) {
       ++sent_count;
       const std::string message = r.out.substr(14, r.out.find('\n') - 14);
-      EXPECT_TRUE(wait_until([&] { return received() == sent_count; }, kDeadline));
+      EXPECT_TRUE(wait_until([&] { return received() == sent_count; }, kDaemonDeadline));
       EXPECT_THAT(daemon->stdout_text(), HasSubstr("Received message: " + message + "\n"));
     }
     if (!says.empty()) {
@@ -369,9 +345,9 @@ TEST_F(CommandDaemon, UpdateSendsACheckAtOnce) {
   ASSERT_EQ(checks(), 0) << "the timer's first check is far away";
   client_result r = client({"update"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(wait_until([&] { return checks() == 1; }, kDeadline)) << server.log();
-  EXPECT_THAT(server.log(), HasSubstr("POST /v1/upgrade/nodes/edge-7/apps:check node=edge-7 "
-                                      "status=200"));
+  EXPECT_TRUE(wait_until([&] { return checks() == 1; }, kDaemonDeadline)) << server.log();
+  EXPECT_TRUE(server.logged("POST /v1/upgrade/nodes/edge-7/apps:check node=edge-7 status=200"))
+      << server.log();
   EXPECT_TRUE(daemon_says("Check update end!"));
   EXPECT_THAT(daemon->stderr_text(),
               ContainsRegex("kivo_command_parse_deamon [0-9]+ INFO\\[1\\]: .*Check update start!"))
@@ -399,7 +375,8 @@ TEST_F(CommandDaemon, DeletedSocketFileIsCreatedAgain) {
   ASSERT_EQ(stat(in_daemon(kSocket).c_str(), &before), 0);
   ASSERT_EQ(unlink(in_daemon(kSocket).c_str()), 0);
   struct stat after {};
-  ASSERT_TRUE(wait_until([&] { return stat(in_daemon(kSocket).c_str(), &after) == 0; }, kDeadline));
+  ASSERT_TRUE(
+      wait_until([&] { return stat(in_daemon(kSocket).c_str(), &after) == 0; }, kDaemonDeadline));
   EXPECT_TRUE(S_ISSOCK(after.st_mode));
   EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
   EXPECT_TRUE(daemon_says("app not found: foo"));
@@ -427,11 +404,8 @@ TEST_F(CommandDaemon, StopIsSeenWithinTheWaitForAConnection) {
   start();
   ASSERT_TRUE(daemon_says("Event loop start!"));
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(daemon->signal(SIGTERM));
-  auto status = daemon->wait(kDeadline);
+  ASSERT_NO_FATAL_FAILURE(daemon.stop());
   const auto took = std::chrono::steady_clock::now() - begin;
-  ASSERT_TRUE(status) << "the listener never saw the stop";
-  EXPECT_EQ(exit_code(*status), 0);
   // The wait for a connection lasts 3 s; the margin is for slow sanitizer builds only.
   EXPECT_LT(took, 15s);
   const std::string err = daemon->stderr_text();
@@ -464,13 +438,13 @@ TEST_F(CommandDaemon, NonRootClientIsRefusedAndChangesNothing) {
 }
 
 TEST_F(CommandDaemon, UpdateWithoutDaemonFailsToConnect) {
-  PrivateTmp empty_tmp(dir.path());
-  ChildProcess c({kProgram, "update"}, out(), [&empty_tmp] { return empty_tmp.enter(); });
-  auto status = c.wait(kDeadline);
+  UpdaterProcess c;
+  c.start({"update"}, out(), nullptr, dir.path());
+  auto status = c.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 1);
-  EXPECT_EQ(c.stdout_text(), "");
-  EXPECT_EQ(c.stderr_text(),
+  EXPECT_EQ(c->stdout_text(), "");
+  EXPECT_EQ(c->stderr_text(),
             "connect failed: No such file or directory\nsend data to deamon failed\n");
 }
 

@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "daemon_fixture.h"
 #include "kivo_json.h"
 #include "kivo_server_fixture.h"
-#include "test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -24,14 +24,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kDaemon = KIVO_BINARY_DIR "/updater/kivo_updater";
-constexpr auto kDeadline = 90s;  // the first report comes 10 s after start; sanitizers are slow
 constexpr const char *kKey = "Abcdefghij0123456789";
 constexpr const char *kNode = "edge-0042";
 
-class DaemonExchange : public ::testing::Test {
+class DaemonExchange : public DaemonTest {
  protected:
   void SetUp() override {
+    DaemonTest::SetUp();
     if (geteuid() != 0) {
       GTEST_SKIP() << "needs root: the settings file must be owned by root";
     }
@@ -39,24 +38,8 @@ class DaemonExchange : public ::testing::Test {
     ASSERT_TRUE(make_test_ca(dir.path(), "other", other));
     server = std::make_unique<ReferenceServer>(dir.path(), ca.server_cert, ca.server_key, kKey);
     ASSERT_TRUE(server->started());
-    ASSERT_EQ(system(("mkdir -p " + conf()).c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    std::filesystem::create_directories(conf());
   }
-  void TearDown() override {
-    if (daemon) {
-      daemon->signal(SIGTERM);
-      auto status = daemon->wait(kDeadline);
-      ASSERT_TRUE(status) << "daemon did not stop";
-      EXPECT_EQ(exit_code(*status), 0) << daemon->stderr_text();
-      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("Sanitizer")));
-      EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("runtime error")));
-    }
-  }
-
-  std::string conf(const std::string &rel = "") const {
-    return dir / ("root/etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel));
-  }
-  std::string log() const { return read_file(conf("kivo_updater.log")); }
 
   void write_settings(const std::string &ca_file, mode_t mode = 0600) {
     write_file(conf("server.json"), "{\"server_url\": \"" + server->base_url() +
@@ -65,11 +48,8 @@ class DaemonExchange : public ::testing::Test {
     ASSERT_EQ(chmod(conf("server.json").c_str(), mode), 0);
   }
   void start() {
-    daemon = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kDaemon, "--install_path", dir / "root", "--node_id", kNode,
-                                 "--check_update_time", "1", "--reporte_task_time", "1"},
-        dir / "out");
-    ASSERT_TRUE(daemon->started());
+    DaemonTest::start({"--install_path", root(), "--node_id", kNode, "--check_update_time", "1",
+                       "--reporte_task_time", "1"});
   }
   std::string admin(const char *method, const std::string &what, const std::string &body = "") {
     return server->admin(method, kNode, what, body, ca.ca_cert);
@@ -97,10 +77,8 @@ class DaemonExchange : public ::testing::Test {
     return false;
   }
 
-  TempDir dir;
   TestCa ca, other;
   std::unique_ptr<ReferenceServer> server;
-  std::unique_ptr<ChildProcess> daemon;
 };
 
 TEST_F(DaemonExchange, CheckIsSignedAndCarriesTheInstalledApps) {
@@ -109,14 +87,14 @@ TEST_F(DaemonExchange, CheckIsSignedAndCarriesTheInstalledApps) {
   start();
   const std::string body =
       R"({"apps":[{"name":"KIVO_X64_LINUX","version":"645","is_main":1,"flags":8}]})";
-  EXPECT_TRUE(wait_until([&] { return has_recorded("checks", body); }, kDeadline))
+  EXPECT_TRUE(wait_until([&] { return has_recorded("checks", body); }, kDaemonDeadline))
       << server->log() << log();
   // Every check passed the server's own signature check: none was refused.
-  const std::string server_log = server->log();
-  EXPECT_THAT(server_log, HasSubstr("POST /v1/upgrade/nodes/edge-0042/apps:check node=edge-0042 "
-                                    "status=200"));
-  EXPECT_THAT(server_log, HasSubstr("tasks=1"));
-  EXPECT_THAT(server_log, Not(HasSubstr("status=401")));
+  EXPECT_TRUE(
+      server->logged("POST /v1/upgrade/nodes/edge-0042/apps:check node=edge-0042 status=200"))
+      << server->log();
+  EXPECT_TRUE(server->logged("tasks=1")) << server->log();
+  EXPECT_THAT(server->log(), Not(HasSubstr("status=401")));
   EXPECT_THAT(log(), Not(HasSubstr(kKey)));
 }
 
@@ -137,26 +115,28 @@ TEST_F(DaemonExchange, ReportEmptiesCompletedListOnlyOn200) {
         return reports.size() >= 2 && reports[0] == body + " -> 500" &&
                reports[1] == body + " -> 500";
       },
-      kDeadline))
+      kDaemonDeadline))
       << server->log() << log();
   EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"id\": 31"));
   admin("PUT", "report-status", R"({"status":200})");
-  ASSERT_TRUE(wait_until([&] { return has_recorded("reports", body + " -> 200"); }, kDeadline))
+  ASSERT_TRUE(
+      wait_until([&] { return has_recorded("reports", body + " -> 200"); }, kDaemonDeadline))
       << server->log();
-  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"), "reset completed task list", kDeadline));
+  ASSERT_TRUE(
+      wait_for_text(conf("kivo_updater.log"), "reset completed task list", kDaemonDeadline));
   EXPECT_TRUE(wait_until(
       [&] { return read_file(conf("tasks.json")).find("\"id\": 31") == std::string::npos; },
-      kDeadline))
+      kDaemonDeadline))
       << read_file(conf("tasks.json"));
 }
 
 TEST_F(DaemonExchange, ServerOfAnotherAuthorityGetsNoRequest) {
   write_settings(other.ca_cert);
   start();
-  ASSERT_TRUE(
-      wait_for_text(conf("kivo_updater.log"), "curl_cmd_dynamic_buffer failed, ret: 0", kDeadline))
+  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"), "curl_cmd_dynamic_buffer failed, ret: 0",
+                            kDaemonDeadline))
       << log();
-  EXPECT_THAT(server->log(), HasSubstr("TLS handshake failed"));
+  EXPECT_TRUE(server->logged("TLS handshake failed")) << server->log();
   EXPECT_THAT(server->log(), Not(HasSubstr("apps:check")));
 }
 
@@ -166,10 +146,10 @@ TEST_F(DaemonExchange, SettingsWithWrongModeSendNothing) {
   ASSERT_TRUE(wait_for_text(
       conf("kivo_updater.log"),
       "server settings " + conf("server.json") + " must be owned by root with mode 0600",
-      kDeadline))
+      kDaemonDeadline))
       << log();
-  ASSERT_TRUE(
-      wait_for_text(conf("kivo_updater.log"), "kivo_check_update_url_init failed", kDeadline));
+  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"), "kivo_check_update_url_init failed",
+                            kDaemonDeadline));
   EXPECT_THAT(server->log(), Not(HasSubstr("apps:check")));
   EXPECT_THAT(server->log(), Not(HasSubstr("TLS handshake")));
   EXPECT_TRUE(daemon->running());
@@ -177,22 +157,19 @@ TEST_F(DaemonExchange, SettingsWithWrongModeSendNothing) {
 
 TEST_F(DaemonExchange, MissingSettingsKeepTheDaemonRunning) {
   start();
-  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"), "server.json missing", kDeadline)) << log();
+  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"), "server.json missing", kDaemonDeadline))
+      << log();
   EXPECT_TRUE(daemon->running());
   EXPECT_THAT(server->log(), Not(HasSubstr("apps:check")));
 }
 
 TEST_F(DaemonExchange, UnsafeSettingsAreReportedAtStartNotAtTheFirstCheck) {
   write_settings(ca.ca_cert, 0640);
-  daemon = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kDaemon, "--install_path", dir / "root", "--node_id", kNode},
-      dir / "out");
-  ASSERT_TRUE(daemon->started());
-  ASSERT_TRUE(wait_until([&] { return exists(conf("tasks.json")); }, kDeadline));
-  ASSERT_TRUE(daemon->signal(SIGTERM));
-  auto status = daemon->wait(kDeadline);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // A check period whose first turn lies beyond any test run.
+  DaemonTest::start(
+      {"--install_path", root(), "--node_id", kNode, "--check_update_time", "2000000000"});
+  ASSERT_TRUE(wait_until([&] { return exists(conf("tasks.json")); }, kDaemonDeadline));
+  daemon.stop();
   std::string text = log();
   EXPECT_THAT(text, HasSubstr("server settings " + conf("server.json") +
                               " must be owned by root with mode 0600"));

@@ -15,71 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "daemon_fixture.h"
 #include "kivo_common.h"
-#include "test_support.h"
 
+namespace kivo::test {
 namespace {
 
-using kivo::test::catches_signal;
-using kivo::test::ChildProcess;
-using kivo::test::count_of;
-using kivo::test::exists;
-using kivo::test::exit_code;
-using kivo::test::read_file;
-using kivo::test::TempDir;
-using kivo::test::term_signal;
-using kivo::test::wait_for_text;
-using kivo::test::wait_until;
-using kivo::test::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kDaemon = KIVO_BINARY_DIR "/updater/kivo_updater";
-// Generous: sanitizer builds are slow, and a stop may wait for the listener's 3-second wait.
-constexpr auto kDeadline = 60s;
-
-class Daemon : public ::testing::Test {
- protected:
-  std::string conf(const std::string &rel = "") const {
-    return root / ("etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel));
-  }
-  std::string log() const { return read_file(conf("kivo_updater.log")); }
-
-  void start(std::vector<std::string> args, const std::function<int()> &pre_exec = nullptr) {
-    args.insert(args.begin(), kDaemon);
-    child = std::make_unique<ChildProcess>(args, out.path(), pre_exec);
-    ASSERT_TRUE(child->started());
-  }
-  // Waits until the loop's signal watchers are in place, so a signal stops the daemon.
-  void wait_ready() {
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return catches_signal(child->pid(), SIGTERM) && catches_signal(child->pid(), SIGINT);
-        },
-        kDeadline))
-        << "daemon never got ready; stderr:\n"
-        << child->stderr_text();
-  }
-  void wait_debug_ready() {
-    ASSERT_TRUE(wait_for_text(child->stderr_path(), "Event loop start!", kDeadline))
-        << child->stderr_text();
-    wait_ready();
-  }
-  // Sends SIG and expects exit status 0.
-  void stop(int sig = SIGTERM) {
-    ASSERT_TRUE(child->signal(sig));
-    auto status = child->wait(kDeadline);
-    ASSERT_TRUE(status) << "daemon did not stop";
-    EXPECT_EQ(exit_code(*status), 0) << "signal " << term_signal(*status) << "\n"
-                                     << child->stderr_text();
-  }
-
-  TempDir root;
-  TempDir out;
-  std::unique_ptr<ChildProcess> child;
-};
+class Daemon : public DaemonTest {};
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
@@ -102,9 +48,9 @@ class Shutdown : public Daemon, public ::testing::WithParamInterface<int> {};
 TEST_P(Shutdown, LogsAndExitsWithStatusZero) {
   const int sig = GetParam();
   const char *name = sig == SIGINT ? "SIGINT" : "SIGTERM";
-  start({"--install_path", root.path(), "--node_id", "n-1"});
-  wait_ready();
-  stop(sig);
+  start({"--install_path", root(), "--node_id", "n-1"});
+  daemon.wait_ready();
+  daemon.stop(sig);
 
   std::string text = log();
   std::vector<std::string> lines = lines_of(text);
@@ -118,7 +64,7 @@ TEST_P(Shutdown, LogsAndExitsWithStatusZero) {
       << text;
   EXPECT_THAT(text, Not(HasSubstr("DEBUG[0]"))) << "outside debug mode DEBUG stays out of the file";
   EXPECT_THAT(text, HasSubstr("INFO[1]: check update will start after "));
-  EXPECT_THAT(child->stderr_text(), Not(HasSubstr("Exited!"))) << "no console outside debug mode";
+  EXPECT_THAT(daemon->stderr_text(), Not(HasSubstr("Exited!"))) << "no console outside debug mode";
 
   // The package path file and the store.
   EXPECT_EQ(read_file(conf("package_path")), conf("packages"));
@@ -133,13 +79,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          });
 
 TEST_F(Daemon, DebugModeMirrorsEveryLineAndFilesErrorsOnly) {
-  start({"-d", "--install_path", root.path() + "/", "--node_id", "n-1"});
-  wait_debug_ready();
-  stop();
-  EXPECT_EQ(lines_of(child->stdout_text()).front(),
-            "-->probe(option): install_path: " + root.path() + ", config_path: " + conf() +
-                ", package_path: " + conf("packages"));
-  std::string err = child->stderr_text();
+  start({"-d", "--install_path", root() + "/", "--node_id", "n-1"});
+  daemon.wait_debug_ready();
+  daemon.stop();
+  EXPECT_EQ(lines_of(daemon->stdout_text()).front(), "-->probe(option): install_path: " + root() +
+                                                         ", config_path: " + conf() +
+                                                         ", package_path: " + conf("packages"));
+  std::string err = daemon->stderr_text();
   // The shutdown steps in their order, each a coloured console line.
   size_t at = 0;
   for (const char *step :
@@ -162,33 +108,34 @@ TEST_F(Daemon, DebugModeMirrorsEveryLineAndFilesErrorsOnly) {
 }
 
 TEST_F(Daemon, NodeIdIsReadFromAMonitorRecordThatAppearsLater) {
-  start({"-d", "--install_path", root.path()});
-  wait_debug_ready();
-  ASSERT_TRUE(wait_for_text(child->stderr_path(), "get node id from config failed, wait 5s......",
-                            kDeadline));
-  ASSERT_EQ(mkdir((root / "etc/kivo/kivo_monitor").c_str(), 0755), 0);
-  std::string record = root / "etc/kivo/kivo_monitor/node_info.json";
+  start({"-d", "--install_path", root()});
+  daemon.wait_debug_ready();
+  ASSERT_TRUE(wait_for_text(daemon->stderr_path(), "get node id from config failed, wait 5s......",
+                            kDaemonDeadline));
+  ASSERT_EQ(mkdir((dir / "root/etc/kivo/kivo_monitor").c_str(), 0755), 0);
+  std::string record = dir / "root/etc/kivo/kivo_monitor/node_info.json";
   write_file(record + ".tmp", R"({"node_id": "node-42", "site": "x"})");
   ASSERT_EQ(rename((record + ".tmp").c_str(), record.c_str()), 0);
-  EXPECT_TRUE(wait_for_text(child->stderr_path(),
-                            "get node id from config successfully, node id: node-42\n", kDeadline))
-      << child->stderr_text();
-  stop();
-  EXPECT_EQ(count_of(child->stderr_text(), "get node id from config successfully"), 1u)
+  EXPECT_TRUE(wait_for_text(daemon->stderr_path(),
+                            "get node id from config successfully, node id: node-42\n",
+                            kDaemonDeadline))
+      << daemon->stderr_text();
+  daemon.stop();
+  EXPECT_EQ(count_of(daemon->stderr_text(), "get node id from config successfully"), 1u)
       << "the poll stops reading once the identifier is known";
 }
 
 TEST_F(Daemon, CheckUpdateIntervalOfOneChecksAtOnce) {
-  start({"-d", "--install_path", root.path(), "--node_id", "n", "--check_update_time", "1"});
-  wait_debug_ready();
-  EXPECT_TRUE(wait_for_text(child->stderr_path(), "check update will start after 0 m 0 s", 1s));
+  start({"-d", "--install_path", root(), "--node_id", "n", "--check_update_time", "1"});
+  daemon.wait_debug_ready();
+  EXPECT_TRUE(wait_for_text(daemon->stderr_path(), "check update will start after 0 m 0 s", 1s));
   EXPECT_TRUE(wait_for_text(
-      child->stderr_path(),
-      "************************** Check update end! **************************", kDeadline));
+      daemon->stderr_path(),
+      "************************** Check update end! **************************", kDaemonDeadline));
   EXPECT_THAT(
-      child->stderr_text(),
+      daemon->stderr_text(),
       HasSubstr("************************** Check update start! **************************"));
-  stop();
+  daemon.stop();
 }
 
 struct survive_case {
@@ -199,13 +146,13 @@ struct survive_case {
 class SignalDisposition : public Daemon, public ::testing::WithParamInterface<survive_case> {};
 
 TEST_P(SignalDisposition, IgnoredOrDefault) {
-  start({"--install_path", root.path(), "--node_id", "n"});
-  wait_ready();
-  ASSERT_TRUE(child->signal(GetParam().sig));
+  start({"--install_path", root(), "--node_id", "n"});
+  daemon.wait_ready();
+  ASSERT_TRUE(daemon->signal(GetParam().sig));
   if (GetParam().survives) {
-    stop();  // still running, still stops cleanly
+    daemon.stop();  // still running, still stops cleanly
   } else {
-    auto status = child->wait(kDeadline);
+    auto status = daemon.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(term_signal(*status), GetParam().sig);
   }
@@ -231,14 +178,14 @@ TEST_P(ExitStatus, WithoutStartingTheDaemon) {
   std::vector<std::string> args = GetParam().args;
   for (std::string &a : args) {
     if (a == "ROOT") {
-      a = root.path();
+      a = root();
     }
   }
   start(args);
-  auto status = child->wait(kDeadline);
+  auto status = daemon.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), GetParam().status);
-  EXPECT_THAT(child->stderr_text(), HasSubstr(GetParam().stderr_text));
+  EXPECT_THAT(daemon->stderr_text(), HasSubstr(GetParam().stderr_text));
   EXPECT_FALSE(exists(conf("kivo_updater.log"))) << "no daemon, no log";
 }
 
@@ -256,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Daemon, UnreadablePackagePathFileEndsStartUpWithStatusOne) {
   ASSERT_EQ(kivo_mkdir_recursive(conf().c_str(), 0755), 0);
   write_file(conf("package_path"), "");
-  start({"--install_path", root.path()});
-  auto status = child->wait(kDeadline);
+  start({"--install_path", root()});
+  auto status = daemon.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 1);
   EXPECT_EQ(read_file(conf("package_path")), "") << "an unreadable file is left alone";
@@ -276,6 +223,7 @@ struct relocation_case {
 class Relocation : public Daemon, public ::testing::WithParamInterface<relocation_case> {
  protected:
   void SetUp() override {
+    DaemonTest::SetUp();
     if (geteuid() != 0) {
       GTEST_SKIP() << "needs root for a mount namespace and tmpfs mounts";
     }
@@ -283,7 +231,7 @@ class Relocation : public Daemon, public ::testing::WithParamInterface<relocatio
     if (pid == 0) {
       _exit(unshare(CLONE_NEWNS) == 0 &&
                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=1m") == 0
+                    mount("tmpfs", root().c_str(), "tmpfs", 0, "size=1m") == 0
                 ? 0
                 : 1);
     }
@@ -305,19 +253,19 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
   const relocation_case &c = GetParam();
-  const std::string small = root / "small";
-  const std::string big = root / "big";
+  const std::string small = dir / "root/small";
+  const std::string big = dir / "root/big";
   const std::string store = small + "/store";
   const std::string moved = big + "/kivo_updater/packages";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
-  ASSERT_EQ(kivo_mkdir_recursive((root / "etc/kivo/kivo_monitor").c_str(), 0755), 0);
+  ASSERT_EQ(kivo_mkdir_recursive((dir / "root/etc/kivo/kivo_monitor").c_str(), 0755), 0);
   ASSERT_EQ(kivo_mkdir_recursive(conf().c_str(), 0755), 0);
   write_file(conf("package_path"), store);
   std::string storage = replace_all(
       replace_all(replace_all(c.storage, "SMALL", "\"" + small + "\""), "BIG", "\"" + big + "\""),
-      "MISSING", "\"" + root / "missing" + "\"");
-  write_file(root / "etc/kivo/kivo_monitor/config.json", "{\"storage\": " + storage + "}");
+      "MISSING", "\"" + dir / "root/missing" + "\"");
+  write_file(dir / "root/etc/kivo/kivo_monitor/config.json", "{\"storage\": " + storage + "}");
 
   // Everything the child does before exec is a plain system call.
   const std::string app = store + "/app";
@@ -342,26 +290,26 @@ TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
     }
     return dangling && symlink("nowhere", link.c_str()) != 0 ? 1 : 0;
   };
-  start({"-d", "--install_path", root.path(), "--node_id", "n"}, prepare);
-  wait_debug_ready();
+  start({"-d", "--install_path", root(), "--node_id", "n"}, prepare);
+  daemon.wait_debug_ready();
 
-  const std::string inside = "/proc/" + std::to_string(child->pid()) + "/root";
+  auto in_daemon = [&](const std::string &path) { return inside(daemon->pid(), path); };
   const std::string expected = c.relocated ? moved : store;
   EXPECT_EQ(read_file(conf("package_path")), expected);
-  EXPECT_THAT(child->stdout_text(), HasSubstr("package_path: " + expected + "\n"));
-  EXPECT_EQ(read_file(inside + expected + "/readme.txt"), "content");
-  EXPECT_EQ(read_file(inside + expected + "/app/blob"), "content");
+  EXPECT_THAT(daemon->stdout_text(), HasSubstr("package_path: " + expected + "\n"));
+  EXPECT_EQ(read_file(in_daemon(expected + "/readme.txt")), "content");
+  EXPECT_EQ(read_file(in_daemon(expected + "/app/blob")), "content");
   struct stat st {};
-  ASSERT_EQ(stat((inside + expected + "/readme.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat((in_daemon(expected + "/readme.txt")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "file modes travel with the copy";
   if (c.relocated) {
-    EXPECT_FALSE(exists(inside + store)) << "the old store is removed after the copy";
+    EXPECT_FALSE(exists(in_daemon(store))) << "the old store is removed after the copy";
   }
   if (c.dangling_link) {
-    EXPECT_THAT(child->stderr_text(), HasSubstr("copy " + store + " to " + moved + " failed"));
+    EXPECT_THAT(daemon->stderr_text(), HasSubstr("copy " + store + " to " + moved + " failed"));
   }
   EXPECT_FALSE(exists(big + "/kivo_updater")) << "nothing leaks out of the namespace";
-  stop();
+  daemon.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,3 +322,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param_info) { return std::string(param_info.param.title); });
 
 }  // namespace
+}  // namespace kivo::test

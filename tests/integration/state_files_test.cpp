@@ -5,26 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
 
-#include "child_process.h"
-#include "test_support.h"
+#include "daemon_fixture.h"
 
+namespace kivo::test {
 namespace {
 
-using kivo::test::ChildProcess;
-using kivo::test::exists;
-using kivo::test::exit_code;
-using kivo::test::read_file;
-using kivo::test::TempDir;
-using kivo::test::wait_for_text;
-using kivo::test::write_file;
 using ::testing::HasSubstr;
-using namespace std::chrono_literals;
-
-const std::string kDaemon = KIVO_BINARY_DIR "/updater/kivo_updater";
-constexpr auto kDeadline = 60s;
 
 constexpr const char *kMainAlone =
     "{\n    \"apps\": [\n        {\n            \"is_main\": true,\n"
@@ -34,24 +22,21 @@ constexpr const char *kMainAlone =
 constexpr const char *kTasksReset = "{\n    \"pending\": [],\n    \"completed\": []\n}";
 
 // Runs the daemon (debug mode, so the console shows the start callback's DEBUG lines) until the
-// task processor has loaded the state, then stops it with SIGTERM.
+// task processor has loaded the state, then stops it with SIGTERM. Its output goes to OUT.
 void run_once(const std::string &root, const std::string &out) {
-  ChildProcess child({kDaemon, "-D", "--install_path", root, "--node_id", "n-1"}, out);
-  ASSERT_TRUE(child.started());
-  ASSERT_TRUE(wait_for_text(child.stderr_path(), "completed task list:", kDeadline))
-      << child.stderr_text();
-  ASSERT_TRUE(wait_for_text(child.stderr_path(), "Event loop start!", kDeadline));
-  ASSERT_TRUE(child.signal(SIGTERM));
-  const auto status = child.wait(kDeadline);
-  ASSERT_TRUE(status) << "daemon did not stop";
-  EXPECT_EQ(exit_code(*status), 0) << child.stderr_text();
+  UpdaterProcess daemon;
+  daemon.start({"-D", "--install_path", root, "--node_id", "n-1"}, out);
+  ASSERT_TRUE(wait_for_text(daemon->stderr_path(), "completed task list:", kDaemonDeadline))
+      << daemon->stderr_text();
+  daemon.wait_debug_ready();
+  daemon.stop();
 }
 
 TEST(StateFiles, EmptyConfigurationDirectoryThenRestart) {
   TempDir root;
   TempDir out;
   const std::string conf = root / "etc/kivo/kivo_updater";
-  run_once(root.path(), out.path());
+  ASSERT_NO_FATAL_FAILURE(run_once(root.path(), out.path()));
   EXPECT_EQ(read_file(conf + "/apps.json"), kMainAlone);
   EXPECT_EQ(read_file(conf + "/tasks.json"), kTasksReset);
   EXPECT_TRUE(exists(conf + "/packages"));
@@ -64,7 +49,7 @@ TEST(StateFiles, EmptyConfigurationDirectoryThenRestart) {
       "            \"error_msg\": \"Package not exist\"\n        }\n    ]\n}";
   write_file(conf + "/tasks.json", tasks);
   TempDir out2;
-  run_once(root.path(), out2.path());
+  ASSERT_NO_FATAL_FAILURE(run_once(root.path(), out2.path()));
   EXPECT_EQ(read_file(conf + "/apps.json"), kMainAlone);
   EXPECT_EQ(read_file(conf + "/tasks.json"), tasks);
   const std::string console = read_file(out2 / "stderr");
@@ -74,3 +59,4 @@ TEST(StateFiles, EmptyConfigurationDirectoryThenRestart) {
 }
 
 }  // namespace
+}  // namespace kivo::test

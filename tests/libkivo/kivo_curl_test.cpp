@@ -149,7 +149,7 @@ TEST_F(CurlTlsTest, VerifiedPeerOnly) {
   EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("GET", url, {}, "", reply, 10), 0);
   EXPECT_EQ(kivo_download_file("GET", url, {}, "", 50, 300, dir / "out"), 0);
   EXPECT_EQ(read_file(dir / "out"), "");
-  EXPECT_THAT(server->log(), HasSubstr("TLS handshake failed"));
+  EXPECT_TRUE(server->logged("TLS handshake failed", 2)) << server->log();
   EXPECT_THAT(server->log(), testing::Not(HasSubstr("GET /packages")));
 
   kivo_curl_set_ca_file(ca.ca_cert);

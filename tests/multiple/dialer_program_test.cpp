@@ -3,6 +3,7 @@
 // records how it is started. The host's routing and files are never touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -295,6 +296,66 @@ echo "== installed"; ls /etc/iproute2
   EXPECT_GE(count("could not open file rt_tables!"), 2);
   // The installed file is removed before the new one is written, as ever.
   EXPECT_EQ(sections(res.output)["installed"], strings{});
+}
+
+// Someone who may write the working directory plants links where the dialer writes its files: a
+// symbolic link to a root-only file at debug.log, a hard link to another at rt_tables.
+TEST_F(DialerProgram, PlantedLinksInTheWorkingDirectoryAreReplacedNotWrittenThrough) {
+  const namespace_result res = run(R"SH(
+link ppp1 100.64.0.5 10.0.0.1
+umask 077
+echo precious > /etc/iproute2/precious
+echo also > "$W/.root_only"
+ln -s /etc/iproute2/precious "$W/debug.log"
+ln "$W/.root_only" "$W/rt_tables"
+"$BIN" > "$W/stdout" 2> "$W/stderr" &
+wait_for "$W/debug.log" 'finish!!!!' 120 || exit 1
+echo "== targets"; cat /etc/iproute2/precious "$W/.root_only"
+echo "== kinds"; stat -c '%n %F %h' "$W/debug.log" "$W/rt_tables" | sed "s|$W/||"
+)SH",
+                                   180);
+  ASSERT_EQ(res.status, 0) << res.output;
+  auto got = sections(res.output);
+  EXPECT_EQ(got["targets"], (strings{"precious", "also"}));
+  EXPECT_EQ(got["kinds"], (strings{"debug.log regular file 1", "rt_tables regular file 1"}));
+  const strings texts = log_texts(kivo::test::read_file(dir / "debug.log"));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "debug.log was a link or not a plain file: removed and created afresh");
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "./rt_tables was a link or not a plain file: removed and created afresh"),
+            texts.end());
+  EXPECT_EQ(kivo::test::read_file(dir / "rt_tables").rfind("# reserved values\n", 0), 0U);
+}
+
+// SIGTERM and SIGINT reach the worker through the supervisor, which then exits 0; a supervisor
+// killed outright takes its worker with it.
+TEST_F(DialerProgram, WorkerEndsWithItsSupervisor) {
+  const namespace_result res = run(R"SH(
+for sig in TERM INT KILL; do
+  mkdir "$W/$sig" && cd "$W/$sig" || exit 1
+  "$BIN" > stdout 2> stderr &
+  sup=$!
+  wait_for debug.log 'finish!!!!' 120 || exit 1
+  worker=$(ps -o pid= --ppid "$sup" | tr -d ' ')
+  [ -n "$worker" ] || exit 1
+  kill -"$sig" "$sup"
+  wait "$sup"
+  echo "status_$sig=$?"
+  n=0
+  while ps -o stat= -p "$worker" | grep -qv Z; do
+    n=$((n + 1)); [ $n -gt 600 ] && { echo "worker_left_$sig"; exit 1; }; sleep 0.1
+  done
+  echo "worker_gone_$sig"
+done
+)SH",
+                                   300);
+  ASSERT_EQ(res.status, 0) << res.output;
+  for (const char *sig : {"TERM", "INT", "KILL"}) {
+    EXPECT_NE(res.output.find(std::string("worker_gone_") + sig), std::string::npos) << res.output;
+  }
+  EXPECT_NE(res.output.find("status_TERM=0\n"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("status_INT=0\n"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("status_KILL=137\n"), std::string::npos) << res.output;
 }
 
 }  // namespace

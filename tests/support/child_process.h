@@ -29,6 +29,8 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  /// Whether wait() or running() has collected the child's status.
+  [[nodiscard]] bool reaped() const { return status_.has_value(); }
   /// Sends SIG; false when the child has already been reaped.
   bool signal(int sig) const;
   /// Waits up to TIMEOUT for the child to end; its wait status (as waitpid gives it) or none on

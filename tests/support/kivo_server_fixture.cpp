@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child_process.h"
+
 namespace kivo::test {
 
 namespace {
@@ -31,11 +33,9 @@ std::string shell_quote(const std::string &s) {
   return out + "'";
 }
 
-// This file lies at tests/support/ of the source tree, which holds tools/ too.
-std::string server_script() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/support/")) + "/tools/kivo_server.py";
-}
+// From the source tree's absolute path: __FILE__ is relative to the build directory when the
+// compiler cache rewrites paths, and tests do not run there.
+std::string server_script() { return KIVO_SOURCE_DIR "/tools/kivo_server.py"; }
 
 }  // namespace
 
@@ -155,6 +155,10 @@ std::string ReferenceServer::base_url() const {
 }
 
 std::string ReferenceServer::log() const { return read_file(log_path_); }
+
+bool ReferenceServer::logged(const std::string &needle, size_t times) const {
+  return wait_until([&] { return count_of(log(), needle) >= times; }, std::chrono::seconds(60));
+}
 
 std::string ReferenceServer::admin(const std::string &method, const std::string &node,
                                    const std::string &what, const std::string &body,

@@ -44,8 +44,11 @@ class ReferenceServer {
   [[nodiscard]] int port() const { return port_; }
   /// "https://127.0.0.1:PORT"
   [[nodiscard]] std::string base_url() const;
-  /// The server's log (one line per exchange).
+  /// The server's log (one line per exchange). A line may be written after its reply has gone
+  /// out: to see an exchange's line, wait for it with logged().
   [[nodiscard]] std::string log() const;
+  /// Waits (up to a minute) until the log holds NEEDLE at least TIMES times.
+  [[nodiscard]] bool logged(const std::string &needle, size_t times = 1) const;
   /// An admin call over HTTPS trusting CA_CERT; the reply body, "" on failure.
   std::string admin(const std::string &method, const std::string &node, const std::string &what,
                     const std::string &body, const std::string &ca_cert) const;

@@ -159,7 +159,7 @@ TEST_F(ManifestFetchTest, EntersRecordAndReplacesSameVersion) {
     EXPECT_TRUE(kivo_app_history(*kivo_app_find_by_name("web", false)).empty());
   }
   EXPECT_THAT(read_file(apps_json()), Not(HasSubstr("2.0")));
-  EXPECT_THAT(server->log(), HasSubstr("GET /packages/web/2.0/kpkg_config.json"));
+  EXPECT_TRUE(server->logged("GET /packages/web/2.0/kpkg_config.json")) << server->log();
 
   // Fetching the same version again replaces the record; the registry holds one.
   take_log();

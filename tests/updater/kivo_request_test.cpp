@@ -296,8 +296,10 @@ TEST_F(ServerExchangeTest, CheckSendsSignedBodyAndQueuesTasks) {
   // The server accepted the signature with its own implementation and recorded the exact body.
   EXPECT_THAT(checks, HasSubstr(R"({\"apps\":[{\"name\":\"KIVO_X64_LINUX\",\"version\":\"645\",)"
                                 R"(\"is_main\":1,\"flags\":0}]})"));
-  EXPECT_THAT(server->log(), HasSubstr("POST /v1/upgrade/nodes/node-17/apps:check node=node-17 "
-                                       "status=200 apps=1 tasks=2"));
+  EXPECT_TRUE(
+      server->logged("POST /v1/upgrade/nodes/node-17/apps:check node=node-17 "
+                     "status=200 apps=1 tasks=2"))
+      << server->log();
   auto tasks = received();
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0]->id, 21);
@@ -318,7 +320,7 @@ TEST_F(ServerExchangeTest, WrongKeyIsRefusedByTheServer) {
   take_log();
   EXPECT_EQ(kivo_check_update_execute(), -1);
   EXPECT_THAT(take_log(), HasSubstr("curl_cmd_dynamic_buffer failed, ret: 401"));
-  EXPECT_THAT(server->log(), HasSubstr("status=401 signature wrong"));
+  EXPECT_TRUE(server->logged("status=401 signature wrong")) << server->log();
 }
 
 TEST_F(ServerExchangeTest, NothingSentWithoutTrustOrSettingsOrNode) {
@@ -326,7 +328,7 @@ TEST_F(ServerExchangeTest, NothingSentWithoutTrustOrSettingsOrNode) {
   write_settings(server->base_url(), kSigningKey, other.ca_cert);
   EXPECT_EQ(kivo_check_update_execute(), -1);
   EXPECT_EQ(kivo_report_tasks_execute(), -1);
-  EXPECT_THAT(server->log(), HasSubstr("TLS handshake failed"));
+  EXPECT_TRUE(server->logged("TLS handshake failed", 2)) << server->log();
   kivo_request_url_destroy();
   // Settings readable by others: nothing is sent, and the exchange fails at each turn.
   write_settings(server->base_url(), kSigningKey, ca.ca_cert, 0644);

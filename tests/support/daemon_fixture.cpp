@@ -1,0 +1,101 @@
+#include "daemon_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+namespace kivo::test {
+
+const std::string kUpdaterProgram = KIVO_BINARY_DIR "/updater/kivo_updater";
+
+std::string sanitizer_report(const std::string &text) {
+  for (const char *mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+        "ERROR: ThreadSanitizer", "runtime error:"}) {
+    size_t at = text.find(mark);
+    if (at != std::string::npos) {
+      size_t begin = text.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      return text.substr(begin, text.find('\n', at) - begin);
+    }
+  }
+  return "";
+}
+
+void UpdaterProcess::start(const std::vector<std::string> &args, const std::string &out_dir,
+                           const std::function<int()> &pre_exec,
+                           const std::string &private_tmp_keep, const std::string &prefix) {
+  std::vector<std::string> argv{kUpdaterProgram};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::function<int()> enter = pre_exec;
+  if (!private_tmp_keep.empty()) {
+    private_tmp_ = std::make_unique<PrivateTmp>(private_tmp_keep);
+    const PrivateTmp *ns = private_tmp_.get();
+    enter = [ns, pre_exec] { return ns->enter() != 0 ? 1 : (pre_exec ? pre_exec() : 0); };
+  }
+  child_ = std::make_unique<ChildProcess>(argv, out_dir, enter, prefix);
+  ASSERT_TRUE(child_->started());
+}
+
+void UpdaterProcess::wait_ready() {
+  ASSERT_TRUE(started());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return catches_signal(child_->pid(), SIGTERM) && catches_signal(child_->pid(), SIGINT);
+      },
+      kDaemonDeadline))
+      << "daemon never got ready; stderr:\n"
+      << child_->stderr_text();
+}
+
+void UpdaterProcess::wait_debug_ready() {
+  ASSERT_TRUE(started());
+  ASSERT_TRUE(wait_for_text(child_->stderr_path(), "Event loop start!", kDaemonDeadline))
+      << child_->stderr_text();
+  wait_ready();
+}
+
+void UpdaterProcess::stop(int sig) {
+  ASSERT_TRUE(started());
+  ASSERT_TRUE(child_->signal(sig)) << "daemon already reaped";
+  auto status = child_->wait(kDaemonDeadline);
+  ASSERT_TRUE(status) << "daemon did not stop";
+  EXPECT_EQ(exit_code(*status), 0) << "signal " << term_signal(*status) << "\n"
+                                   << child_->stderr_text();
+  expect_no_sanitizer_report();
+}
+
+std::optional<int> UpdaterProcess::wait() {
+  if (!started()) {
+    ADD_FAILURE() << "daemon not started";
+    return std::nullopt;
+  }
+  auto status = child_->wait(kDaemonDeadline);
+  EXPECT_TRUE(status) << "daemon did not end";
+  return status;
+}
+
+void UpdaterProcess::expect_no_sanitizer_report() const {
+  if (started()) {
+    EXPECT_EQ(sanitizer_report(child_->stderr_text()), "") << child_->stderr_text();
+  }
+}
+
+void DaemonTest::SetUp() {
+  std::filesystem::create_directories(root());
+  std::filesystem::create_directories(out());
+}
+
+void DaemonTest::TearDown() {
+  if (daemon.unreaped()) {
+    daemon.stop();
+  } else {
+    daemon.expect_no_sanitizer_report();
+  }
+}
+
+std::string DaemonTest::conf(const std::string &rel) const {
+  return root() + "/etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel);
+}
+
+}  // namespace kivo::test
