@@ -373,7 +373,8 @@ def parser():
     common.add_argument("--set", action="append", default=[], type=member_value,
                         metavar="MEMBER=JSON", help="set MEMBER to a raw JSON value (repeatable)")
     sub = p.add_subparsers(dest="command", required=True)
-    b = sub.add_parser("build", parents=[common], help="build a package and its manifest")
+    b = sub.add_parser("build", parents=[common], help="build a package and its manifest",
+                       epilog=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     b.add_argument("--type", choices=PACKAGE_TYPES, required=True, help="package type")
     b.add_argument("--data", metavar="DIR", help="installed files, relative to the install path")
     b.add_argument("--control", metavar="DIR", help="control scripts, taken as named")
@@ -384,7 +385,8 @@ def parser():
     b.add_argument("--entry", action="append", default=[], type=entry_value, metavar="JSON",
                    help="an extra archive entry (repeatable; see below)")
     b.add_argument("--entries", metavar="FILE", help="a JSON array of extra entries")
-    m = sub.add_parser("manifest", parents=[common], help="write the manifest of a package")
+    m = sub.add_parser("manifest", parents=[common], help="write the manifest of a package",
+                       epilog=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     m.add_argument("--type", choices=PACKAGE_TYPES, help="package type (from the name)")
     m.add_argument("package", help="an existing .kpkg, .ipk or .deb")
     return p
