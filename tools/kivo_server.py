@@ -5,24 +5,35 @@ Speaks the node exchanges over HTTPS:
   POST  /v1/upgrade/nodes/NODE/apps:check      signed list of installed apps -> {"tasks": ...}
   PATCH /v1/upgrade/nodes/NODE/apps/-/tasks    signed task report -> 200 (or the status set by
                                                an admin call)
-  GET   /packages/APP/VERSION/FILE             files of the package directory (no signature)
+  GET   /packages/APP/VERSION/FILE             files of the package directory (no signature);
+                                               "Range: bytes=N-" (or N-M, -N) gives 206 with
+                                               Content-Range, a range past the end 416
 Admin calls (header "X-Kivo-Admin-Token" with the token of --admin-token-file; disabled without):
   POST  /admin/nodes/NODE/tasks                JSON array of task objects, queued for NODE
   GET   /admin/nodes/NODE/checks               checks received from NODE: [{"body", "signature"}]
   GET   /admin/nodes/NODE/reports              reports received from NODE: [{"body", "status"}]
   PUT   /admin/nodes/NODE/report-status        {"status": N}: status answered to NODE's reports
+  PUT   /admin/cuts                            {"path": P, "after": N, "times": K}: replies to
+                                               request paths matching the shell pattern P (say
+                                               "/packages/*", "/v1/upgrade/nodes/*/apps:check")
+                                               stop after N body bytes and the connection is
+                                               closed; K replies (omitted: all); "after": null
+                                               drops P's rule
+  GET   /admin/cuts                            the cut rules in force
 Queued tasks are handed out once, by the next check of their node. Every exchange is logged on one
-line on standard error. Standard library only.
+line on standard error before its reply goes out (path, node, status, Range asked, cut). Standard
+library only.
 """
 
 import argparse
+import fnmatch
 import hashlib
 import hmac
 import http.server
+import io
 import json
 import os
 import re
-import shutil
 import ssl
 import sys
 import threading
@@ -33,6 +44,7 @@ SIGNATURE_HEADER = "X-Kivo-Signature"
 ADMIN_HEADER = "X-Kivo-Admin-Token"
 MAX_BODY = 16 * 1024 * 1024
 SEGMENT = re.compile(r"^[A-Za-z0-9_.+-]{1,255}$")
+RANGE = re.compile(r"^bytes=(\d*)-(\d*)$")
 
 
 def sign(body: bytes, key: str) -> str:
@@ -62,6 +74,24 @@ def safe_segment(text: str) -> bool:
     return bool(SEGMENT.match(text)) and text not in (".", "..")
 
 
+def parse_range(header, size):
+    """The inclusive (first, last) byte positions that a single "bytes=" range asks of SIZE bytes;
+    None for a missing or malformed header (the whole file is sent), () when unsatisfiable."""
+    m = RANGE.match(header or "")
+    if not m or m.groups() == ("", ""):
+        return None
+    first, last = m.groups()
+    if not first:
+        count = int(last)
+        return (max(0, size - count), size - 1) if count and size else ()
+    first = int(first)
+    if last and int(last) < first:
+        return None
+    if first >= size:
+        return ()
+    return first, min(int(last), size - 1) if last else size - 1
+
+
 class NodeState:
     """What the server knows of one node. Guarded by ServerState.lock."""
 
@@ -79,10 +109,31 @@ class ServerState:
         self.packages_dir = packages_dir
         self.lock = threading.Lock()
         self.nodes = {}
+        self.cuts = []  # [{"path": pattern, "after": N, "times": K or None}]
 
     def node(self, node_id):
         """Caller holds self.lock."""
         return self.nodes.setdefault(node_id, NodeState())
+
+    def set_cut(self, pattern, after, times=None):
+        """Replaces PATTERN's cut rule; AFTER None drops it."""
+        with self.lock:
+            self.cuts = [c for c in self.cuts if c["path"] != pattern]
+            if after is not None:
+                self.cuts.append({"path": pattern, "after": after, "times": times})
+
+    def take_cut(self, path, length):
+        """Bytes of a LENGTH-byte reply to PATH to send before cutting it, or None; counts the cut
+        against its rule."""
+        with self.lock:
+            for c in self.cuts:
+                if fnmatch.fnmatchcase(path, c["path"]) and c["after"] < length:
+                    if c["times"] is not None:
+                        c["times"] -= 1
+                        if c["times"] <= 0:
+                            self.cuts.remove(c)
+                    return c["after"]
+        return None
 
     def load_tasks(self, path):
         with open(path, "rb") as f:
@@ -97,6 +148,7 @@ class ServerState:
 CHECK_PATH = re.compile(r"^/v1/upgrade/nodes/([^/]+)/apps:check$")
 REPORT_PATH = re.compile(r"^/v1/upgrade/nodes/([^/]+)/apps/-/tasks$")
 ADMIN_PATH = re.compile(r"^/admin/nodes/([^/]+)/(tasks|checks|reports|report-status)$")
+CUTS_PATH = re.compile(r"^/admin/cuts$")
 PACKAGE_PATH = re.compile(r"^/packages/([^/]+)/([^/]+)/([^/]+)$")
 
 
@@ -115,13 +167,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             line += f" {note}"
         print(line, file=sys.stderr, flush=True)
 
-    def reply(self, status, body=b"", content_type="application/json"):
+    def answer(self, status, body=b"", node="-", note="", headers=(),
+               content_type="application/json"):
+        """Logs the exchange, then replies. BODY is bytes or (open file at the body's start,
+        length). A cut rule for the path ends the body early and closes the connection."""
+        source, length = (io.BytesIO(body), len(body)) if isinstance(body, bytes) else body
+        cut = self.state.take_cut(urllib.parse.urlsplit(self.path).path, length)
+        if cut is not None:
+            note = f"{note} cut={cut}".lstrip()
+            self.close_connection = True
+        self.log_exchange(status, node, note)
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
+        for name, value in headers:
+            self.send_header(name, value)
         self.end_headers()
-        if body and self.command != "HEAD":
-            self.wfile.write(body)
+        remaining = length if cut is None else cut
+        while remaining > 0:
+            chunk = source.read(min(remaining, 1 << 16))
+            if not chunk:
+                break
+            self.wfile.write(chunk)
+            remaining -= len(chunk)
 
     def read_body(self):
         length = self.headers.get("Content-Length")
@@ -139,6 +207,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 (CHECK_PATH, "POST", self.handle_check),
                 (REPORT_PATH, "PATCH", self.handle_report),
                 (ADMIN_PATH, None, self.handle_admin),
+                (CUTS_PATH, None, self.handle_cuts),
                 (PACKAGE_PATH, "GET", self.handle_package)):
             m = pattern.match(path)
             if m and (method is None or method == self.command):
@@ -147,8 +216,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 handler(*[urllib.parse.unquote(g) for g in m.groups()])
                 return
         self.read_body()
-        self.reply(404, b'{"error":"not found"}')
-        self.log_exchange(404, note="unknown path")
+        self.answer(404, b'{"error":"not found"}', note="unknown path")
 
     do_GET = do_POST = do_PATCH = do_PUT = do_DELETE = route
 
@@ -156,14 +224,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """The body when its signature is right; otherwise answers 400 or 401 and gives None."""
         body = self.read_body()
         if body is None:
-            self.reply(400, b'{"error":"body missing or too large"}')
-            self.log_exchange(400, node, "body missing or too large")
+            self.answer(400, b'{"error":"body missing or too large"}', node,
+                        "body missing or too large")
             return None
         given = self.headers.get(SIGNATURE_HEADER, "")
         expected = sign(body, self.state.signing_key)
         if not given or not expected or not hmac.compare_digest(given, expected):
-            self.reply(401, b'{"error":"bad signature"}')
-            self.log_exchange(401, node, "signature missing" if not given else "signature wrong")
+            self.answer(401, b'{"error":"bad signature"}', node,
+                        "signature missing" if not given else "signature wrong")
             return None
         return body
 
@@ -178,8 +246,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             doc = None
         if not isinstance(doc, dict) or not all(isinstance(doc.get(a), list) for a in arrays):
-            self.reply(400, b'{"error":"bad body"}')
-            self.log_exchange(400, node, f"bad {what} body")
+            self.answer(400, b'{"error":"bad body"}', node, f"bad {what} body")
             return None, None
         return body, doc
 
@@ -193,8 +260,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               "signature": self.headers.get(SIGNATURE_HEADER)})
             tasks, st.tasks = st.tasks, []
         out = json.dumps({"tasks": tasks if tasks else None}).encode()
-        self.reply(200, out)
-        self.log_exchange(200, node, f"apps={len(doc['apps'])} tasks={len(tasks)}")
+        self.answer(200, out, node, f"apps={len(doc['apps'])} tasks={len(tasks)}")
 
     def handle_report(self, node):
         body, doc = self.signed_document(node, ("pending", "completed"), "report")
@@ -204,21 +270,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             st = self.state.node(node)
             status = st.report_status
             st.reports.append({"body": body.decode("utf-8", "replace"), "status": status})
-        self.reply(status, b"{}")
-        self.log_exchange(status, node,
-                          f"pending={len(doc['pending'])} completed={len(doc['completed'])}")
+        self.answer(status, b"{}", node,
+                    f"pending={len(doc['pending'])} completed={len(doc['completed'])}")
 
-    def handle_admin(self, node, what):
+    def admin_document(self, node="-"):
+        """(True, the JSON body or None) for an admin call with the right token; otherwise answers
+        403 and gives (False, None)."""
         body = self.read_body() if self.command in ("POST", "PUT") else b""
         token = self.headers.get(ADMIN_HEADER, "")
         if not self.state.admin_token or not hmac.compare_digest(token, self.state.admin_token):
-            self.reply(403, b'{"error":"admin token missing or wrong"}')
-            self.log_exchange(403, node, "admin refused")
-            return
+            self.answer(403, b'{"error":"admin token missing or wrong"}', node, "admin refused")
+            return False, None
         try:
-            doc = json.loads(body) if body else None
+            return True, json.loads(body) if body else None
         except ValueError:
-            doc = None
+            return True, None
+
+    def handle_admin(self, node, what):
+        allowed, doc = self.admin_document(node)
+        if not allowed:
+            return
         with self.state.lock:
             st = self.state.node(node)
             if what == "tasks" and self.command == "POST" and isinstance(doc, list):
@@ -235,27 +306,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 out = None
         if out is None:
-            self.reply(400, b'{"error":"bad admin call"}')
-            self.log_exchange(400, node, "bad admin call")
+            self.answer(400, b'{"error":"bad admin call"}', node, "bad admin call")
             return
-        self.reply(200, json.dumps(out).encode())
-        self.log_exchange(200, node, f"admin {what}")
+        self.answer(200, json.dumps(out).encode(), node, f"admin {what}")
+
+    def handle_cuts(self):
+        allowed, doc = self.admin_document()
+        if not allowed:
+            return
+        if self.command == "PUT" and isinstance(doc, dict) and isinstance(doc.get("path"), str) \
+                and (doc.get("after") is None or is_count(doc["after"])) \
+                and (doc.get("times") is None or is_count(doc["times"]) and doc["times"] > 0):
+            self.state.set_cut(doc["path"], doc.get("after"), doc.get("times"))
+        elif self.command != "GET":
+            self.answer(400, b'{"error":"bad admin call"}', note="bad admin call")
+            return
+        with self.state.lock:
+            out = json.dumps(self.state.cuts).encode()
+        self.answer(200, out, note="admin cuts")
 
     def handle_package(self, app, version, filename):
         root = self.state.packages_dir
         path = os.path.join(root, "packages", app, version, filename) if root else None
         if not path or not os.path.isfile(path):
-            self.reply(404, b'{"error":"no such package file"}')
-            self.log_exchange(404, note="package file missing")
+            self.answer(404, b'{"error":"no such package file"}', note="package file missing")
             return
-        size = os.path.getsize(path)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
         with open(path, "rb") as f:
-            shutil.copyfileobj(f, self.wfile, 1 << 16)
-        self.log_exchange(200, note=f"bytes={size}")
+            size = os.fstat(f.fileno()).st_size
+            asked = self.headers.get("Range")
+            span = parse_range(asked, size)
+            note = f"range={asked.replace(' ', '')} " if asked else ""
+            headers = [("Accept-Ranges", "bytes")]
+            if span == ():
+                self.answer(416, b"", note=note + "unsatisfiable",
+                            headers=headers + [("Content-Range", f"bytes */{size}")],
+                            content_type="application/octet-stream")
+                return
+            status, (first, last) = (200, (0, size - 1)) if span is None else (206, span)
+            if span is not None:
+                headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+            f.seek(first)
+            self.answer(status, (f, last - first + 1), note=f"{note}bytes={last - first + 1}",
+                        headers=headers, content_type="application/octet-stream")
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -286,6 +378,17 @@ class Server(http.server.ThreadingHTTPServer):
                 pass
 
 
+def is_count(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def cut_rule(text):
+    pattern, sep, after = text.rpartition("=")
+    if not sep or not pattern or not after.isdigit():
+        raise argparse.ArgumentTypeError("expected PATTERN=BYTES")
+    return pattern, int(after)
+
+
 def read_secret(path):
     with open(path, "r", encoding="utf-8") as f:
         return f.read().strip()
@@ -314,6 +417,10 @@ def main(argv=None):
     serve.add_argument("--tasks", help="JSON file {NODE: [task, ...]} queued at start")
     serve.add_argument("--packages", help="directory holding packages/APP/VERSION/FILE")
     serve.add_argument("--port-file", help="write the port chosen to this file once listening")
+    serve.add_argument("--cut", action="append", default=[], type=cut_rule,
+                       metavar="PATTERN=BYTES",
+                       help="cut every reply to a path matching PATTERN after BYTES body bytes "
+                            "(repeatable; see PUT /admin/cuts)")
     signer = sub.add_parser("sign", help="print the signature of standard input")
     signer.add_argument("--signing-key-file", required=True)
     args = parser.parse_args(argv)
@@ -328,6 +435,8 @@ def main(argv=None):
                          args.packages)
     if args.tasks:
         server.kivo_state.load_tasks(args.tasks)
+    for pattern, after in args.cut:
+        server.kivo_state.set_cut(pattern, after)
     port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"

@@ -1,7 +1,9 @@
 """Tests of the reference server: signature rule, check and report exchanges, admin calls, package
-files. Run with `python3 -m unittest discover -s tools`."""
+files, Range answers and cut transfers. Run with `python3 -m unittest discover -s tools`."""
 
+import contextlib
 import http.client
+import io
 import json
 import os
 import shutil
@@ -16,6 +18,7 @@ import kivo_server
 
 KEY = "Abcdefghij0123456789"
 TOKEN = "admin-secret"
+PACKAGE = bytes(range(256)) * 4
 
 
 def make_cert(directory):
@@ -56,6 +59,8 @@ class ServerTest(unittest.TestCase):
         os.makedirs(pkg)
         with open(os.path.join(pkg, "kpkg_config.json"), "w", encoding="utf-8") as f:
             f.write('{"app_name":"APP"}')
+        with open(os.path.join(pkg, "app.kpkg"), "wb") as f:
+            f.write(PACKAGE)
         cls.server = kivo_server.make_server("127.0.0.1", 0, cls.cert, key, KEY, TOKEN, cls.dir)
         cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
         cls.thread.start()
@@ -67,12 +72,14 @@ class ServerTest(unittest.TestCase):
         cls.server.server_close()
         shutil.rmtree(cls.dir)
 
-    def request(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None, with_headers=False):
         conn = http.client.HTTPSConnection("127.0.0.1", self.server.server_address[1],
                                            context=self.ctx, timeout=30)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
+            if with_headers:
+                return resp.status, resp.read(), resp.headers
             return resp.status, resp.read()
         finally:
             conn.close()
@@ -125,6 +132,73 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(self.request("GET", "/packages/APP/1.0/..%2F..%2Fcert.pem")[0], 404)
 
 
+    def cut(self, rule):
+        status, rules = self.request("PUT", "/admin/cuts", json.dumps(rule).encode(),
+                                     {"X-Kivo-Admin-Token": TOKEN})
+        self.assertEqual(status, 200)
+        return json.loads(rules)
+
+    def test_range_answers_are_logged_before_the_reply(self):
+        # Range asked, status, body, Content-Range
+        cases = ((None, 200, PACKAGE, None),
+                 ("bytes=100-", 206, PACKAGE[100:], "bytes 100-1023/1024"),
+                 ("bytes=10-19", 206, PACKAGE[10:20], "bytes 10-19/1024"),
+                 ("bytes=1000-5000", 206, PACKAGE[1000:], "bytes 1000-1023/1024"),
+                 ("bytes=-4", 206, PACKAGE[-4:], "bytes 1020-1023/1024"),
+                 ("bytes=1023-", 206, PACKAGE[-1:], "bytes 1023-1023/1024"),
+                 ("bytes=1024-", 416, b"", "bytes */1024"),
+                 ("bytes=-0", 416, b"", "bytes */1024"),
+                 ("bytes=20-10", 200, PACKAGE, None),
+                 ("items=0-", 200, PACKAGE, None))
+        for asked, status, body, content_range in cases:
+            with self.subTest(asked=asked):
+                log = io.StringIO()
+                with contextlib.redirect_stderr(log):
+                    got = self.request("GET", "/packages/APP/1.0/app.kpkg",
+                                       headers={"Range": asked} if asked else {},
+                                       with_headers=True)
+                    # The line is there as soon as the reply is.
+                    line = log.getvalue()
+                self.assertEqual(got[:2], (status, body))
+                self.assertEqual(got[2].get("Content-Range"), content_range)
+                self.assertIn(f"GET /packages/APP/1.0/app.kpkg node=- status={status} ", line)
+                self.assertEqual(f"range={asked}" in line, asked is not None)
+
+    def test_cut_transfers_stop_part_way(self):
+        self.assertEqual(self.cut({"path": "/packages/APP/1.0/app.kpkg", "after": 100,
+                                   "times": 1}),
+                         [{"path": "/packages/APP/1.0/app.kpkg", "after": 100, "times": 1}])
+        with self.assertRaises(http.client.IncompleteRead) as cm:
+            self.request("GET", "/packages/APP/1.0/app.kpkg")
+        self.assertEqual(cm.exception.partial, PACKAGE[:100])
+        self.assertEqual(self.request("GET", "/packages/APP/1.0/app.kpkg"), (200, PACKAGE))
+
+        # Every package file and check reply until dropped; a reply shorter than the cut is whole.
+        self.cut({"path": "/packages/*", "after": 5})
+        self.cut({"path": "/v1/upgrade/nodes/*/apps:check", "after": 3})
+        for method, path, body in (("GET", "/packages/APP/1.0/app.kpkg", b""),
+                                   ("GET", "/packages/APP/1.0/kpkg_config.json", b""),
+                                   ("POST", "/v1/upgrade/nodes/n5/apps:check", b'{"apps":[]}')):
+            with self.subTest(path=path), self.assertRaises(http.client.IncompleteRead) as cm:
+                self.signed(method, path, body)
+            self.assertEqual(len(cm.exception.partial), 3 if "check" in path else 5)
+        self.cut({"path": "/packages/*", "after": 2000})
+        self.assertEqual(self.request("GET", "/packages/APP/1.0/app.kpkg"), (200, PACKAGE))
+        self.assertEqual(self.cut({"path": "/packages/*", "after": None}),
+                         [{"path": "/v1/upgrade/nodes/*/apps:check", "after": 3, "times": None}])
+        self.cut({"path": "/v1/upgrade/nodes/*/apps:check", "after": None})
+        self.assertEqual(self.signed("POST", "/v1/upgrade/nodes/n5/apps:check", b'{"apps":[]}'),
+                         (200, b'{"tasks": null}'))
+
+    def test_bad_cut_calls(self):
+        for rule in ({"path": 5, "after": 1}, {"path": "/x", "after": -1},
+                     {"path": "/x", "after": 1, "times": 0}, {"after": 1}):
+            with self.subTest(rule=rule):
+                self.assertEqual(self.request("PUT", "/admin/cuts", json.dumps(rule).encode(),
+                                              {"X-Kivo-Admin-Token": TOKEN})[0], 400)
+        self.assertEqual(self.request("GET", "/admin/cuts")[0], 403)
+
+
 class TasksFileTest(unittest.TestCase):
     def test_tasks_file_queues_per_node(self):
         state = kivo_server.ServerState(KEY, TOKEN, None)
@@ -153,6 +227,37 @@ class CommandLineTest(unittest.TestCase):
             sig = subprocess.run([sys.executable, script, "sign", "--signing-key-file", key.name],
                                  input=b'{"apps":[]}', capture_output=True, check=True).stdout
         self.assertEqual(sig.decode().strip(), kivo_server.sign(b'{"apps":[]}', KEY))
+
+    def test_cut_option(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kivo_server.py")
+        with tempfile.TemporaryDirectory() as d:
+            cert, key = make_cert(d)
+            os.makedirs(os.path.join(d, "packages", "A", "1"))
+            with open(os.path.join(d, "packages", "A", "1", "a.kpkg"), "wb") as f:
+                f.write(PACKAGE)
+            with open(os.path.join(d, "signing.key"), "w", encoding="utf-8") as f:
+                f.write(KEY)
+            with open(os.path.join(d, "log"), "wb") as log:
+                server = subprocess.Popen(
+                    [sys.executable, script, "serve", "--cert", cert, "--key", key,
+                     "--signing-key-file", os.path.join(d, "signing.key"), "--packages", d,
+                     "--cut", "/packages/*/a.kpkg=10"],
+                    stdout=subprocess.PIPE, stderr=log, text=True)
+            try:
+                port = int(server.stdout.readline().rsplit(":", 1)[1])
+                conn = http.client.HTTPSConnection(
+                    "127.0.0.1", port, context=ssl.create_default_context(cafile=cert), timeout=30)
+                conn.request("GET", "/packages/A/1/a.kpkg", headers={"Range": "bytes=1-"})
+                with self.assertRaises(http.client.IncompleteRead) as cm:
+                    conn.getresponse().read()
+                conn.close()
+            finally:
+                server.terminate()
+                server.wait()
+                server.stdout.close()
+            self.assertEqual(cm.exception.partial, PACKAGE[1:11])
+            with open(os.path.join(d, "log"), encoding="utf-8") as f:
+                self.assertIn("status=206 range=bytes=1- bytes=1023 cut=10", f.read())
 
 
 if __name__ == "__main__":
