@@ -116,6 +116,19 @@ TEST_F(ArchiveTest, FileListHoldsTheNamesAsStoredInArchiveOrder) {
   EXPECT_EQ(unsafe, "");
 }
 
+// The list lies where the package file was extracted; a link planted there is not followed, and
+// a FIFO does not block.
+TEST_F(ArchiveTest, FileListIsWrittenOnlyToARegularFile) {
+  make_archive(archive_path, {{.name = "./"}});
+  write_file(dir / "elsewhere", "keep");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link_list").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo_list").c_str(), 0600), 0);
+  for (const std::string &list : {dir / "link_list", dir / "fifo_list"}) {
+    EXPECT_EQ(kivo_write_file_list(archive_path.c_str(), list.c_str()), -1) << list;
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
+}
+
 TEST_F(ArchiveTest, ExtractsFilesWithModesTimesAndLinksUnderTheDestination) {
   make_archive(archive_path,
                {{.name = "./bin/", .perm = 0750, .mtime = 1500000000},
