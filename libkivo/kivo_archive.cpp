@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -301,11 +302,24 @@ int kivo_write_file_list(const char *archive_path, const char *list_path,
     if (archive_path == nullptr || list_path == nullptr) {
       return -1;
     }
-    file_ptr list(fopen(list_path, "we"));
+    // The list lies in the package directory, where the package file was extracted: a link, a
+    // FIFO or a device it planted there must not carry the list elsewhere or block.
+    kivo::unique_fd fd(
+        open(list_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666));
+    struct stat st {};
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      errno = EINVAL;
+      fd.reset();
+    }
+    if (fd && ftruncate(fd.get(), 0) != 0) {
+      fd.reset();
+    }
+    file_ptr list(fd ? fdopen(fd.get(), "w") : nullptr);
     if (!list) {
       perror("Failed to open file");
       return -1;
     }
+    (void)fd.release();  // now owned by LIST
     int opened = ARCHIVE_FATAL;
     archive_reader reader = open_reader(archive_path, opened);
     if (opened != ARCHIVE_OK) {

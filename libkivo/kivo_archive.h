@@ -58,7 +58,8 @@ int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_
 /// Writes the path names of ARCHIVE_PATH's entries to LIST_PATH, one a line in archive order,
 /// exactly as stored, and prints each on standard output. Stops silently at the first header that
 /// cannot be read. 0; -1 when an argument is missing, the list cannot be written or the archive
-/// cannot be opened (the list is then left empty); KIVO_ARCHIVE_UNSAFE when an entry is unsafe
+/// cannot be opened (the list is then left empty), also when LIST_PATH is anything but a regular
+/// file (a link there is not followed); KIVO_ARCHIVE_UNSAFE when an entry is unsafe
 /// (UNSAFE_NAME set when given; the list file is removed).
 [[nodiscard]] int kivo_write_file_list(const char *archive_path, const char *list_path,
                                        std::string *unsafe_name = nullptr);
