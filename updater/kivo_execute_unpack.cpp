@@ -100,6 +100,13 @@ int unpack_control_file(kivo_package *package, std::string *unsafe_name) {
     return -1;
   }
   const std::string dest = kivo_step_path(kivo_package_get_path, package) + "/control";
+  // The package file is extracted into the same directory: whatever it may have put at "control"
+  // (a link to /etc, say) is removed, never followed.
+  struct stat st {};
+  if (lstat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    KLOG_WARN("removing %s: not a directory", dest.c_str());
+    unlink(dest.c_str());
+  }
   const int result =
       kivo_decompress(dest.c_str(), control.c_str(), unsafe_name, kivo_task_stop_requested);
   if (result != 0) {

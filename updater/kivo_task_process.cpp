@@ -59,9 +59,16 @@ int32_t step(kivo_task &t, uint64_t failures) {
       if (result != 0) {
         return outcome(result, 0, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
       }
-      // A registered app is removed first unless it is to be unpacked over its old files.
+      // A registered app is removed first unless it is to be unpacked over its old files, or
+      // there is nothing to remove: no package record of its installed version (the main app as
+      // shipped), so no scripts and no file list.
       const kivo_step_app app = kivo_step_find_app(t);
-      return !app.registered || kivo_app_flag_check(app.flags, APP_FLAG_NOPRUNE)
+      if (app.registered && app.package == nullptr) {
+        KLOG_INFO("task ID: %d, %s has no installed package, nothing to remove", t.id,
+                  t.app_name->c_str());
+      }
+      return !app.registered || app.package == nullptr ||
+                     kivo_app_flag_check(app.flags, APP_FLAG_NOPRUNE)
                  ? KIVO_TASK_STATUS_PRE_UNPACKING
                  : KIVO_TASK_STATUS_PRE_REMOVING;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivo_json.h"
+#include "kivo_task_process.h"
 #include "state_fixture.h"
 
 namespace kivo::test {

@@ -1,0 +1,563 @@
+// Task execution end to end: the daemon installs, upgrades and uninstalls packages built by the
+// package builder and served by the reference server over HTTPS, and reports every outcome.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "kivo_json.h"
+#include "kivo_server_fixture.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr const char *kKey = "Abcdefghij0123456789";
+constexpr const char *kNode = "edge-7";
+
+struct file_spec {
+  std::string path;  // relative to the installation path
+  std::string content;
+  mode_t mode = 0644;
+};
+
+struct package_spec {
+  std::string app;
+  std::string version;
+  std::string type = "kpkg";
+  std::vector<file_spec> files;
+  std::vector<file_spec> scripts;  // control scripts by name
+  std::vector<std::string> extra;  // further builder arguments
+};
+
+class TaskExec : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (geteuid() != 0 || !PrivateTmp::available()) {
+      GTEST_SKIP() << "needs root and mount namespaces (settings owned by root, private /tmp)";
+    }
+    ASSERT_TRUE(make_test_ca(dir.path(), "ca", ca));
+    fs::create_directories(dir / "repo");
+    server = std::make_unique<ReferenceServer>(dir.path(), ca.server_cert, ca.server_key, kKey,
+                                               dir / "repo");
+    ASSERT_TRUE(server->started());
+    fs::create_directories(conf());
+    write_file(conf("server.json"), "{\"server_url\": \"" + server->base_url() +
+                                        "\", \"signing_key\": \"" + kKey + "\", \"ca_file\": \"" +
+                                        ca.ca_cert + "\"}");
+    ASSERT_EQ(chmod(conf("server.json").c_str(), 0600), 0);
+  }
+
+  std::string install_dir(const std::string &app) const { return root() + "/opt/" + app; }
+  std::string trace() const { return dir / "trace"; }
+
+  // Builds SPEC into the repository; the manifest names install_dir(app).
+  void pack(const package_spec &spec) {
+    const std::string src = dir / ("src/" + spec.app + "-" + spec.version + "-" + spec.type);
+    fs::create_directories(src + "/data");
+    fs::create_directories(src + "/control");
+    for (const auto &f : spec.files) {
+      const std::string p = src + "/data/" + f.path;
+      fs::create_directories(fs::path(p).parent_path());
+      write_file(p, f.content);
+      ASSERT_EQ(chmod(p.c_str(), f.mode), 0);
+    }
+    for (const auto &s : spec.scripts) {
+      const std::string p = src + "/control/" + s.path;
+      write_file(p, s.content);
+      ASSERT_EQ(chmod(p.c_str(), s.mode), 0);
+    }
+    std::string cmd = "python3 " + std::string(KIVO_SOURCE_DIR) +
+                      "/tools/kivo_pack.py build --type " + spec.type + " --app " + spec.app +
+                      " --version " + spec.version + " --repo " + (dir / "repo") + " --data " +
+                      src + "/data --control " + src + "/control --installation-path " +
+                      install_dir(spec.app);
+    for (const auto &e : spec.extra) {
+      cmd += " '" + e + "'";
+    }
+    int status = -1;
+    const std::string out = run_command(cmd + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << cmd << "\n" << out;
+  }
+
+  // A control script that appends "NAME VERSION" to the trace file.
+  file_spec tracing(const std::string &name) const {
+    return {name, "#!/bin/sh\necho \"" + name + " $VERSION\" >> " + trace() + "\n", 0755};
+  }
+
+  static std::string install_task(int id, const std::string &app, const std::string &version,
+                                  const std::string &src) {
+    return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app + "\",\"app_target_version\":\"" +
+           version + "\",\"action\":1,\"app_src\":\"" + src + "\"}";
+  }
+  std::string install_task(int id, const std::string &app, const std::string &version) const {
+    return install_task(id, app, version, server->base_url());
+  }
+  static std::string uninstall_task(int id, const std::string &app) {
+    return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app + "\",\"action\":2}";
+  }
+  void queue(const std::vector<std::string> &tasks) {
+    std::string body = "[";
+    for (const auto &t : tasks) {
+      body += (body.size() > 1 ? "," : "") + t;
+    }
+    server->admin("POST", kNode, "tasks", body + "]", ca.ca_cert);
+  }
+  void cut(const std::string &pattern, long after, int times) {
+    const std::string cmd =
+        "curl -s --cacert " + ca.ca_cert +
+        " -X PUT -H 'X-Kivo-Admin-Token: " + ReferenceServer::admin_token() + "' -d '{\"path\":\"" +
+        pattern + "\",\"after\":" + std::to_string(after) + ",\"times\":" + std::to_string(times) +
+        "}' " + server->base_url() + "/admin/cuts";
+    run_command(cmd);
+  }
+
+  void start_daemon(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args = {"--install_path",      root(), "--node_id",           kNode,
+                                     "--check_update_time", "1",    "--reporte_task_time", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    DaemonTest::start(args, nullptr, true);
+    daemon.wait_ready();
+  }
+
+  // The completed entries of every report the server received: id -> (status, error_msg).
+  std::map<int, std::pair<int, std::string>> reported() const {
+    std::map<int, std::pair<int, std::string>> out;
+    json_ptr doc(
+        json_loads(server->admin("GET", kNode, "reports", "", ca.ca_cert).c_str(), 0, nullptr));
+    for (size_t i = 0; i < json_array_size(doc.get()); ++i) {
+      const char *body = json_string_value(json_object_get(json_array_get(doc.get(), i), "body"));
+      json_ptr report(json_loads(body != nullptr ? body : "", 0, nullptr));
+      const json_t *done = json_object_get(report.get(), "completed");
+      for (size_t j = 0; j < json_array_size(done); ++j) {
+        const json_t *t = json_array_get(done, j);
+        const char *msg = json_string_value(json_object_get(t, "error_msg"));
+        out[static_cast<int>(json_integer_value(json_object_get(t, "id")))] = {
+            static_cast<int>(json_integer_value(json_object_get(t, "status"))),
+            msg != nullptr ? msg : ""};
+      }
+    }
+    return out;
+  }
+  // Waits until task ID was reported completed; its status and error text.
+  std::pair<int, std::string> final_of(int id) {
+    std::pair<int, std::string> result{-100, ""};
+    const bool seen = wait_until(
+        [&] {
+          auto all = reported();
+          auto it = all.find(id);
+          if (it == all.end()) {
+            return false;
+          }
+          result = it->second;
+          return true;
+        },
+        kDaemonDeadline * 2);
+    EXPECT_TRUE(seen) << "task " << id << " never completed\n" << log() << server->log();
+    return result;
+  }
+  void expect_final(int id, int status, const std::string &error = "") {
+    const auto [got, msg] = final_of(id);
+    EXPECT_EQ(got, status) << "task " << id << ": " << msg << "\n" << log();
+    EXPECT_EQ(msg, error) << "task " << id;
+  }
+
+  // Sets a flag of APP through the command client in the daemon's namespace.
+  void set_flag(const std::string &app, const std::string &flag) {
+    JoinNamespace join(daemon->pid(), false);
+    UpdaterProcess c;
+    c.start(
+        {"set-flag", app, flag}, out(), [&join] { return join.enter(); }, "",
+        "client-" + flag + "-");
+    auto status = c.wait();
+    ASSERT_TRUE(status && exit_code(*status) == 0) << c->stderr_text();
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(conf("apps.json")).find(flag) != std::string::npos; },
+                   kDaemonDeadline));
+  }
+
+  // Every file and directory under ROOT (relative names), skipping the subtrees in SKIP.
+  static std::vector<std::string> tree(const std::string &top,
+                                       const std::vector<std::string> &skip) {
+    std::vector<std::string> names;
+    if (!fs::exists(top)) {
+      return names;
+    }
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+      const std::string rel = fs::relative(it->path(), top).string();
+      bool skipped = false;
+      for (const auto &s : skip) {
+        skipped = skipped || rel == s || rel.starts_with(s + "/");
+      }
+      if (skipped) {
+        if (it->is_directory() && !it->is_symlink()) {
+          it.disable_recursion_pending();
+        }
+        continue;
+      }
+      names.push_back(rel);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TestCa ca;
+  std::unique_ptr<ReferenceServer> server;
+};
+
+TEST_F(TaskExec, InstallsKpkgDebAndIpk) {
+  pack({"alpha",
+        "1.0",
+        "kpkg",
+        {{"bin/tool", "alpha tool\n", 0755}, {"etc/alpha.conf", "a=1\n", 0640}},
+        {tracing("post_unpack.sh")},
+        {"--owner=nobody"}});
+  pack({"beta", "1.0", "deb", {{"usr/bin/beta", "beta\n", 0755}}, {tracing("postinst")}, {}});
+  pack({"gamma", "1.0", "ipk", {{"share/gamma.txt", "gamma\n"}}, {tracing("postinst")}, {}});
+  queue({install_task(1, "alpha", "1.0"), install_task(2, "beta", "1.0"),
+         install_task(3, "gamma", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(2, 1);
+  expect_final(3, 1);
+
+  EXPECT_EQ(read_file(install_dir("alpha") + "/bin/tool"), "alpha tool\n");
+  struct stat st {};
+  ASSERT_EQ(stat((install_dir("alpha") + "/bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 65534u);  // "nobody" exists on the node and keeps the file
+  ASSERT_EQ(stat((install_dir("alpha") + "/etc/alpha.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(install_dir("beta") + "/usr/bin/beta"), "beta\n");
+  EXPECT_EQ(read_file(install_dir("gamma") + "/share/gamma.txt"), "gamma\n");
+  const std::string store = root() + "/etc/kivo/kivo_updater/packages";
+  EXPECT_THAT(read_file(store + "/alpha/1.0/file_list.txt"), HasSubstr("./bin/tool\n"));
+  EXPECT_THAT(read_file(store + "/beta/1.0/file_list.txt"), HasSubstr("usr/bin/beta\n"));
+  EXPECT_THAT(read_file(trace()), HasSubstr("post_unpack.sh 1.0"));
+  EXPECT_EQ(count_of(read_file(trace()), "postinst 1.0"), 2u);
+  const std::string apps = read_file(conf("apps.json"));
+  for (const char *app : {"\"alpha\"", "\"beta\"", "\"gamma\""}) {
+    EXPECT_THAT(apps, HasSubstr(app));
+  }
+  EXPECT_THAT(read_file(store + "/gamma/1.0/kpkg_info.json"), HasSubstr("\"installed_time\""));
+}
+
+TEST_F(TaskExec, UpgradeKeepsPreservedFilesThenNopruneThenUninstall) {
+  const std::string abs_conf = root() + "/etc/web.conf";
+  const std::vector<file_spec> hooks = {tracing("pre_remove.sh"), tracing("post_remove.sh"),
+                                        tracing("post_unpack.sh")};
+  auto v1_scripts = hooks;
+  v1_scripts.push_back({"pre_unpack.sh",
+                        "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > " + (dir / "env") +
+                            "\necho \"pre_unpack.sh $VERSION\" >> " + trace() + "\n",
+                        0755});
+  pack({"web",
+        "1.0",
+        "kpkg",
+        {{"bin/web", "v1\n", 0755},
+         {"conf/app.conf", "default 1\n"},
+         {"old_only.txt", "old\n"},
+         {"shared/web.txt", "web\n"}},
+        v1_scripts,
+        {"--preserve=conf/app.conf", "--preserve=" + abs_conf}});
+  auto v2_scripts = hooks;
+  // The package's own default for the absolute path, written before the unpack restores it.
+  v2_scripts.push_back({"pre_unpack.sh",
+                        "#!/bin/sh\necho packaged > " + abs_conf + "\necho \"pre_unpack.sh " +
+                            "$VERSION\" >> " + trace() + "\n",
+                        0755});
+  pack({"web",
+        "2.0",
+        "kpkg",
+        {{"bin/web", "v2\n", 0755},
+         {"conf/app.conf", "default 2\n"},
+         {"new.txt", "new\n"},
+         {"shared/web.txt", "web\n"}},
+        v2_scripts,
+        {"--preserve=conf/app.conf", "--preserve=" + abs_conf}});
+  pack({"web", "3.0", "kpkg", {{"bin/web", "v3\n", 0755}, {"shared/web.txt", "web\n"}}, {}, {}});
+
+  queue({install_task(1, "web", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  const std::string dir1 = root() + "/etc/kivo/kivo_updater/packages/web/1.0";
+  EXPECT_EQ(read_file(dir / "env"),
+            "APP_NAME=web\nVERSION=1.0\nINSTALLATION_PATH=" + install_dir("web") +
+                "\nPACKAGE_FILE=" + dir1 + "/web_1.0.kpkg\nDATA_FILE=" + dir1 +
+                "/data.tar\nPACKAGE_CONF=" + dir1 + "/kpkg_info.json\nARCHITECTURE=all\n");
+
+  // The operator's edits, then the upgrade with PRESERVE_CONF.
+  write_file(install_dir("web") + "/conf/app.conf", "operator\n");
+  fs::create_directories(root() + "/etc");
+  write_file(abs_conf, "operator abs\n");
+  set_flag("web", "PRESERVE_CONF");
+  write_file(trace(), "");
+  queue({install_task(2, "web", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("web") + "/bin/web"), "v2\n");
+  EXPECT_EQ(read_file(install_dir("web") + "/conf/app.conf"), "operator\n");
+  EXPECT_EQ(read_file(abs_conf), "operator abs\n");
+  EXPECT_TRUE(exists(install_dir("web") + "/new.txt"));
+  EXPECT_FALSE(exists(install_dir("web") + "/old_only.txt"));
+  EXPECT_EQ(read_file(trace()),
+            "pre_remove.sh 1.0\npost_remove.sh 1.0\npre_unpack.sh 2.0\npost_unpack.sh 2.0\n");
+  EXPECT_FALSE(exists(conf("preserve/web")));
+  EXPECT_THAT(read_file(conf("apps.json")), HasSubstr("\"1.0\""));  // in the history
+
+  // NOPRUNE: the new version is unpacked over the old files.
+  set_flag("web", "NOPRUNE");
+  queue({install_task(3, "web", "3.0")});
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(install_dir("web") + "/bin/web"), "v3\n");
+  EXPECT_TRUE(exists(install_dir("web") + "/new.txt"));
+
+  // Uninstall: the app's files and packages go, a directory shared with other files stays.
+  write_file(install_dir("web") + "/shared/foreign.txt", "not web's\n");
+  queue({uninstall_task(4, "web")});
+  expect_final(4, 2);
+  EXPECT_FALSE(exists(install_dir("web") + "/bin/web"));
+  EXPECT_FALSE(exists(install_dir("web") + "/shared/web.txt"));
+  EXPECT_TRUE(exists(install_dir("web") + "/shared/foreign.txt"));
+  EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"web\"")));
+  EXPECT_TRUE(tree(root() + "/etc/kivo/kivo_updater/packages/web", {}).empty());
+}
+
+TEST_F(TaskExec, HostilePackagesNeverWriteOutsideTheirPath) {
+  const std::string outside = root() + "/outside";
+  fs::create_directories(outside);
+  auto entry = [](const std::string &json) { return "--entry=" + json; };
+  pack({"dotdot", "1.0", "kpkg", {}, {}, {entry(R"({"type":"file","name":"../../escape"})")}});
+  pack({"linkthrough",
+        "1.0",
+        "kpkg",
+        {},
+        {},
+        {entry(R"({"type":"symlink","name":"lnk","target":")" + outside + "\"}"),
+         entry(R"({"type":"file","name":"lnk/owned","content":"x"})")}});
+  pack({"hardlink",
+        "1.0",
+        "ipk",
+        {},
+        {},
+        {entry(R"({"type":"hardlink","name":"h","target":"../../../outside/passwd"})")}});
+  pack({"absolute", "1.0", "kpkg", {}, {}, {entry(R"({"type":"file","name":"/abs.txt"})")}});
+  pack({"huge", "1.0", "kpkg", {{"a", "a"}}, {}, {"--unpacked-size=1152921504606846976"}});
+  // A link that already exists on the node (a merged /usr) is followed.
+  fs::create_directories(install_dir("merged") + "/usr/lib");
+  fs::create_directory_symlink("usr/lib", install_dir("merged") + "/lib");
+  pack({"merged", "1.0", "kpkg", {{"lib/libm.so", "m"}}, {}, {}});
+  const auto before = tree(root(), {"opt", "etc"});
+
+  queue({install_task(1, "dotdot", "1.0"), install_task(2, "linkthrough", "1.0"),
+         install_task(3, "hardlink", "1.0"), install_task(4, "absolute", "1.0"),
+         install_task(5, "huge", "1.0"), install_task(6, "merged", "1.0")});
+  start_daemon();
+  expect_final(1, -1, "Unsafe path in package: ../../escape");
+  expect_final(2, -1, "Unsafe path in package: lnk/owned");
+  expect_final(3, -1, "Unsafe path in package: h");
+  expect_final(4, 1);
+  expect_final(5, -1, "No enough space to download package");
+  expect_final(6, 1);
+
+  EXPECT_EQ(tree(root(), {"opt", "etc"}), before);
+  EXPECT_TRUE(tree(outside, {}).empty());
+  EXPECT_FALSE(exists(dir / "escape"));
+  EXPECT_FALSE(exists(root() + "/escape"));
+  EXPECT_TRUE(tree(install_dir("dotdot"), {}).empty());
+  EXPECT_FALSE(exists(install_dir("linkthrough") + "/lnk"));
+  EXPECT_TRUE(exists(install_dir("absolute") + "/abs.txt"));
+  EXPECT_EQ(read_file(install_dir("merged") + "/usr/lib/libm.so"), "m");
+}
+
+TEST_F(TaskExec, ControlScriptFailuresEndTheTask) {
+  pack(
+      {"exit3", "1.0", "kpkg", {{"a", "a"}}, {{"pre_unpack.sh", "#!/bin/sh\nexit 3\n", 0755}}, {}});
+  pack({"killed", "1.0", "deb", {{"a", "a"}}, {{"postinst", "#!/bin/sh\nkill -9 $$\n", 0755}}, {}});
+  pack({"slow",
+        "1.0",
+        "kpkg",
+        {{"a", "a"}},
+        {{"pre_unpack.sh", "#!/bin/sh\nsleep 120\n", 0755}},
+        {}});
+  // Without its execute bit the script is made executable and runs.
+  pack({"noexec",
+        "1.0",
+        "kpkg",
+        {{"a", "a"}},
+        {{"post_unpack.sh", "#!/bin/sh\necho ran > " + (dir / "noexec") + "\n", 0644}},
+        {}});
+  queue({install_task(1, "exit3", "1.0"), install_task(2, "killed", "1.0"),
+         install_task(3, "slow", "1.0"), install_task(4, "noexec", "1.0")});
+  start_daemon({"--script_timeout", "2"});
+  expect_final(1, -1, "Pre-unpacking script execution failure");
+  expect_final(2, -1, "Post-unpacking script execution failure");
+  expect_final(3, -1, "Pre-unpacking script execution failure");
+  expect_final(4, 1);
+  EXPECT_EQ(read_file(dir / "noexec"), "ran\n");
+  daemon.stop();  // the log reaches its file at the latest when the daemon ends
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("command process exited with status 3"));
+  EXPECT_THAT(text, HasSubstr("command process terminated by signal 9"));
+  EXPECT_THAT(text, HasSubstr("control script timed out after 2 s"));
+}
+
+TEST_F(TaskExec, CutDownloadResumesAndABadDigestIsFetchedAgain) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  }
+  pack({"cut", "1.0", "kpkg", {{"big.bin", big}}, {}, {}});
+  pack({"digest", "1.0", "kpkg", {{"d", "d"}}, {}, {}});
+  // The server first serves a damaged file under the right manifest.
+  const std::string served = dir / "repo/packages/digest/1.0/digest_1.0.kpkg";
+  const std::string good = read_file(served);
+  write_file(served, std::string(good.size(), 'z'));
+  cut("/packages/cut/*", 100000, 1);
+  queue({install_task(1, "cut", "1.0"), install_task(2, "digest", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(install_dir("cut") + "/big.bin"), big);
+  EXPECT_TRUE(server->logged("range=bytes=")) << server->log();
+
+  ASSERT_TRUE(server->logged("GET /packages/digest/1.0/digest_1.0.kpkg", 3)) << server->log();
+  write_file(served, good);
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("digest") + "/d"), "d");
+}
+
+TEST_F(TaskExec, SelfUpdateRestartsTheServiceOnceAfterTheSave) {
+  const std::string bin = dir / "bin";
+  fs::create_directories(bin);
+  // The stand-in records each restart and what tasks.json held at that moment.
+  write_file(bin + "/systemctl", "#!/bin/sh\necho \"$@\" >> " + (dir / "restarts") + "\ncat " +
+                                     conf("tasks.json") + " >> " + (dir / "restarts") + "\n");
+  ASSERT_EQ(chmod((bin + "/systemctl").c_str(), 0755), 0);
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  pack({"KIVO_X64_LINUX", "646", "kpkg", {{"kivo/new", "new\n"}}, {}, {}});
+  pack({"after", "1.0", "kpkg", {{"a", "a"}}, {}, {}});
+  queue({install_task(1, "KIVO_X64_LINUX", "646"), install_task(2, "after", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(2, 1);
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "restarts"); }, kDaemonDeadline));
+  const std::string restarts = read_file(dir / "restarts");
+  EXPECT_EQ(count_of(restarts, "restart tarnis.service"), 1u) << restarts;
+  // By then the task was saved as completed.
+  EXPECT_THAT(restarts, HasSubstr("\"status\": \"INSTALLED\""));
+  EXPECT_EQ(read_file(root() + "/kivo/new"), "new\n");  // the main app lands at the install path
+}
+
+// Killed with SIGKILL at a working status and started again, a task ends as an uninterrupted run
+// would. A control script holds the task at its hook until the test has killed the daemon; the
+// statuses without a hook are the ones a kill right after the hook leaves in tasks.json.
+struct crash_case {
+  const char *hook;   // script that waits
+  const char *saved;  // status written into tasks.json after the kill, "" to keep
+  bool upgrade;       // the task replaces version 1.0
+  bool uninstall;     // the task is an uninstall
+};
+
+class TaskCrash : public TaskExec, public ::testing::WithParamInterface<crash_case> {};
+
+TEST_P(TaskCrash, ResumesAtTheSavedStatus) {
+  const crash_case c = GetParam();
+  const std::string gate = dir / "gate";
+  auto script = [&](const char *name) -> file_spec {
+    if (std::string(name) == c.hook) {
+      return {name,
+              "#!/bin/sh\ntouch " + (dir / "held") + "\nwhile [ ! -e " + gate +
+                  " ]; do sleep 0.1; done\n",
+              0755};
+    }
+    return {name, "#!/bin/sh\nexit 0\n", 0755};
+  };
+  const std::vector<file_spec> scripts = {script("pre_unpack.sh"), script("post_unpack.sh"),
+                                          script("pre_remove.sh"), script("post_remove.sh")};
+  pack({"app", "1.0", "kpkg", {{"bin/one", "1\n"}, {"old.txt", "o"}}, scripts, {}});
+  pack({"app", "2.0", "kpkg", {{"bin/one", "2\n"}, {"new.txt", "n"}}, scripts, {}});
+  int id = 1;
+  if (c.upgrade || c.uninstall) {
+    write_file(gate, "");  // version 1.0 goes through unhindered
+    queue({install_task(id, "app", "1.0")});
+    start_daemon();
+    expect_final(id++, 1);
+    fs::remove(gate);
+    fs::remove(dir / "held");
+  } else {
+    start_daemon();
+  }
+  queue({c.uninstall ? uninstall_task(id, "app") : install_task(id, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  if (*c.saved != '\0') {
+    std::string tasks = read_file(conf("tasks.json"));
+    const size_t at = tasks.find("\"status\": \"");
+    ASSERT_NE(at, std::string::npos) << tasks;
+    const size_t end = tasks.find('"', at + 11);
+    tasks.replace(at + 11, end - at - 11, c.saved);
+    write_file(conf("tasks.json"), tasks);
+  }
+  write_file(gate, "");
+  start_daemon();
+  expect_final(id, c.uninstall ? 2 : 1);
+  for (const char *file : {"apps.json", "tasks.json"}) {
+    json_ptr parsed(json_loads(read_file(conf(file)).c_str(), 0, nullptr));
+    EXPECT_TRUE(parsed) << file;
+  }
+  if (c.uninstall) {
+    EXPECT_FALSE(exists(install_dir("app") + "/bin/one"));
+    EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"app\"")));
+    return;
+  }
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/one"), "2\n");
+  EXPECT_TRUE(exists(install_dir("app") + "/new.txt"));
+  EXPECT_EQ(exists(install_dir("app") + "/old.txt"), false);
+  const std::string apps = read_file(conf("apps.json"));
+  EXPECT_THAT(apps, HasSubstr("\"2.0\""));
+  // The history holds the old version once at most.
+  EXPECT_LE(count_of(apps, "\"1.0\""), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWorkingStatus, TaskCrash,
+                         ::testing::Values(crash_case{"pre_unpack.sh", "DOWNLOADING", false, false},
+                                           crash_case{"pre_unpack.sh", "", false, false},
+                                           crash_case{"pre_unpack.sh", "UNPACKING", true, false},
+                                           crash_case{"post_unpack.sh", "", true, false},
+                                           crash_case{"post_unpack.sh", "INSTALLED", true, false},
+                                           crash_case{"pre_remove.sh", "", true, false},
+                                           crash_case{"pre_remove.sh", "REMOVING", true, false},
+                                           crash_case{"post_remove.sh", "", true, false},
+                                           crash_case{"post_remove.sh", "", false, true}),
+                         [](const ::testing::TestParamInfo<crash_case> &param) {
+                           std::string name = std::string(param.param.hook) + "_" +
+                                              (*param.param.saved ? param.param.saved : "kept") +
+                                              (param.param.uninstall ? "_uninstall" : "");
+                           for (char &ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) {
+                               ch = '_';
+                             }
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace kivo::test
