@@ -1,0 +1,73 @@
+// Package archives: extraction to disk, the entry-name list and the extraction of one member, in
+// every format and filter libarchive reads. Knows nothing of package types. Every entry stays under
+// its destination: names with a ".." component, names that lead through a symbolic link made
+// earlier by the same archive, and hard links to such names are refused. Links that already exist
+// on the node are followed (a merged /usr works). Thread-safe: each call owns its handles.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+struct archive;
+struct archive_entry;
+
+/// Result of the functions below when an entry would reach outside its destination.
+inline constexpr int KIVO_ARCHIVE_UNSAFE = -2;
+
+/// Asked between two entries; true stops the extraction.
+using kivo_cancel_fn = std::function<bool()>;
+
+/// What one pass over an archive remembers to judge its later entries. The same checks serve the
+/// name list and the extraction, so an archive that passes the list passes extraction alike.
+class kivo_archive_guard {
+ public:
+  /// Checks ENTRY and remembers the symbolic links it makes. False when its path name (or its
+  /// hard-link target) has a ".." component or leads through a symbolic link an earlier entry
+  /// made, when it has no path name, or when it names the destination itself ("", ".", "./")
+  /// without being a directory. Absolute names are fine: they are joined under the destination.
+  [[nodiscard]] bool admit(archive_entry *entry);
+
+ private:
+  // Path names (without "." and empty components, joined by "/") of the symbolic links that
+  // earlier entries made, hard links to them included.
+  std::unordered_set<std::string> links_;
+};
+
+/// Extracts every entry of ARCHIVE_PATH under DEST: an entry E lands at DEST + "/" + E (so DEST ""
+/// is the root). Restores owner (by name, root for a name the node does not know), permissions,
+/// times, ACLs and file flags, unlinks a file before replacing it, and leaves an existing
+/// directory (or a link to one) untouched. Streams in blocks of 10240 bytes. 0; -1 when the
+/// archive cannot be opened, on a read or write error, or when CANCELLED returned true between
+/// two entries; KIVO_ARCHIVE_UNSAFE when an entry is unsafe: it and everything after it are not
+/// written, UNSAFE_NAME (if given) receives the entry name. Reports failures on standard error.
+[[nodiscard]] int kivo_decompress(const char *dest, const char *archive_path,
+                                  std::string *unsafe_name = nullptr,
+                                  const kivo_cancel_fn &cancelled = {});
+
+/// Reads the next header of READER and writes it to the disk writer WRITER under DEST, judged by
+/// GUARD. 0 when the entry is ready for its data, or was skipped (an existing directory, or a link
+/// to one, stands at its destination; SKIPPED, when given, is then true and the data must not be
+/// copied); 1 at the end of the archive; -1 on a read or write error (warnings included);
+/// KIVO_ARCHIVE_UNSAFE when the entry is unsafe or its destination does not fit 4096 bytes
+/// (nothing written, UNSAFE_NAME set when given).
+int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_guard &guard,
+               std::string *unsafe_name = nullptr, bool *skipped = nullptr);
+
+/// Writes the path names of ARCHIVE_PATH's entries to LIST_PATH, one a line in archive order,
+/// exactly as stored, and prints each on standard output. Stops silently at the first header that
+/// cannot be read. 0; -1 when an argument is missing, the list cannot be written or the archive
+/// cannot be opened (the list is then left empty), also when LIST_PATH is anything but a regular
+/// file (a link there is not followed); KIVO_ARCHIVE_UNSAFE when an entry is unsafe
+/// (UNSAFE_NAME set when given; the list file is removed).
+[[nodiscard]] int kivo_write_file_list(const char *archive_path, const char *list_path,
+                                       std::string *unsafe_name = nullptr);
+
+/// Extracts the first regular-file member of ARCHIVE_PATH whose name matches NAME (both without
+/// one leading "./"; EXACT: equal, otherwise NAME occurs in the member's name) as DEST + "/" + the
+/// member's base name, restoring its times only. The new file's path, or none when the archive
+/// cannot be read, nothing matches or the header cannot be written.
+[[nodiscard]] std::optional<std::string> kivo_decompress_specify_file(const char *archive_path,
+                                                                      const char *name,
+                                                                      const char *dest, bool exact);

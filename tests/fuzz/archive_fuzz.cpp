@@ -1,0 +1,137 @@
+// Archives of any bytes: the entry-name list, the extraction and the extraction of one member never
+// crash, and nothing is written outside the destination. A scratch directory holds the input, the
+// list, the destination and, beside it, a marker tree that must stay exactly as it was.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "kivo_archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string &scratch() {
+  static std::string dir;
+  return dir;
+}
+
+void remove_scratch() {
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
+}
+
+// Paths under ROOT (not following links) with their type, mode, size and content.
+std::map<std::string, std::string> snapshot(const std::string &root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    struct stat st {};
+    const std::string p = it->path().string();
+    if (lstat(p.c_str(), &st) != 0) {
+      abort();
+    }
+    std::string content;
+    if (S_ISREG(st.st_mode)) {
+      if (FILE *f = fopen(p.c_str(), "rbe")) {
+        char chunk[256];
+        size_t n = 0;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+          content.append(chunk, n);
+        }
+        fclose(f);
+      }
+    }
+    out[p] = std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " +
+             std::to_string(st.st_size) + " " + content;
+  }
+  return out;
+}
+
+// Empties DIR, making directories an entry left unreadable removable first.
+void empty(const std::string &dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        chmod(it->path().c_str(), 0700);
+      }
+    }
+    fs::remove_all(dir, ec);
+  }
+  if (ec || mkdir(dir.c_str(), 0755) != 0) {
+    abort();
+  }
+}
+
+const std::string &setup() {
+  if (scratch().empty()) {
+    char shm[] = "/dev/shm/kivo-archive-fuzz.XXXXXX";
+    char tmp[] = "/tmp/kivo-archive-fuzz.XXXXXX";
+    const char *made = mkdtemp(shm);
+    if (made == nullptr && (made = mkdtemp(tmp)) == nullptr) {
+      abort();
+    }
+    scratch() = made;
+    atexit(remove_scratch);
+    const std::string beside = scratch() + "/beside";
+    fs::create_directories(beside + "/dir");
+    for (const char *marker : {"/marker", "/dir/marker", "/dir/passwd"}) {
+      if (FILE *f = fopen((beside + marker).c_str(), "we")) {
+        fputs("marker", f);
+        fclose(f);
+      }
+    }
+    if (mkdir((scratch() + "/dest").c_str(), 0755) != 0) {
+      abort();
+    }
+  }
+  return scratch();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string &root = setup();
+  static const auto before = snapshot(root + "/beside");
+  const std::string input = root + "/input";
+  FILE *f = fopen(input.c_str(), "we");
+  if (f == nullptr || (size > 0 && fwrite(data, 1, size, f) != size) || fclose(f) != 0) {
+    abort();
+  }
+  const std::string dest = root + "/dest";
+  std::string unsafe;
+  const int listed = kivo_write_file_list(input.c_str(), (root + "/list").c_str(), &unsafe);
+  const int extracted = kivo_decompress(dest.c_str(), input.c_str(), &unsafe);
+  if (listed < KIVO_ARCHIVE_UNSAFE || listed > 0 || extracted < KIVO_ARCHIVE_UNSAFE ||
+      extracted > 0) {
+    abort();
+  }
+  // One member lands directly in the destination, under its base name.
+  const auto member = kivo_decompress_specify_file(input.c_str(), "a", dest.c_str(), false);
+  if (member && fs::path(*member).parent_path() != dest) {
+    abort();
+  }
+  // Only the input, the list, the destination and the markers may exist; the markers unchanged.
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "input" && name != "list" && name != "dest" && name != "beside") {
+      abort();
+    }
+  }
+  if (ec) {
+    abort();
+  }
+  if (snapshot(root + "/beside") != before) {
+    abort();
+  }
+  empty(dest);
+  return 0;
+}

@@ -1,0 +1,393 @@
+#include "kivo_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kivo_handle.h"
+#include "test_support.h"
+
+namespace kivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One entry of a test archive. A link target makes a symbolic link, a hard-link target a hard
+// link; otherwise a name ending in "/" is a directory and anything else a regular file.
+struct spec {
+  std::string name{};
+  std::string data{};
+  std::string symlink{};
+  std::string hardlink{};
+  mode_t perm = 0644;
+  std::string uname = "root";
+  std::string gname = "root";
+  time_t mtime = 1600000000;
+};
+
+enum class format { tar, tar_gz, ar };
+
+// Writes ENTRIES to PATH with libarchive's writer.
+void make_archive(const std::string &path, const std::vector<spec> &entries,
+                  format f = format::tar) {
+  c_handle<archive, archive_write_free> w(archive_write_new());
+  ASSERT_TRUE(w);
+  ASSERT_EQ(f == format::ar ? archive_write_set_format_ar_svr4(w.get())
+                            : archive_write_set_format_pax_restricted(w.get()),
+            ARCHIVE_OK);
+  if (f == format::tar_gz) {
+    ASSERT_EQ(archive_write_add_filter_gzip(w.get()), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(w.get(), path.c_str()), ARCHIVE_OK);
+  for (const spec &s : entries) {
+    c_handle<archive_entry, archive_entry_free> e(archive_entry_new());
+    archive_entry_set_pathname(e.get(), s.name.c_str());
+    if (!s.hardlink.empty()) {
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      archive_entry_set_hardlink(e.get(), s.hardlink.c_str());
+    } else if (!s.symlink.empty()) {
+      archive_entry_set_filetype(e.get(), AE_IFLNK);
+      archive_entry_set_symlink(e.get(), s.symlink.c_str());
+    } else {
+      archive_entry_set_filetype(e.get(), s.name.ends_with('/') ? AE_IFDIR : AE_IFREG);
+      archive_entry_set_size(e.get(), static_cast<la_int64_t>(s.data.size()));
+    }
+    archive_entry_set_perm(e.get(), s.perm);
+    archive_entry_set_uname(e.get(), s.uname.c_str());
+    archive_entry_set_gname(e.get(), s.gname.c_str());
+    archive_entry_set_uid(e.get(), 4321);
+    archive_entry_set_gid(e.get(), 4321);
+    archive_entry_set_mtime(e.get(), s.mtime, 0);
+    ASSERT_EQ(archive_write_header(w.get(), e.get()), ARCHIVE_OK) << s.name;
+    if (!s.data.empty()) {
+      ASSERT_EQ(archive_write_data(w.get(), s.data.data(), s.data.size()),
+                static_cast<la_ssize_t>(s.data.size()));
+    }
+  }
+  ASSERT_EQ(archive_write_close(w.get()), ARCHIVE_OK);
+}
+
+struct stat status(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Everything under ROOT except the subtree SKIP, each path with its type, mode, links, size, owner,
+// modification time and content.
+std::map<std::string, std::string> tree(const std::string &root, const std::string &skip) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (p == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const struct stat st = status(p);
+    out[p] = std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " +
+             std::to_string(st.st_size) + " " + std::to_string(st.st_uid) + " " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+             read_file(p);
+  }
+  return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string archive_path = dir / "pkg.tar";
+  const std::string dest = dir / "dest";
+};
+
+TEST_F(ArchiveTest, FileListHoldsTheNamesAsStoredInArchiveOrder) {
+  make_archive(archive_path, {{.name = "./"}, {.name = "./bin/"}, {.name = "./bin/tool"}});
+  std::string unsafe;
+  ASSERT_EQ(kivo_write_file_list(archive_path.c_str(), (dir / "file_list.txt").c_str(), &unsafe),
+            0);
+  EXPECT_EQ(read_file(dir / "file_list.txt"), "./\n./bin/\n./bin/tool\n");
+  EXPECT_EQ(unsafe, "");
+}
+
+// The list lies where the package file was extracted; a link planted there is not followed, and
+// a FIFO does not block.
+TEST_F(ArchiveTest, FileListIsWrittenOnlyToARegularFile) {
+  make_archive(archive_path, {{.name = "./"}});
+  write_file(dir / "elsewhere", "keep");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link_list").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo_list").c_str(), 0600), 0);
+  for (const std::string &list : {dir / "link_list", dir / "fifo_list"}) {
+    EXPECT_EQ(kivo_write_file_list(archive_path.c_str(), list.c_str()), -1) << list;
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
+}
+
+TEST_F(ArchiveTest, ExtractsFilesWithModesTimesAndLinksUnderTheDestination) {
+  make_archive(archive_path,
+               {{.name = "./bin/", .perm = 0750, .mtime = 1500000000},
+                {.name = "./bin/tool", .data = "#!/bin/sh\n", .perm = 0755, .mtime = 1500000001},
+                {.name = "etc/app.conf", .data = "a=1\n", .perm = 0640, .mtime = 1500000002},
+                {.name = "/abs/file", .data = "absolute"},
+                {.name = "bin/shell", .symlink = "/bin/sh"},
+                {.name = "bin/tool2", .hardlink = "./bin/tool"}},
+               format::tar_gz);
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+
+  EXPECT_EQ(read_file(dest + "/bin/tool"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(dest + "/etc/app.conf"), "a=1\n");
+  EXPECT_EQ(read_file(dest + "/abs/file"), "absolute");
+  struct expected {
+    const char *path;
+    mode_t mode;
+    time_t mtime;
+  };
+  for (const expected &e : {expected{"/bin", S_IFDIR | 0750, 1500000000},
+                            expected{"/bin/tool", S_IFREG | 0755, 1500000001},
+                            expected{"/etc/app.conf", S_IFREG | 0640, 1500000002}}) {
+    const struct stat st = status(dest + e.path);
+    EXPECT_EQ(st.st_mode, e.mode) << e.path;
+    EXPECT_EQ(st.st_mtim.tv_sec, e.mtime) << e.path;
+  }
+  EXPECT_EQ(fs::read_symlink(dest + "/bin/shell"), "/bin/sh");  // a link may point anywhere
+  EXPECT_EQ(status(dest + "/bin/tool2").st_ino, status(dest + "/bin/tool").st_ino);
+}
+
+TEST_F(ArchiveTest, OwnerIsTakenByNameAndRootWhenTheNodeDoesNotKnowIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "setting owners needs root";
+  }
+  make_archive(archive_path, {{.name = "known", .uname = "nobody", .gname = "nogroup"},
+                              {.name = "unknown", .uname = "kivo-nobody", .gname = "kivo-none"},
+                              {.name = "unnamed", .uname = "", .gname = ""}});
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  struct expected {
+    const char *name;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const expected &e :
+       {expected{"/known", 65534, 65534}, expected{"/unknown", 0, 0}, expected{"/unnamed", 0, 0}}) {
+    const struct stat st = status(dest + e.name);
+    EXPECT_EQ(st.st_uid, e.uid) << e.name;  // never the archive's numeric 4321
+    EXPECT_EQ(st.st_gid, e.gid) << e.name;
+  }
+}
+
+TEST_F(ArchiveTest, ExistingDirectoriesAndLinksToThemAreLeftUntouched) {
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dest + "/data").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "target").c_str(), 0711), 0);
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dest + "/lnk").c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((dest + "/data").c_str(), 65534, 65534), 0);
+  }
+  const struct timespec times[2] = {{1234, 0}, {1234, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dest + "/data").c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "target").c_str(), times, 0), 0);
+  const struct stat data_before = status(dest + "/data");
+  const struct stat target_before = status(dir / "target");
+
+  make_archive(archive_path, {{.name = "data/", .perm = 0755},
+                              {.name = "lnk/", .perm = 0755},
+                              {.name = "lnk", .data = "a file over the link"}});
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+
+  for (const auto &[path, before] :
+       {std::pair{dest + "/data", data_before}, std::pair{dir / "target", target_before}}) {
+    const struct stat after = status(path);
+    EXPECT_EQ(after.st_mode, before.st_mode) << path;
+    EXPECT_EQ(after.st_uid, before.st_uid) << path;
+    EXPECT_EQ(after.st_mtim.tv_sec, 1234) << path;
+  }
+  EXPECT_TRUE(S_ISLNK(status(dest + "/lnk").st_mode));
+}
+
+TEST_F(ArchiveTest, LinksThatExistOnTheNodeAreFollowed) {
+  // A merged /usr: lib is a link to usr/lib.
+  ASSERT_TRUE(fs::create_directories(dest + "/usr/lib"));
+  ASSERT_EQ(symlink("usr/lib", (dest + "/lib").c_str()), 0);
+  make_archive(archive_path, {{.name = "./lib/"}, {.name = "./lib/libx.so", .data = "elf"}});
+  ASSERT_EQ(kivo_write_file_list(archive_path.c_str(), (dir / "list").c_str()), 0);
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  EXPECT_EQ(read_file(dest + "/usr/lib/libx.so"), "elf");
+  EXPECT_TRUE(S_ISLNK(status(dest + "/lib").st_mode));
+}
+
+// An empty destination is the root: the entry names the temporary directory from the root. A
+// relative destination is joined the same way, from the working directory.
+TEST_F(ArchiveTest, EmptyAndRelativeDestinationsAreJoinedWithTheName) {
+  const std::string from_root = dir.path().substr(1) + "/rooted";
+  make_archive(archive_path, {{.name = from_root, .data = "r"}});
+  ASSERT_EQ(kivo_decompress("", archive_path.c_str()), 0);
+  EXPECT_EQ(read_file(dir / "rooted"), "r");
+
+  const std::string relative = fs::relative(dir.path(), fs::current_path()).string();
+  make_archive(archive_path, {{.name = "rel/file", .data = "x"}});
+  ASSERT_EQ(kivo_decompress(relative.c_str(), archive_path.c_str()), 0);
+  EXPECT_EQ(read_file(dir / "rel/file"), "x");
+}
+
+struct unsafe_case {
+  const char *what;
+  std::vector<spec> entries;  // the last one before "after" is the unsafe one
+  std::string unsafe_name;
+};
+
+void PrintTo(const unsafe_case &c, std::ostream *os) { *os << c.what; }
+
+class UnsafeArchiveTest : public ArchiveTest, public ::testing::WithParamInterface<unsafe_case> {};
+
+// Nothing of an unsafe archive is written outside its destination, and nothing from the unsafe
+// entry on is written at all.
+TEST_P(UnsafeArchiveTest, IsRefusedAndWritesNothingOutside) {
+  // ROOT holds the destination and, beside it, what must stay as it is.
+  const std::string root = dir / "root";
+  const std::string inside = root + "/dest";
+  const std::string outside = root + "/outside";
+  ASSERT_TRUE(fs::create_directories(outside));
+  write_file(outside + "/secret", "keep");
+  std::vector<spec> entries;
+  for (spec s : GetParam().entries) {
+    // "@" stands for the directory beside the destination.
+    if (s.symlink == "@") {
+      s.symlink = outside;
+    }
+    entries.push_back(s);
+  }
+  entries.push_back({.name = "after", .data = "after"});
+  make_archive(archive_path, entries);
+  const auto before = tree(root, inside);
+
+  const std::string list = dir / "file_list.txt";
+  std::string unsafe;
+  EXPECT_EQ(kivo_write_file_list(archive_path.c_str(), list.c_str(), &unsafe), KIVO_ARCHIVE_UNSAFE);
+  EXPECT_EQ(unsafe, GetParam().unsafe_name);
+  EXPECT_FALSE(exists(list));
+
+  unsafe.clear();
+  EXPECT_EQ(kivo_decompress(inside.c_str(), archive_path.c_str(), &unsafe), KIVO_ARCHIVE_UNSAFE);
+  EXPECT_EQ(unsafe, GetParam().unsafe_name);
+  EXPECT_FALSE(exists(inside + "/after"));
+  EXPECT_EQ(tree(root, inside), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UnsafeArchiveTest,
+    ::testing::Values(
+        unsafe_case{"dotdot", {{.name = "../x", .data = "x"}}, "../x"},
+        unsafe_case{"dotdot_inside",
+                    {{.name = "a/", .perm = 0755}, {.name = "a/../../x", .data = "x"}},
+                    "a/../../x"},
+        unsafe_case{"through_link",
+                    {{.name = "lnk", .symlink = "@"}, {.name = "lnk/secret"}},
+                    "lnk/secret"},
+        unsafe_case{"through_dotted_link",
+                    {{.name = "./lnk", .symlink = "@"}, {.name = "lnk/new", .data = "x"}},
+                    "lnk/new"},
+        unsafe_case{"through_nested_link",
+                    {{.name = "a/"},
+                     {.name = "a/b/lnk", .symlink = "@"},
+                     {.name = "./a//b/lnk/c/d", .data = "x"}},
+                    "./a//b/lnk/c/d"},
+        unsafe_case{"link_over_directory_entry",
+                    {{.name = "d/"}, {.name = "d", .symlink = "@"}, {.name = "d/secret"}},
+                    "d/secret"},
+        unsafe_case{"hard_link_outside", {{.name = "h", .hardlink = "../outside/secret"}}, "h"},
+        unsafe_case{"hard_link_through_link",
+                    {{.name = "lnk", .symlink = "@"}, {.name = "h", .hardlink = "lnk/secret"}},
+                    "h"},
+        unsafe_case{"through_hard_link_of_link",
+                    {{.name = "lnk", .symlink = "@"},
+                     {.name = "h", .hardlink = "lnk"},
+                     {.name = "h/secret", .data = "x"}},
+                    "h/secret"},
+        unsafe_case{"link_as_destination", {{.name = "./", .symlink = "@"}}, "./"}),
+    [](const ::testing::TestParamInfo<unsafe_case> &param) { return param.param.what; });
+
+struct member_case {
+  const char *what;
+  format f;
+  const char *name;
+  bool exact;
+  const char *file;  // the extracted file's name, or "" for none
+};
+
+void PrintTo(const member_case &c, std::ostream *os) { *os << c.what; }
+
+class SpecifyFileTest : public ArchiveTest, public ::testing::WithParamInterface<member_case> {};
+
+TEST_P(SpecifyFileTest, ExtractsTheFirstMatchingRegularMemberUnderItsBaseName) {
+  const member_case &c = GetParam();
+  if (c.f == format::ar) {
+    make_archive(archive_path,
+                 {{.name = "debian-binary", .data = "2.0\n"},
+                  {.name = "control.tar.gz", .data = "control"},
+                  {.name = "data.tar.xz", .data = "data"}},
+                 format::ar);
+  } else {
+    make_archive(archive_path, {{.name = "./data.tar.d/"},
+                                {.name = "./pkg/data.tar.lnk", .symlink = "/etc/shadow"},
+                                {.name = "./control.tar.gz", .data = "control"},
+                                {.name = "./pkg/data.tar.xz", .data = "data"}});
+  }
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  const auto path =
+      kivo_decompress_specify_file(archive_path.c_str(), c.name, dest.c_str(), c.exact);
+  if (*c.file == '\0') {
+    EXPECT_FALSE(path);
+    return;
+  }
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dest + "/" + c.file);
+  EXPECT_EQ(read_file(*path), std::string(c.file).starts_with("data") ? "data" : "control");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, SpecifyFileTest,
+    ::testing::Values(
+        member_case{"substring", format::tar, "data.tar", false, "data.tar.xz"},
+        member_case{"substring_dotted", format::tar, "./control.tar", false, "control.tar.gz"},
+        member_case{"exact_dotted", format::tar, "control.tar.gz", true, "control.tar.gz"},
+        member_case{"exact_needs_whole_name", format::tar, "data.tar.xz", true, ""},
+        member_case{"exact_with_folder", format::tar, "./pkg/data.tar.xz", true, "data.tar.xz"},
+        member_case{"no_match", format::tar, "control.tar.zst", false, ""},
+        member_case{"ar_substring", format::ar, "data.tar", false, "data.tar.xz"}),
+    [](const ::testing::TestParamInfo<member_case> &param) { return param.param.what; });
+
+TEST_F(ArchiveTest, CancelStopsBetweenEntries) {
+  make_archive(
+      archive_path,
+      {{.name = "one", .data = "1"}, {.name = "two", .data = "2"}, {.name = "three", .data = "3"}});
+  int asked = 0;
+  EXPECT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str(), nullptr,
+                            [&asked] { return ++asked == 2; }),
+            -1);
+  EXPECT_EQ(read_file(dest + "/one"), "1");
+  EXPECT_FALSE(exists(dest + "/two"));
+  EXPECT_FALSE(exists(dest + "/three"));
+}
+
+TEST_F(ArchiveTest, CorruptOrMissingArchivesFail) {
+  make_archive(archive_path, {{.name = "big", .data = std::string(100000, 'x')}}, format::tar_gz);
+  const std::string whole = read_file(archive_path);
+  write_file(dir / "truncated.tar.gz", whole.substr(0, whole.size() / 2));
+  write_file(dir / "garbage", std::string(4096, '\x5a'));
+  for (const std::string &path : {dir / "truncated.tar.gz", dir / "garbage", dir / "missing"}) {
+    EXPECT_EQ(kivo_decompress(dest.c_str(), path.c_str()), -1) << path;
+  }
+  for (const std::string &path : {dir / "garbage", dir / "missing"}) {
+    EXPECT_EQ(kivo_write_file_list(path.c_str(), (dir / "list").c_str()), -1) << path;
+    EXPECT_EQ(read_file(dir / "list"), "") << path;
+    EXPECT_FALSE(kivo_decompress_specify_file(path.c_str(), "big", dest.c_str(), true)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::test
