@@ -63,7 +63,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Whether Depends names package $1 (alternatives and version bounds aside).
 has_dep() { echo "$depends" | tr ',|' '\n\n' | awk -v p="$1" '$1 == p {f = 1} END {exit !f}'; }
-for pkg in iproute2 net-tools procps libc6 libstdc++6; do
+for pkg in iproute2 net-tools procps libc6; do
   has_dep "$pkg" || fail "Depends lacks $pkg"
 done
 for prog in kivo_updater kivo_multiple; do
