@@ -66,9 +66,12 @@ has_dep() { echo "$depends" | tr ',|' '\n\n' | awk -v p="$1" '$1 == p {f = 1} EN
 for pkg in iproute2 net-tools procps libc6; do
   has_dep "$pkg" || fail "Depends lacks $pkg"
 done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for prog in kivo_updater kivo_multiple; do
-  for soname in $(readelf -d "$work/root/usr/sbin/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    owner=$(dpkg -S "*/$soname" 2>/dev/null | sed -n "s|^\([^:,]*\)[^ ]* .*/$soname\$|\1|p" | head -n 1)
+  needed=$(readelf -d "$work/root/usr/sbin/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for soname in $needed; do
+    owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null |
+      sed -n "s|^\([^:,]*\)[^ ]* .*/$soname\$|\1|p" | head -n 1)
     [ -n "$owner" ] || fail "no package owns $soname, which $prog links"
     has_dep "$owner" || fail "Depends lacks $owner ($soname, linked by $prog)"
   done
@@ -91,5 +94,7 @@ for script in "$work"/control/{preinst,postinst,prerm,postrm}; do
     fail "$(basename "$script") touches files: $(cat "$script")"
   fi
 done
-[ ! -e "$work/control/conffiles" ] || fail "the package claims conffiles: $(cat "$work/control/conffiles")"
+if [ -e "$work/control/conffiles" ]; then
+  fail "the package claims conffiles: $(cat "$work/control/conffiles")"
+fi
 echo "package checks passed"
