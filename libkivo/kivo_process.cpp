@@ -111,7 +111,7 @@ std::optional<int> wait_child(pid_t pid, const kivo::unique_fd &pidfd,
       (void)poll(&p, 1, wait_ms);
     } else {
       // Without a process descriptor (an old kernel) look again after a short pause.
-      const timespec pause{0, 10 * 1000 * 1000};
+      const timespec pause{0, 10L * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
   }
@@ -138,7 +138,7 @@ int end_group(pid_t pid, const kivo::unique_fd &pidfd, unsigned grace) {
     // The child is gone; give what else runs in its group the rest of the grace.
     const auto group_gone = [pid] { return kill(-pid, 0) != 0 && errno == ESRCH; };
     while (!group_gone() && clock_type::now() < deadline) {
-      const timespec pause{0, POLL_MS * 1000 * 1000};
+      const timespec pause{0, long{POLL_MS} * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
   }

@@ -13,6 +13,6 @@ constexpr const char *RESTART_COMMAND =
 
 void libkivo_service_restart(const char * /*path*/) {
   printf("service restart command: %s\n", RESTART_COMMAND);
-  fflush(stdout);  // before the shell writes to the same descriptor
+  (void)fflush(stdout);  // before the shell writes to the same descriptor
   (void)kivo_process_run({"/bin/sh", "-c", RESTART_COMMAND}, std::nullopt, 0);
 }
