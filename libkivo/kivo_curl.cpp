@@ -438,7 +438,11 @@ size_t resume_header_callback(char *data, size_t size, size_t nmemb, void *userp
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
       line.remove_suffix(1);
     }
-    t->content_range.assign(line);
+    try {
+      t->content_range.assign(line);
+    } catch (const std::bad_alloc &) {
+      return 0;  // aborts the transfer
+    }
   }
   return n;
 }
@@ -456,7 +460,8 @@ bool empty_file(int fd) { return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET)
 // Decides, once the final answer's status is known, where its body goes.
 void decide(resume_transfer *t) {
   const long status = response_code(t->handle);
-  const std::string expected = "bytes " + std::to_string(t->offset) + "-";
+  char expected[40];
+  snprintf(expected, sizeof expected, "bytes %lld-", static_cast<long long>(t->offset));
   if (status == 206 && starts_with_nocase(t->content_range, expected)) {
     t->how = lseek(t->fd, t->offset, SEEK_SET) == t->offset ? resume_transfer::decision::write
                                                             : resume_transfer::decision::refuse;
