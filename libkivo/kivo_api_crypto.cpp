@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kivo_handle.h"
+#include "kivo_hash.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ constexpr size_t BLOCK = 64;
 constexpr size_t MAC_KEY_MAX = 8;
 constexpr unsigned char INNER_PAD = 0x36;
 constexpr unsigned char OUTER_PAD = 0x6a;
-
-void to_hex(const unsigned char *digest, size_t n, char *out) {
-  static const char digits[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[digest[i] >> 4];
-    out[2 * i + 1] = digits[digest[i] & 0x0f];
-  }
-  out[2 * n] = '\0';
-}
 
 // SHA-256 over the concatenation of two byte ranges, as hex text in OUT (65 bytes).
 bool sha256_hex2(const void *a, size_t a_len, const void *b, size_t b_len, char *out) {
@@ -36,7 +28,7 @@ bool sha256_hex2(const void *a, size_t a_len, const void *b, size_t b_len, char 
     out[0] = '\0';
     return false;
   }
-  to_hex(digest, digest_len, out);
+  kivo_hex_write(digest, digest_len, out);
   return true;
 }
 

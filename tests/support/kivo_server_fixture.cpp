@@ -31,11 +31,9 @@ std::string shell_quote(const std::string &s) {
   return out + "'";
 }
 
-// This file lies at tests/support/ of the source tree, which holds tools/ too.
-std::string server_script() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/support/")) + "/tools/kivo_server.py";
-}
+// From the source tree's root: __FILE__ may be relative to the build directory (ccache's base
+// directory rewrites it), which is not where the tests run.
+std::string server_script() { return std::string(KIVO_SOURCE_DIR) + "/tools/kivo_server.py"; }
 
 }  // namespace
 
