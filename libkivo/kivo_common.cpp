@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +14,6 @@
 #include <system_error>
 
 #include "kivo_handle.h"
-
-extern char **environ;
 
 void kivo_report_no_memory(const char *what) {
   errno = ENOMEM;
@@ -225,32 +221,62 @@ int kivo_mkdir_recursive(const char *path, mode_t mode) {
   return ensure_component(copy, mode, true) ? 0 : -1;
 }
 
-int kivo_rmdir(const char *dir) {
-  dir_handle d(opendir(dir));
+namespace {
+
+int remove_entry(int parent, const char *name, unsigned depth_left);
+
+// Removes everything inside the directory DIR (owned). True when all of it went.
+bool remove_contents(kivo::unique_fd dir, unsigned depth_left) {
+  dir_handle d(fdopendir(dir.get()));
   if (!d) {
+    return false;
+  }
+  (void)dir.release();
+  bool all = true;
+  while (const dirent *entry = readdir(d.get())) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+        remove_entry(dirfd(d.get()), entry->d_name, depth_left) != 0) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+// Anything but a directory is unlinked as it is (a link never leads anywhere); a directory is
+// entered only through a descriptor opened without following links, so one swapped for a link
+// meanwhile is not entered.
+int remove_entry(int parent, const char *name, unsigned depth_left) {
+  if (unlinkat(parent, name, 0) == 0) {
+    return 0;
+  }
+  if (errno != EISDIR && errno != EPERM) {
+    return -1;
+  }
+  if (depth_left == 0) {
+    errno = ELOOP;
+    return -1;
+  }
+  kivo::unique_fd sub(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) {
+    return -1;
+  }
+  (void)remove_contents(std::move(sub), depth_left - 1);
+  return unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+int kivo_remove_tree_at(int dir_fd, const char *name, unsigned max_depth) {
+  return remove_entry(dir_fd, name, max_depth);
+}
+
+int kivo_rmdir(const char *dir) {
+  kivo::unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     fprintf(stderr, "opendir %s failed: %s\n", dir, strerror(errno));
     return -1;
   }
-  char path[4096];
-  while (struct dirent *entry = readdir(d.get())) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-      continue;
-    }
-    int n = snprintf(path, sizeof(path), "%s/%s", dir, entry->d_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
-      continue;  // a cut path would name another file
-    }
-    struct stat st {};
-    if (lstat(path, &st) != 0) {
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      kivo_rmdir(path);
-    } else {
-      unlink(path);
-    }
-  }
-  d.reset();
+  (void)remove_contents(std::move(fd), KIVO_REMOVE_TREE_MAX_DEPTH - 1);
   return rmdir(dir);
 }
 
@@ -259,27 +285,10 @@ void kivo_rmdir_async(const char *path) {
   if (path == nullptr || lstat(path, &st) != 0) {
     return;
   }
-  const char *argv[] = {"/bin/rm", "-rf", path, nullptr};
-  pid_t pid = 0;
-  int err =
-      posix_spawn(&pid, "/bin/rm", nullptr, nullptr, const_cast<char *const *>(argv), environ);
-  if (err != 0) {
-    errno = err;
-    perror("posix_spawn");
-    return;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      perror("waitpid");
-      return;
-    }
-  }
-  if (WIFEXITED(status)) {
-    fprintf(stderr, "rm exited with status %d\n", WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    fprintf(stderr, "rm killed by signal %d\n", WTERMSIG(status));
-  }
+  // The removal runs in-process now; the line keeps the form and statuses callers know (1 when
+  // something could not be removed).
+  const int status = kivo_remove_tree_at(AT_FDCWD, path) == 0 ? 0 : 1;
+  fprintf(stderr, "rm exited with status %d\n", status);
 }
 
 int kivo_copy(const char *src, const char *dst) {

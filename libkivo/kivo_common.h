@@ -297,10 +297,23 @@ void kivo_dynamic_buffer_free(kivo_dynamic_buffer_ptr buffer);
 /// regular files that stand in the way into directories. 0, or -1 after a perror report (the
 /// components created so far stay).
 int kivo_mkdir_recursive(const char *path, mode_t mode);
-/// Removes the tree DIR in-process without following links. 0 when DIR itself was removed.
+/// Deepest level of a tree that kivo_remove_tree_at descends to by default (one descriptor is held
+/// per level).
+inline constexpr unsigned KIVO_REMOVE_TREE_MAX_DEPTH = 256;
+/// The one tree removal: removes NAME in the directory DIR_FD (AT_FDCWD: the working directory)
+/// and everything below it, depth first, never following a link: a link is removed itself, a
+/// directory is entered only through openat with O_NOFOLLOW | O_DIRECTORY. Directories more than
+/// MAX_DEPTH levels below NAME are not entered. 0 when NAME was removed, else -1 with errno set
+/// (what could be removed is gone). Reports nothing. Thread-safe.
+int kivo_remove_tree_at(int dir_fd, const char *name,
+                        unsigned max_depth = KIVO_REMOVE_TREE_MAX_DEPTH);
+/// Removes the directory DIR and its tree in-process without following links (DIR itself must be
+/// a directory, not a link to one: "opendir %s failed: %s\n" on standard error otherwise). 0 when
+/// DIR itself was removed.
 int kivo_rmdir(const char *dir);
-/// Removes PATH by running "/bin/rm -rf PATH" and waits for it; nothing when PATH is absent or
-/// does not exist.
+/// Removes PATH (a directory with its tree, or anything else) like kivo_remove_tree_at and writes
+/// "rm exited with status %d\n" on standard error: 0 when PATH went, 1 when something stayed.
+/// Nothing when PATH is absent or does not exist. Blocks until done.
 void kivo_rmdir_async(const char *path);
 /// Copies a file or (following links) a directory tree with modes, owners and times. 0 or -1.
 int kivo_copy(const char *src, const char *dst);

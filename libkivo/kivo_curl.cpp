@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -390,6 +393,230 @@ int64_t kivo_download_file(std::string_view method, const std::string &url,
   printf("url(%s), filepath(%s), filesize(%lu)\n", url.c_str(), output_path.c_str(),
          static_cast<unsigned long>(total));
   return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resumable download.
+
+namespace {
+
+constexpr int RESUME_POLL_MS = 100;
+
+// One attempt of a resumable download: the file, where this answer's body goes, and what the
+// headers said.
+struct resume_transfer {
+  int fd = -1;
+  CURL *handle = nullptr;
+  int64_t offset = 0;  // the range asked for starts here (0: the whole file)
+  std::string content_range;
+  enum class decision { pending, write, refuse, other_range } how = decision::pending;
+  bool write_failed = false;
+  int write_errno = 0;
+  int64_t written = 0;
+  long status = 0;  // of the final answer, once the transfer is over
+  const std::function<bool()> *cancelled = nullptr;
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+         });
+}
+
+size_t resume_header_callback(char *data, size_t size, size_t nmemb, void *userp) {
+  auto *t = static_cast<resume_transfer *>(userp);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (starts_with_nocase(line, "HTTP/")) {
+    t->content_range.clear();  // a new answer (after a redirect or a 100 Continue)
+  } else if (starts_with_nocase(line, "Content-Range:")) {
+    line.remove_prefix(14);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      line.remove_prefix(1);
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
+      line.remove_suffix(1);
+    }
+    try {
+      t->content_range.assign(line);
+    } catch (const std::bad_alloc &) {
+      return 0;  // aborts the transfer
+    }
+  }
+  return n;
+}
+
+long response_code(CURL *h) {
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    status = 0;
+  }
+  return status;
+}
+
+bool empty_file(int fd) { return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0; }
+
+// Decides, once the final answer's status is known, where its body goes.
+void decide(resume_transfer *t) {
+  const long status = response_code(t->handle);
+  char expected[40];
+  snprintf(expected, sizeof expected, "bytes %lld-", static_cast<long long>(t->offset));
+  if (status == 206 && starts_with_nocase(t->content_range, expected)) {
+    t->how = lseek(t->fd, t->offset, SEEK_SET) == t->offset ? resume_transfer::decision::write
+                                                            : resume_transfer::decision::refuse;
+    return;
+  }
+  // Anything else starts over; only a 200 body is written then.
+  if (!empty_file(t->fd)) {
+    t->write_failed = true;
+    t->write_errno = errno;
+    t->how = resume_transfer::decision::refuse;
+    return;
+  }
+  t->offset = 0;
+  if (status == 200) {
+    t->how = resume_transfer::decision::write;
+  } else if (status == 206) {
+    t->how = resume_transfer::decision::other_range;
+  } else {
+    t->how = resume_transfer::decision::refuse;
+  }
+}
+
+size_t resume_write_callback(char *data, size_t size, size_t nmemb, void *userp) {
+  auto *t = static_cast<resume_transfer *>(userp);
+  const size_t n = size * nmemb;
+  if (t->how == resume_transfer::decision::pending) {
+    decide(t);
+  }
+  if (t->how != resume_transfer::decision::write) {
+    return 0;  // aborts the transfer: this body is not wanted
+  }
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = write(t->fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      t->write_failed = true;
+      t->write_errno = errno;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+    t->written += w;
+  }
+  return n;
+}
+
+int resume_progress_callback(void *userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto *t = static_cast<resume_transfer *>(userp);
+  return *t->cancelled && (*t->cancelled)() ? 1 : 0;
+}
+
+// Runs one request for the file from T.offset on. The transfer's result code.
+CURLcode resume_attempt(const std::string &url, long connect_timeout, long total_timeout,
+                        resume_transfer &t) {
+  easy_ptr h(curl_easy_init());
+  multi_ptr m(curl_multi_init());
+  if (!h || !m) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  t.handle = h.get();
+  const std::string range = std::to_string(t.offset) + "-";
+  bool ok =
+      set_common_options(h.get(), url, current_ca_file()) &&
+      curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "libkivo") == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, connect_timeout) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, total_timeout) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, resume_header_callback) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, resume_write_callback) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, resume_progress_callback) == CURLE_OK &&
+      curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+  if (ok && t.offset > 0) {
+    ok = curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str()) == CURLE_OK;
+  }
+  if (!ok || curl_multi_add_handle(m.get(), h.get()) != CURLM_OK) {
+    return CURLE_FAILED_INIT;
+  }
+  // Our own loop rather than curl_easy_perform: it wakes at least every 100 ms, and each step
+  // runs the progress callback, which looks at CANCELLED.
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running != 0 && curl_multi_poll(m.get(), nullptr, 0, RESUME_POLL_MS, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg *msg = curl_multi_info_read(m.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.get()) {
+      result = msg->data.result;
+    }
+  }
+  t.status = response_code(h.get());
+  if (t.how == resume_transfer::decision::pending && t.status != 0) {
+    decide(&t);  // an answer without a body
+  }
+  curl_multi_remove_handle(m.get(), h.get());
+  t.handle = nullptr;
+  return result;
+}
+
+}  // namespace
+
+int kivo_download_resume(const std::string &url, long connect_timeout, long total_timeout,
+                         const std::string &partial_path, const std::function<bool()> &cancelled,
+                         kivo_download_result &result) {
+  result = kivo_download_result{};
+  kivo_curl_global_init();
+  kivo::unique_fd fd(open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "Failed to open file for writing: %s\n", partial_path.c_str());
+    return -1;
+  }
+  resume_transfer t;
+  t.fd = fd.get();
+  t.offset = st.st_size;
+  t.cancelled = &cancelled;
+  CURLcode res = resume_attempt(url, connect_timeout, total_timeout, t);
+  const bool resumed = t.offset > 0 && t.how == resume_transfer::decision::write;
+  if (t.how == resume_transfer::decision::other_range && !t.write_failed) {
+    // The server answered with another range than ours: ask once more for the whole file.
+    resume_transfer whole;
+    whole.fd = fd.get();
+    whole.cancelled = &cancelled;
+    res = resume_attempt(url, connect_timeout, total_timeout, whole);
+    whole.written += t.written;
+    t = std::move(whole);
+  }
+  result.bytes = t.written;
+  result.http_status = t.status;
+  result.resumed = resumed;
+  result.complete = res == CURLE_OK && !t.write_failed &&
+                    t.how == resume_transfer::decision::write &&
+                    (t.status == 200 || t.status == 206);
+  if (result.complete) {
+    return 0;
+  }
+  if (t.write_failed) {
+    fprintf(stderr, "Error writing to file: %s, %s\n", partial_path.c_str(),
+            strerror(t.write_errno));
+  } else if (t.how == resume_transfer::decision::refuse || res == CURLE_OK) {
+    fprintf(stderr, "Download failed: HTTP status %ld: %s\n", t.status, url.c_str());
+  } else {
+    fprintf(stderr, "Download failed: %s: %s\n", curl_easy_strerror(res), url.c_str());
+  }
+  return -1;
 }
 
 std::string kivo_url_escape_segment(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,30 @@ void url_fclose(URL_FILE *file);
                                          std::span<const std::string> headers,
                                          std::string_view body, long connect_timeout,
                                          long total_timeout, const std::string &output_path);
+
+/// What one kivo_download_resume call did.
+struct kivo_download_result {
+  int64_t bytes = 0;      // bytes written by this call
+  long http_status = 0;   // 0 when no status arrived
+  bool complete = false;  // transfer finished without error and with a 200 or 206
+  bool resumed = false;   // a Range request was answered with 206 and appended
+};
+
+/// Downloads URL (GET, following redirects, the configured CA file, verified TLS) into
+/// PARTIAL_PATH. When PARTIAL_PATH holds N > 0 bytes it asks for "Range: bytes=N-": a 206 whose
+/// Content-Range starts at N appends; any other answer starts over (the file is truncated and a 200
+/// body written from byte 0; a 206 for another range makes this call ask once more for the whole
+/// file; a non-2xx body is never written). Without a partial file the whole body is written. A
+/// failure before any status arrived leaves the file as it was. Streamed to the file in chunks;
+/// never held in memory. Limits: CONNECT_TIMEOUT and TOTAL_TIMEOUT seconds for this call.
+/// CANCELLED (may be empty) is polled at least every 100 ms during the transfer (progress
+/// callback) and aborts it. Returns 0 when RESULT.complete, else -1 (what arrived stays in
+/// PARTIAL_PATH, so a later call continues it). The file is created with mode 0600. Failures are
+/// reported on standard error. Thread-safe; calls for different files may run at the same time.
+[[nodiscard]] int kivo_download_resume(const std::string &url, long connect_timeout,
+                                       long total_timeout, const std::string &partial_path,
+                                       const std::function<bool()> &cancelled,
+                                       kivo_download_result &result);
 
 /// TEXT made safe as one URL path segment: every byte but letters, digits and "-._~" written as
 /// %XX. Names already of those characters come out unchanged.

@@ -20,7 +20,7 @@ constexpr size_t MD5_READ_SIZE = 1024;
 constexpr size_t SHA256_READ_SIZE = 4096;
 
 // Word I of a block, as stored: little-endian.
-inline uint32_t load_le32(const unsigned char *block, int i) {
+inline uint32_t load_le32(const unsigned char *block, size_t i) {
   uint32_t w;
   memcpy(&w, block + 4 * i, sizeof w);
   if constexpr (std::endian::native == std::endian::big) {

@@ -1,6 +1,5 @@
 #include "kivo_command.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "kivo_app.h"
+#include "kivo_common.h"
 #include "kivo_handle.h"
 #include "kivo_json.h"
 #include "kivo_request.h"
@@ -33,7 +33,7 @@ namespace {
 /// stop request again.
 constexpr time_t COMMAND_RECV_TIMEOUT = 3;
 /// Depth beyond which a stale tree left at the socket directory's place is not descended into.
-constexpr int STALE_TREE_DEPTH = 32;
+constexpr unsigned STALE_TREE_DEPTH = 32;
 
 kivo::unique_fd command_listen_fd;  // the listening socket; listener thread only
 
@@ -345,32 +345,6 @@ bool socket_dir_trusted(const struct stat &st) {
   return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Removes NAME in the directory PARENT and everything below it, never following a link.
-void remove_tree_at(int parent, const char *name, int depth) {
-  if (unlinkat(parent, name, 0) == 0 || errno != EISDIR) {
-    return;
-  }
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 && depth < STALE_TREE_DEPTH) {
-    kivo::c_handle<DIR, closedir> dir(fdopendir(fd));
-    if (!dir) {
-      close(fd);
-    }
-    while (dir) {
-      const dirent *entry = readdir(dir.get());
-      if (entry == nullptr) {
-        break;
-      }
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        remove_tree_at(dirfd(dir.get()), entry->d_name, depth + 1);
-      }
-    }
-  } else if (fd >= 0) {
-    close(fd);
-  }
-  unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 // Takes away what stands at the socket directory's place (described by ST). A directory is first
 // moved aside, so the name is free at once whatever its owner keeps doing inside. 0 or -1.
 int socket_dir_discard(const struct stat &st) {
@@ -383,7 +357,7 @@ int socket_dir_discard(const struct stat &st) {
   if (renameat2(AT_FDCWD, KIVO_COMMAND_SOCKET_DIR, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
     return -1;
   }
-  remove_tree_at(AT_FDCWD, aside, 0);
+  (void)kivo_remove_tree_at(AT_FDCWD, aside, STALE_TREE_DEPTH);
   return 0;
 }
 

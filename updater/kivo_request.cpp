@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kivo_api_crypto.h"
@@ -23,6 +25,10 @@ std::optional<std::string> kivo_check_update_url;  // guarded by kivo_request_in
 std::optional<std::string> kivo_report_tasks_url;  // guarded by kivo_request_init_mutex
 
 namespace {
+
+// How long a task report waits for the task lists before it leaves them to its next turn.
+constexpr std::chrono::milliseconds REPORT_LOCK_WAIT{2000};
+
 
 std::string signing_key;  // guarded by kivo_request_init_mutex; never logged
 
@@ -451,8 +457,18 @@ int kivo_report_tasks_execute() {
     return -1;
   }
   // Both lists stay locked through the exchange, so a status 200 forgets exactly the completed
-  // tasks that were reported.
-  std::lock_guard pending_lk(kivo_pending_task_list->mutex);
+  // tasks that were reported. A task step holds them for as long as a download or a script
+  // runs; the loop thread, which also handles the stop signals, waits only briefly and leaves
+  // the report to its next turn.
+  std::unique_lock pending_lk(kivo_pending_task_list->mutex, std::defer_lock);
+  const auto give_up = std::chrono::steady_clock::now() + REPORT_LOCK_WAIT;
+  while (!pending_lk.try_lock()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      KLOG_INFO("a task step is running, task report deferred");
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::lock_guard completed_lk(kivo_completed_task_list->mutex);
   kivo_dynamic_buffer_ptr payload = report_tasks_payload_build();
   if (!payload) {

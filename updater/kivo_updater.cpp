@@ -67,6 +67,9 @@ void kivo_event_stop() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Set by the systemd unit for this process alone (see kivo_updater.service): control scripts
+  // and the commands the daemon runs may need the library it turns off.
+  unsetenv("GNUTLS_NO_IMPLICIT_INIT");
   kivo_option_init(argc, argv);
   kivo_updater_init();
   if (kivo_event_init() != 0) {

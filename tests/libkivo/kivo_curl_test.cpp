@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +254,191 @@ TEST_F(CurlTlsTest, StreamsAreIndependent) {
   }
   EXPECT_TRUE(got_a == payload) << got_a.size();
   EXPECT_TRUE(got_b == payload) << got_b.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resumable download.
+
+// The start of the range a request asks for ("Range: bytes=N-"), or -1 without one.
+long range_start(const std::string &request) {
+  const size_t at = request.find("\r\nRange: bytes=");
+  return at == std::string::npos ? -1 : std::stol(request.substr(at + 15));
+}
+
+// Answers like a server that knows ranges: a Range request gets a 206 with the rest of BODY.
+std::string ranged_answer(const std::string &request, const std::string &body) {
+  const long start = range_start(request);
+  if (start < 0) {
+    return response(200, body);
+  }
+  const std::string rest = body.substr(static_cast<size_t>(start));
+  return response(206, rest,
+                  "Content-Range: bytes " + std::to_string(start) + "-" +
+                      std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n");
+}
+
+std::string test_body() {
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>('a' + (i * 7) % 26);
+  }
+  return body;
+}
+
+TEST(CurlResumeTest, AnswersAndWhatTheyLeave) {
+  const std::string body = test_body();
+  CannedHttpServer server([&](const std::string &request) -> std::string {
+    if (request.find(" /ranged ") != std::string::npos) {
+      return ranged_answer(request, body);
+    }
+    if (request.find(" /whole ") != std::string::npos) {
+      return response(200, body);  // ignores Range
+    }
+    if (request.find(" /moved ") != std::string::npos) {
+      return response(302, "", "Location: /ranged\r\n");
+    }
+    if (request.find(" /other_range ") != std::string::npos) {
+      // Answers a range from 0 to a Range request, then the whole file without one.
+      return range_start(request) < 0
+                 ? response(200, body)
+                 : response(206, body.substr(0, 10), "Content-Range: bytes 0-9/200000\r\n");
+    }
+    return response(404, "not found page");
+  });
+  struct Case {
+    const char *title;
+    const char *path;
+    size_t prefix;        // bytes of BODY already in the partial file
+    std::string garbage;  // or these bytes
+    int rc;
+    long status;
+    bool resumed;
+    int64_t bytes;
+    std::string content;
+    long range_asked;  // start of the Range the server saw first, or -1
+  };
+  const Case cases[] = {
+      {"whole", "/ranged", 0, "", 0, 200, false, 200000, body, -1},
+      {"resumed", "/ranged", 5000, "", 0, 206, true, 195000, body, 5000},
+      {"redirect_then_resumed", "/moved", 5000, "", 0, 206, true, 195000, body, 5000},
+      {"range_answered_with_200", "/whole", 0, "stale bytes", 0, 200, false, 200000, body, 11},
+      {"range_answered_with_other_range", "/other_range", 0, "stale", 0, 200, false, 200000, body,
+       5},
+      {"not_found", "/missing", 0, "", -1, 404, false, 0, "", -1},
+      {"not_found_starts_over", "/missing", 0, "stale", -1, 404, false, 0, "", 5},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    const std::string partial = dir / "pkg.part";
+    if (c.prefix > 0) {
+      kivo::test::write_file(partial, body.substr(0, c.prefix));
+    } else if (!c.garbage.empty()) {
+      kivo::test::write_file(partial, c.garbage);
+    }
+    const size_t seen = server.requests().size();
+    kivo_download_result r;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kivo_download_resume(server.url(c.path), 10, 60, partial, {}, r), c.rc) << c.title;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.http_status, c.status) << c.title;
+    EXPECT_EQ(r.complete, c.rc == 0) << c.title;
+    EXPECT_EQ(r.resumed, c.resumed) << c.title;
+    EXPECT_EQ(r.bytes, c.bytes) << c.title;
+    EXPECT_TRUE(read_file(partial) == c.content) << c.title;
+    if (c.prefix == 0 && c.garbage.empty()) {
+      struct stat st {};
+      ASSERT_EQ(stat(partial.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.title;
+    }
+    const std::vector<std::string> requests = server.requests();
+    const std::string path = c.path;
+    ASSERT_EQ(requests.size(), seen + (path == "/moved" || path == "/other_range" ? 2 : 1))
+        << c.title;
+    // After a redirect the Range goes with the request that is answered.
+    EXPECT_EQ(range_start(requests[seen + (path == "/moved" ? 1 : 0)]), c.range_asked) << c.title;
+    if (path == "/other_range") {
+      EXPECT_EQ(range_start(requests.back()), -1) << "the whole file is asked for again";
+    }
+  }
+}
+
+// A transfer cut short keeps what arrived; the next call asks for the rest and completes.
+TEST(CurlResumeTest, CutTransferIsContinued) {
+  const std::string body = test_body();
+  int answers = 0;
+  CannedHttpServer server([&](const std::string &request) -> std::string {
+    if (answers++ == 0) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body.substr(0, 70000);
+    }
+    return ranged_answer(request, body);
+  });
+  TempDir dir;
+  const std::string partial = dir / "pkg.part";
+  kivo_download_result r;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kivo_download_resume(server.url("/p"), 10, 60, partial, {}, r), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.bytes, 70000);
+  EXPECT_EQ(r.http_status, 200);
+  EXPECT_TRUE(read_file(partial) == body.substr(0, 70000));
+
+  EXPECT_EQ(kivo_download_resume(server.url("/p"), 10, 60, partial, {}, r), 0);
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.resumed);
+  EXPECT_EQ(r.bytes, 130000);
+  EXPECT_TRUE(read_file(partial) == body);
+  EXPECT_EQ(range_start(server.requests().back()), 70000);
+}
+
+// Cancelling ends the call while the server still holds its answer back.
+TEST(CurlResumeTest, CancelAbortsWhileWaiting) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  bool answered = false;
+  CannedHttpServer server([&](const std::string &) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    answered = true;
+    return response(200, "late");
+  });
+  TempDir dir;
+  kivo_download_result r;
+  testing::internal::CaptureStderr();
+  const int rc = kivo_download_resume(
+      server.url("/p"), 10, 120, dir / "pkg.part", [&] { return !server.requests().empty(); }, r);
+  const std::string err = testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard lk(m);
+    EXPECT_FALSE(answered) << "the call must end before the answer";
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.http_status, 0);
+  EXPECT_EQ(read_file(dir / "pkg.part"), "");
+  EXPECT_THAT(err, HasSubstr("Download failed: "));
+}
+
+// Over verified HTTPS; the reference server answers a Range request with the whole file.
+TEST_F(CurlTlsTest, ResumeOverHttps) {
+  kivo_curl_set_ca_file(ca.ca_cert);
+  const std::string url = server->base_url() + "/packages/APP/1.0/app.kpkg";
+  kivo::test::write_file(dir / "part", payload.substr(0, 1000) + "x");
+  kivo_download_result r;
+  EXPECT_EQ(kivo_download_resume(url, 50, 300, dir / "part", {}, r), 0);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.bytes, static_cast<int64_t>(payload.size()));
+  EXPECT_TRUE(read_file(dir / "part") == payload);
+
+  kivo_curl_set_ca_file(other.ca_cert);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kivo_download_resume(url, 50, 300, dir / "part", {}, r), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.http_status, 0);
+  EXPECT_TRUE(read_file(dir / "part") == payload) << "a failed handshake leaves the file";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,51 @@ TEST(Rmdir, RemovesTreeButNotWhatLinksPointTo) {
   EXPECT_FALSE(exists(root / "t"));
   EXPECT_EQ(read_file(outside / "keep"), "k");
   EXPECT_NE(kivo_rmdir((root / "missing").c_str()), 0);
+}
+
+// Every remover goes through kivo_remove_tree_at: a link to a directory outside the tree is
+// removed itself and what it points to stays, also when the link is the path given.
+TEST(RemoveTree, LinksAreRemovedNotFollowed) {
+  TempDir root;
+  TempDir outside;
+  ASSERT_EQ(kivo_mkdir_recursive((outside / "sub").c_str(), 0755), 0);
+  write_file(outside / "sub/keep", "k");
+  ASSERT_EQ(kivo_mkdir_recursive((root / "t/d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (root / "t/d/to_outside").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "sub").c_str(), (root / "link").c_str()), 0);
+
+  EXPECT_EQ(kivo_remove_tree_at(AT_FDCWD, (root / "t").c_str()), 0);
+  EXPECT_FALSE(exists(root / "t"));
+  EXPECT_EQ(kivo_remove_tree_at(AT_FDCWD, (root / "link").c_str()), 0);
+  EXPECT_FALSE(exists(root / "link"));
+  EXPECT_EQ(read_file(outside / "sub/keep"), "k");
+
+  // kivo_rmdir wants the directory itself: a link to one is refused, the target untouched.
+  ASSERT_EQ(symlink((outside / "sub").c_str(), (root / "link").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(kivo_rmdir((root / "link").c_str()), 0);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::StartsWith("opendir " + (root / "link") + " failed: "));
+  EXPECT_EQ(read_file(outside / "sub/keep"), "k");
+
+  EXPECT_EQ(kivo_remove_tree_at(AT_FDCWD, (root / "missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Levels below the depth limit stay, and the result says so.
+TEST(RemoveTree, DepthLimit) {
+  TempDir root;
+  ASSERT_EQ(kivo_mkdir_recursive((root / "t/1/2/3").c_str(), 0755), 0);
+  write_file(root / "t/1/2/3/f", "deep");
+  write_file(root / "t/top", "top");
+  const int dir = open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(kivo_remove_tree_at(dir, "t", 2), -1);
+  EXPECT_FALSE(exists(root / "t/top"));
+  EXPECT_EQ(read_file(root / "t/1/2/3/f"), "deep");
+  EXPECT_EQ(kivo_remove_tree_at(dir, "t", 4), 0);
+  EXPECT_FALSE(exists(root / "t"));
+  close(dir);
 }
 
 TEST(RmdirAsync, RemovesTreeAndIgnoresMissingPath) {

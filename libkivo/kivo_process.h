@@ -1,0 +1,33 @@
+// Starting programs: the only module that creates processes. A program runs in its own session
+// with standard input from /dev/null, standard output and error shared with us and no other
+// descriptor of ours; the caller waits for it with an optional time limit and cancellation.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// How a run ended.
+struct kivo_process_result {
+  enum class outcome { exited, signaled, timed_out, cancelled, not_started };
+  outcome how = outcome::not_started;
+  /// exited: the exit status; signaled: the signal number; not_started: the errno of the start;
+  /// timed_out and cancelled: the signal that ended the program, or its exit status when it left
+  /// on its own after SIGTERM.
+  int value = 0;
+};
+
+/// Runs ARGV[0] (a path, not searched on PATH) with ARGV and exactly ENV (nullopt: inherit the
+/// caller's environment) in a new session (own process group), standard input from /dev/null,
+/// standard output and error inherited, no other descriptor of the caller, every signal at its
+/// default and none blocked. TIMEOUT_SECONDS 0 is no limit; past it the group gets SIGTERM, and
+/// SIGKILL KILL_GRACE_SECONDS later when anything of it is left, outcome timed_out. CANCELLED
+/// (may be empty) is polled at least every 100 ms; when true the group is ended the same way,
+/// outcome cancelled. Waits for the child in every case; members of the group that outlive a
+/// normal exit of the child are left running. Thread-safe.
+kivo_process_result kivo_process_run(const std::vector<std::string> &argv,
+                                     const std::optional<std::vector<std::string>> &env,
+                                     unsigned timeout_seconds,
+                                     const std::function<bool()> &cancelled = {},
+                                     unsigned kill_grace_seconds = 10);

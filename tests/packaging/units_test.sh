@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# systemd-analyze verify over the units, with ExecStart pointed at the programs of the build tree.
+# Exits 77 (skipped) when systemd-analyze is missing or cannot run here.
+# Usage: units_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is not installed"
+  exit 77
+fi
+printf '[Service]\nExecStart=/bin/true\n' >"$work/kivo_probe.service"
+if ! probe=$(systemd-analyze verify "$work/kivo_probe.service" 2>&1); then
+  echo "SKIP: systemd-analyze cannot run here: $probe"
+  exit 77
+fi
+
+sed "s|^ExecStart=/usr/sbin/|ExecStart=$build/updater/|" \
+  "$src/packaging/systemd/kivo_updater.service" >"$work/kivo_updater.service"
+sed "s|^ExecStart=/usr/sbin/|ExecStart=$build/multiple/|" \
+  "$src/packaging/systemd/kivo_multiple.service" >"$work/kivo_multiple.service"
+status=0
+out=$(systemd-analyze verify "$work/kivo_updater.service" "$work/kivo_multiple.service" 2>&1) ||
+  status=$?
+# Any remark about our units (an unknown or misspelt setting is only a warning) fails the test.
+if [ "$status" -ne 0 ] || echo "$out" | grep -q kivo_; then
+  echo "FAIL: systemd-analyze verify (status $status):" >&2
+  echo "$out" >&2
+  exit 1
+fi
+echo "units verified"
