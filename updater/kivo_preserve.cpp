@@ -181,3 +181,7 @@ void kivo_preserve_discard(const std::string &app_name) {
     remove_path(store);
   }
 }
+
+bool kivo_preserve_saved(const std::string &app_name) {
+  return exists(kivo_preserve_dir(app_name));
+}

@@ -2,7 +2,8 @@
 // the unpacking of the new one. Saved copies live in a root-only store under the configuration
 // directory, one directory per app ("preserve/APP/relative" for paths relative to the
 // installation path, "preserve/APP/absolute" for absolute ones), from the removal until the task
-// reaches a final status, so an interrupted upgrade still restores them. Task processor thread.
+// is installed or uninstalled, so an interrupted upgrade still restores them and a failed one
+// leaves them for the operator. Task processor thread.
 #pragma once
 
 #include <string>
@@ -17,7 +18,9 @@ void save_preserve_paths(const kivo_package *package);
 /// the new package put there: relative paths under its installation path, absolute paths to
 /// their own place. The saved copies stay until kivo_preserve_discard.
 void load_preserve_paths(const kivo_package *package);
-/// Removes APP_NAME's saved copies (the task has reached a final status).
+/// Removes APP_NAME's saved copies (its task has been completed).
 void kivo_preserve_discard(const std::string &app_name);
+/// Whether APP_NAME has saved copies.
+[[nodiscard]] bool kivo_preserve_saved(const std::string &app_name);
 /// The store directory of APP_NAME: CONFIG/preserve/APP_NAME.
 [[nodiscard]] std::string kivo_preserve_dir(const std::string &app_name);

@@ -29,7 +29,6 @@ namespace {
 // How long a task report waits for the task lists before it leaves them to its next turn.
 constexpr std::chrono::milliseconds REPORT_LOCK_WAIT{2000};
 
-
 std::string signing_key;  // guarded by kivo_request_init_mutex; never logged
 
 constexpr size_t URL_MAX = 511;

@@ -186,7 +186,13 @@ bool finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
     } else if (t.status == KIVO_TASK_STATUS_INSTALLED) {
       main_installed = record_installed(t);
     }
-    kivo_preserve_discard(*t.app_name);
+    // After a failure the saved configuration stays for the operator (and the next attempt).
+    if (t.status != KIVO_TASK_STATUS_ERROR) {
+      kivo_preserve_discard(*t.app_name);
+    } else if (kivo_preserve_saved(*t.app_name)) {
+      KLOG_WARN("preserved files of %s kept in %s", t.app_name->c_str(),
+                kivo_preserve_dir(*t.app_name).c_str());
+    }
   }
   std::unique_ptr<kivo_task> done;
   try {

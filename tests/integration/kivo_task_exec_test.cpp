@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,8 +106,9 @@ class TaskExec : public DaemonTest {
 
   static std::string install_task(int id, const std::string &app, const std::string &version,
                                   const std::string &src) {
-    return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app + "\",\"app_target_version\":\"" +
-           version + "\",\"action\":1,\"app_src\":\"" + src + "\"}";
+    return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app +
+           "\",\"app_target_version\":\"" + version + "\",\"action\":1,\"app_src\":\"" + src +
+           "\"}";
   }
   std::string install_task(int id, const std::string &app, const std::string &version) const {
     return install_task(id, app, version, server->base_url());
@@ -463,6 +466,78 @@ TEST_F(TaskExec, SelfUpdateRestartsTheServiceOnceAfterTheSave) {
   // By then the task was saved as completed.
   EXPECT_THAT(restarts, HasSubstr("\"status\": \"INSTALLED\""));
   EXPECT_EQ(read_file(root() + "/kivo/new"), "new\n");  // the main app lands at the install path
+}
+
+// A stop request ends the daemon promptly in the middle of a task, and the task's saved status
+// is the one the next start goes on from.
+TEST_F(TaskExec, StopsPromptlyDuringAScriptAndABackOff) {
+  // The script holds the task until the test releases it.
+  pack({"held",
+        "1.0",
+        "kpkg",
+        {{"a", "a"}},
+        {{"pre_unpack.sh",
+          "#!/bin/sh\ntouch " + (dir / "held") + "\nwhile [ ! -e " + (dir / "release") +
+              " ]; do sleep 0.2; done\n",
+          0755}},
+        {}});
+  pack({"late", "1.0", "kpkg", {{"b", "b"}}, {}, {}});
+  write_file(dir / "repo/packages/late/1.0/late_1.0.kpkg", "not the package");
+  queue({install_task(1, "held", "1.0"), install_task(2, "late", "1.0")});
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline)) << log();
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  auto status = daemon->wait(15s);
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM\n" << log();
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"PRE_UNPACKING\""));
+
+  // The next start goes on from there; the second task's download fails and backs off.
+  write_file(dir / "release", "");
+  start_daemon();
+  expect_final(1, 1);
+  ASSERT_TRUE(server->logged("GET /packages/late/1.0/late_1.0.kpkg", 2)) << server->log();
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  status = daemon->wait(15s);
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM\n" << log();
+  EXPECT_EQ(exit_code(*status), 0);
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("DOWNLOAD"));
+}
+
+// Task execution while the command client changes flags and asks for checks, and reports fall
+// due: under the thread sanitizer any race or lock-order inversion fails the run.
+TEST_F(TaskExec, CommandsChecksAndReportsDuringTaskExecution) {
+  const file_spec pause = {"x", "#!/bin/sh\nsleep 1\n", 0755};
+  std::vector<file_spec> scripts;
+  for (const char *name : {"pre_unpack.sh", "post_unpack.sh", "pre_remove.sh", "post_remove.sh"}) {
+    scripts.push_back({name, pause.content, 0755});
+  }
+  pack({"busy", "1.0", "kpkg", {{"bin/a", "1"}, {"etc/c", "c"}}, scripts, {}});
+  pack({"busy", "2.0", "kpkg", {{"bin/a", "2"}, {"etc/c", "c"}}, scripts, {}});
+  queue({install_task(1, "busy", "1.0")});
+  start_daemon();
+  std::atomic<bool> done{false};
+  std::thread commands([&] {
+    int n = 0;
+    while (!done) {
+      JoinNamespace join(daemon->pid(), false);
+      UpdaterProcess c;
+      const std::vector<std::string> words[] = {
+          {"set-flag", "busy", "HOLD"}, {"unset-flag", "busy", "HOLD"}, {"update"}};
+      c.start(
+          words[n % 3], out(), [&join] { return join.enter(); }, "",
+          "client" + std::to_string(n) + "-");
+      c.wait();
+      ++n;
+    }
+  });
+  expect_final(1, 1);
+  queue({install_task(2, "busy", "2.0")});
+  expect_final(2, 1);
+  done = true;
+  commands.join();
+  EXPECT_EQ(read_file(install_dir("busy") + "/bin/a"), "2");
+  daemon.stop();  // fails on a sanitizer report of the daemon
 }
 
 // Killed with SIGKILL at a working status and started again, a task ends as an uninterrupted run
