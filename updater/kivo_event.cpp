@@ -85,7 +85,9 @@ int kivo_event_init() {
     return -1;
   }
   kivo_event &e = *kivo_event_info;
-  e.loop = ev_default_loop(0);
+  // A loop of its own, not libev's default one: the default loop reaps every child process on
+  // SIGCHLD, which would take the exit status of a control script from the thread waiting for it.
+  e.loop = ev_loop_new(EVFLAG_AUTO);
   if (e.loop == nullptr) {
     kivo_report_no_memory("calloc");
     kivo_event_info.reset();

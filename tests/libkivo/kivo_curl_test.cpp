@@ -422,15 +422,16 @@ TEST(CurlResumeTest, CancelAbortsWhileWaiting) {
   EXPECT_THAT(err, HasSubstr("Download failed: "));
 }
 
-// Over verified HTTPS; the reference server answers a Range request with the whole file.
+// Over verified HTTPS; the reference server answers a Range request with the rest of the file.
 TEST_F(CurlTlsTest, ResumeOverHttps) {
   kivo_curl_set_ca_file(ca.ca_cert);
   const std::string url = server->base_url() + "/packages/APP/1.0/app.kpkg";
-  kivo::test::write_file(dir / "part", payload.substr(0, 1000) + "x");
+  kivo::test::write_file(dir / "part", payload.substr(0, 1001));
   kivo_download_result r;
   EXPECT_EQ(kivo_download_resume(url, 50, 300, dir / "part", {}, r), 0);
   EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.bytes, static_cast<int64_t>(payload.size()));
+  EXPECT_TRUE(r.resumed);
+  EXPECT_EQ(r.bytes, static_cast<int64_t>(payload.size() - 1001));
   EXPECT_TRUE(read_file(dir / "part") == payload);
 
   kivo_curl_set_ca_file(other.ca_cert);
