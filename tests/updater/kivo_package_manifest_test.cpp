@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "child_process.h"
 #include "exchange_fixture.h"
 
 namespace kivo::test {
@@ -213,6 +214,42 @@ TEST_F(ManifestFetchTest, FailuresChangeNothing) {
   put_manifest("web", "2.0", kGood);
   EXPECT_EQ(fetch("web", "2.0"), nullptr);
   EXPECT_EQ(kivo_package_sub_list_find("web", true), nullptr);
+}
+
+// A version with "+" reaches the package directory by the name the server keeps it under.
+TEST_F(ManifestFetchTest, VersionWithPlusIsFetchedByItsName) {
+  put_manifest("web", "1.0+b1",
+               R"({"app_name":"web","version":"1.0+b1","filename":"w.kpkg","md5sum":"m",)"
+               R"("installation_path":"/opt/web"})");
+  EXPECT_NE(fetch("web", "1.0+b1"), nullptr);
+  EXPECT_THAT(server->log(), HasSubstr("GET /packages/web/1.0+b1/kpkg_config.json"));
+}
+
+// A plain-HTTP source is used with a WARN; a manifest cut after its status line is no manifest,
+// and what was sent is logged on one line.
+TEST_F(ManifestFetchTest, PlainSourceWarnsAndCutManifestFails) {
+  const std::string manifest = std::string(kFetched) + "\n";
+  std::string reply;
+  CannedHttpServer plain([&](const std::string &) { return reply; });
+  const std::string src = plain.url("");
+  auto fetch_plain = [&] {
+    return kivo_package_get_config_from_server("web", "2.0", src.c_str(), true);
+  };
+  reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size() + 100) +
+          "\r\n\r\n" + manifest;
+  take_log();
+  EXPECT_EQ(fetch_plain(), nullptr);
+  std::string log = take_log();
+  EXPECT_THAT(log, HasSubstr("WARN[3]: package source of web 2.0 is plain HTTP (" + src + ")"));
+  EXPECT_THAT(log, HasSubstr("Fail to connect to " + src + "."));
+  EXPECT_EQ(kivo_package_sub_list_find("web", true), nullptr);
+
+  reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) +
+          "\r\nConnection: close\r\n\r\n" + manifest;
+  EXPECT_NE(fetch_plain(), nullptr);
+  log = take_log();
+  EXPECT_EQ(count_of(log, "plain HTTP"), 1u);
+  EXPECT_THAT(log, HasSubstr("recv_buf:\n" + std::string(kFetched) + "\\n\n"));
 }
 
 }  // namespace
