@@ -43,6 +43,7 @@ enum check_line : int {
   LINE_SRC,
   LINE_APP_NAME_SAFE,
   LINE_TARGET_VERSION_SAFE,
+  LINE_SRC_CONTROL,
 };
 
 // What one exchange needs from the lazily built state, copied under kivo_request_init_mutex.
@@ -265,6 +266,18 @@ namespace {
 
 void member_error(int line, const char *text) { KLOG_ERROR("error: on line %d: %s", line, text); }
 
+// True when TEXT holds a control character: no name or address holds one, and in the log it could
+// pass for a line of the daemon's own.
+bool has_control(const char *text) {
+  for (; *text != '\0'; ++text) {
+    const auto b = static_cast<unsigned char>(*text);
+    if (b < 0x20 || b == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The string member KEY of ELEMENT, which must also be a safe name of kind WHAT (it becomes a
 // path in the store); none after the ERROR of the failed check.
 const char *name_member(const json_t *element, const char *key, const char *what, int line,
@@ -274,7 +287,7 @@ const char *name_member(const json_t *element, const char *key, const char *what
     member_error(line, (std::string(key) + " is not string").c_str());
     return nullptr;
   }
-  if (!kivo_name_is_safe(what, value)) {
+  if (has_control(value) || !kivo_name_is_safe(what, value)) {
     member_error(safe_line, (std::string(key) + " is not a safe name").c_str());
     return nullptr;
   }
@@ -310,6 +323,10 @@ bool proto_task_from_json(const json_t *element, kivo_proto_task &proto) {
     const char *src = json_string_value(json_object_get(element, "app_src"));
     if (src == nullptr) {
       member_error(LINE_SRC, "app_src is not string");
+      return false;
+    }
+    if (has_control(src)) {
+      member_error(LINE_SRC_CONTROL, "app_src holds a control character");
       return false;
     }
     proto.src = src;

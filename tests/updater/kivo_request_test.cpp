@@ -157,6 +157,17 @@ const ParseCase kParseCases[] = {
      -1, 0, "app_target_version is not a safe name"},
     {"empty app name", R"({"tasks":[{"id":1,"app_name":"","action":0}]})", -1, 0,
      "refusing unsafe app name"},
+    // Names and addresses hold no control character: logged, it could start a forged line.
+    {"app name with newline", R"({"tasks":[{"id":1,"app_name":"a\nERROR[4]: x","action":2}]})", -1,
+     0, "app_name is not a safe name"},
+    {"version with escape",
+     R"({"tasks":[{"id":1,"app_name":"a","action":1,"app_target_version":"1\u001b[2J",)"
+     R"("app_src":"s"}]})",
+     -1, 0, "app_target_version is not a safe name"},
+    {"src with carriage return",
+     R"({"tasks":[{"id":1,"app_name":"a","action":1,"app_target_version":"1",)"
+     R"("app_src":"https://s\r"}]})",
+     -1, 0, "app_src holds a control character"},
 };
 
 using RequestParseTest = StateTest;
