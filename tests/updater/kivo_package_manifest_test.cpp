@@ -229,24 +229,23 @@ TEST_F(ManifestFetchTest, VersionWithPlusIsFetchedByItsName) {
 // and what was sent is logged on one line.
 TEST_F(ManifestFetchTest, PlainSourceWarnsAndCutManifestFails) {
   const std::string manifest = std::string(kFetched) + "\n";
-  std::string reply;
-  CannedHttpServer plain([&](const std::string &) { return reply; });
-  const std::string src = plain.url("");
-  auto fetch_plain = [&] {
-    return kivo_package_get_config_from_server("web", "2.0", src.c_str(), true);
-  };
-  reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size() + 100) +
-          "\r\n\r\n" + manifest;
+  // The answer is chosen by the source's path: the handler runs on another thread.
+  CannedHttpServer plain([&manifest](const std::string &request) {
+    const bool cut = request.find(" /cut/") != std::string::npos;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " +
+           std::to_string(manifest.size() + (cut ? 100 : 0)) + "\r\nConnection: close\r\n\r\n" +
+           manifest;
+  });
+  const std::string cut = plain.url("/cut");
   take_log();
-  EXPECT_EQ(fetch_plain(), nullptr);
+  EXPECT_EQ(kivo_package_get_config_from_server("web", "2.0", cut.c_str(), true), nullptr);
   std::string log = take_log();
-  EXPECT_THAT(log, HasSubstr("WARN[3]: package source of web 2.0 is plain HTTP (" + src + ")"));
-  EXPECT_THAT(log, HasSubstr("Fail to connect to " + src + "."));
+  EXPECT_THAT(log, HasSubstr("WARN[3]: package source of web 2.0 is plain HTTP (" + cut + ")"));
+  EXPECT_THAT(log, HasSubstr("Fail to connect to " + cut + "."));
   EXPECT_EQ(kivo_package_sub_list_find("web", true), nullptr);
 
-  reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) +
-          "\r\nConnection: close\r\n\r\n" + manifest;
-  EXPECT_NE(fetch_plain(), nullptr);
+  const std::string whole = plain.url("/whole");
+  EXPECT_NE(kivo_package_get_config_from_server("web", "2.0", whole.c_str(), true), nullptr);
   log = take_log();
   EXPECT_EQ(count_of(log, "plain HTTP"), 1u);
   EXPECT_THAT(log, HasSubstr("recv_buf:\n" + std::string(kFetched) + "\\n\n"));

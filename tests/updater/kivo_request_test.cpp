@@ -446,23 +446,25 @@ TEST_F(ServerExchangeTest, OversizedReplyFailsTheCheck) {
 
 // A reply whose body is cut after its status line (or never ends) fails the check and the report.
 TEST_F(ServerExchangeTest, ReplyCutAfterTheStatusFailsCheckAndReport) {
-  std::string head_only;
+  // The answer is chosen by the path prefix of the server URL: the handler runs on another thread.
   CannedHttpServer canned(
-      [&](const std::string &) {
-        return head_only.empty() ? "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n{\"tasks\":"
-                                 : head_only;
+      [](const std::string &request) -> std::string {
+        if (request.find(" /head-only/") != std::string::npos) {
+          return "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n";
+        }
+        return "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n{\"tasks\":";
       },
       ca);
-  write_settings(canned.url(""), kSigningKey, ca.ca_cert);
   add_task(kivo_completed_task_list.get(), 9, 1, 1, 1700000002);
-  for (const char *cut : {"", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n"}) {
-    head_only = cut;
+  for (const char *prefix : {"/cut-body", "/head-only"}) {
+    kivo_request_url_destroy();
+    write_settings(canned.url(prefix), kSigningKey, ca.ca_cert);
     take_log();
-    EXPECT_EQ(kivo_check_update_execute(), -1) << cut;
+    EXPECT_EQ(kivo_check_update_execute(), -1) << prefix;
     std::string log = take_log();
-    EXPECT_THAT(log, HasSubstr("curl_cmd_dynamic_buffer failed, ret: 0")) << cut;
+    EXPECT_THAT(log, HasSubstr("curl_cmd_dynamic_buffer failed, ret: 0")) << prefix;
     EXPECT_THAT(log, Not(HasSubstr("no tasks")));
-    EXPECT_EQ(kivo_report_tasks_execute(), -1) << cut;
+    EXPECT_EQ(kivo_report_tasks_execute(), -1) << prefix;
     EXPECT_EQ(kivo_completed_task_list->count, 1u) << "completed tasks are kept";
   }
   EXPECT_EQ(canned.requests().size(), 4u);
@@ -470,21 +472,24 @@ TEST_F(ServerExchangeTest, ReplyCutAfterTheStatusFailsCheckAndReport) {
 
 // What the server sends is logged on one line, its controls escaped, and only its first 4 KiB.
 TEST_F(ServerExchangeTest, ReplyTextCannotForgeLogLines) {
-  const std::string forged = "oops\n2026-12-16 10:00:00 main 1 ERROR[4]: forged";
-  std::string body = forged;
+  const std::string big(10 * 1024 * 1024, 'x');
   CannedHttpServer canned(
-      [&](const std::string &) {
+      [&big](const std::string &request) {
+        const std::string body = request.find(" /big/") != std::string::npos
+                                     ? big
+                                     : "oops\n2026-12-16 10:00:00 main 1 ERROR[4]: forged";
         return "HTTP/1.1 500 X\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body;
       },
       ca);
-  write_settings(canned.url(""), kSigningKey, ca.ca_cert);
+  write_settings(canned.url("/forged"), kSigningKey, ca.ca_cert);
   take_log();
   EXPECT_EQ(kivo_check_update_execute(), -1);
   std::string log = take_log();
   EXPECT_THAT(log, HasSubstr("recv: oops\\n2026-12-16 10:00:00 main 1 ERROR[4]: forged\n"));
   EXPECT_THAT(log, Not(HasSubstr("\n2026-12-16 10:00:00 main 1 ERROR[4]: forged")));
-  body = std::string(10 * 1024 * 1024, 'x');
+  kivo_request_url_destroy();
+  write_settings(canned.url("/big"), kSigningKey, ca.ca_cert);
   EXPECT_EQ(kivo_check_update_execute(), -1);
   log = take_log();
   EXPECT_THAT(log,
