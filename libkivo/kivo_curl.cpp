@@ -182,6 +182,11 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
   if (chunk.too_long) {
     fprintf(stderr, "reply larger than %zu bytes, transfer cut off: %s\n", max_reply, url.c_str());
     status = 0;
+  } else if (res != CURLE_OK && status != 0) {
+    // A status line followed by a cut or timed-out body is no answer: the caller must not take
+    // the part that arrived for the whole reply.
+    fprintf(stderr, "transfer failed after status %ld: %s\n", status, url.c_str());
+    status = 0;
   }
   reply = std::move(chunk.buffer);
   return status;
@@ -621,12 +626,15 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
 
 std::string kivo_url_escape_segment(std::string_view text) {
   static const char digits[] = "0123456789ABCDEF";
+  // What a path segment holds as it is (RFC 3986 pchar): unreserved characters, sub-delimiters,
+  // ":" and "@".
+  static constexpr std::string_view kept_marks = "-._~!$&'()*+,;=:@";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+        (b != 0 && kept_marks.find(c) != std::string_view::npos)) {
       out += c;
     } else {
       out += '%';

@@ -31,10 +31,11 @@ void kivo_curl_set_ca_file(const std::string &path);
 
 /// One request with METHOD ("GET", "POST", "PUT" or "PATCH") to URL with the given header lines
 /// and BODY, limited to TIMEOUT seconds as a whole. Redirects are not followed.
-/// Returns the HTTP status of the reply, 0 when no status was received (connection, TLS or time-out
-/// failure, or a reply longer than MAX_REPLY bytes, which is cut off and dropped), -1 for an
-/// unsupported method or when no transfer could be set up (REPLY is then none). Otherwise REPLY
-/// receives what arrived of the body (possibly empty), whatever the status. Thread-safe.
+/// Returns the HTTP status of a reply that arrived whole; 0 when no status was received or the
+/// transfer failed after it (connection, TLS or time-out failure, a body cut off, or a reply longer
+/// than MAX_REPLY bytes, which is cut off and dropped); -1 for an unsupported method or when no
+/// transfer could be set up (REPLY is then none). Otherwise REPLY receives what arrived of the body
+/// (possibly empty), whatever the status. Thread-safe.
 [[nodiscard]] int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string &url,
                                                    std::span<const std::string> headers,
                                                    std::string_view body,
@@ -96,6 +97,7 @@ struct kivo_download_result {
                                        const std::function<bool()> &cancelled,
                                        kivo_download_result &result);
 
-/// TEXT made safe as one URL path segment: every byte but letters, digits and "-._~" written as
-/// %XX. Names already of those characters come out unchanged.
+/// TEXT made safe as one URL path segment: every byte that a segment cannot hold as it is written
+/// as %XX. Letters, digits, "-._~", the sub-delimiters "!$&'()*+,;=", ":" and "@" stay, so "edge:7"
+/// and "1.0+b1" go out unchanged while "/", "%", "?", "#", spaces and controls are escaped.
 [[nodiscard]] std::string kivo_url_escape_segment(std::string_view text);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -183,4 +184,36 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
     }
     funlockfile(stderr);
   }
+}
+
+std::string libkivo_log_peer_text(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), LIBKIVO_LOG_PEER_TEXT_MAX) + 64);
+  size_t used = 0;
+  for (; used < text.size(); ++used) {
+    const auto b = static_cast<unsigned char>(text[used]);
+    char escaped[5] = {};
+    if (b == '\n' || b == '\r' || b == '\t') {
+      escaped[0] = '\\';
+      escaped[1] = b == '\n' ? 'n' : b == '\r' ? 'r' : 't';
+    } else if (b < 0x20 || b == 0x7f) {
+      escaped[0] = '\\';
+      escaped[1] = 'x';
+      escaped[2] = digits[b >> 4];
+      escaped[3] = digits[b & 0x0f];
+    } else {
+      escaped[0] = static_cast<char>(b);
+    }
+    const size_t length = strlen(escaped);
+    // An escape is kept whole or not at all.
+    if (out.size() + length > LIBKIVO_LOG_PEER_TEXT_MAX) {
+      break;
+    }
+    out.append(escaped, length);
+  }
+  if (used < text.size()) {
+    out += "... (cut, " + std::to_string(text.size()) + " bytes in all)";
+  }
+  return out;
 }

@@ -3,8 +3,11 @@
 // Thread-safe: every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 enum libkivo_log_level : int {
   KIVO_LOG_DEBUG = 0,
@@ -43,6 +46,14 @@ void libkivo_log_record();
 /// the text does not end with one. Use the KLOG_* macros.
 void libkivo_log_write(int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+/// Longest text of a peer (a server's reply or manifest) that one log line shows.
+inline constexpr size_t LIBKIVO_LOG_PEER_TEXT_MAX = 4096;
+/// TEXT that a peer sent, made fit for one log line: control characters escaped ("\n", "\r",
+/// "\t", others as "\xNN"), so that it cannot start a line of its own or drive a terminal, and cut
+/// after LIBKIVO_LOG_PEER_TEXT_MAX characters with the full size noted. Allocates: call it outside
+/// any lock the log takes, and log the result with "%s".
+[[nodiscard]] std::string libkivo_log_peer_text(std::string_view text);
 
 /// Test seam: the clock the log reads (seconds since the epoch); nullptr restores time(nullptr).
 void libkivo_log_set_clock(time_t (*clock)());

@@ -43,7 +43,9 @@ import urllib.parse
 SIGNATURE_HEADER = "X-Kivo-Signature"
 ADMIN_HEADER = "X-Kivo-Admin-Token"
 MAX_BODY = 16 * 1024 * 1024
-SEGMENT = re.compile(r"^[A-Za-z0-9_.+-]{1,255}$")
+# A node, app or version name as it appears, decoded, in a path segment: RFC 3986's unreserved
+# characters, sub-delimiters, ":" and "@". Never "/", and "." and ".." are refused apart.
+SEGMENT = re.compile(r"^[A-Za-z0-9_.~!$&'()*+,;=:@-]{1,255}$")
 RANGE = re.compile(r"^bytes=(\d*)-(\d*)$")
 
 

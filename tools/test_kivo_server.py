@@ -131,6 +131,21 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(self.request("GET", "/packages/APP/%2E%2E/kpkg_config.json")[0], 404)
         self.assertEqual(self.request("GET", "/packages/APP/1.0/..%2F..%2Fcert.pem")[0], 404)
 
+    def test_names_with_path_marks(self):
+        # A node "edge:7" and a version "1.0+b1" as the daemon writes them, and percent-encoded.
+        pkg = os.path.join(self.dir, "packages", "APP", "1.0+b1@x")
+        os.makedirs(pkg, exist_ok=True)
+        with open(os.path.join(pkg, "f"), "wb") as f:
+            f.write(b"plus")
+        for path in ("/packages/APP/1.0+b1@x/f", "/packages/APP/1.0%2Bb1%40x/f"):
+            self.assertEqual(self.request("GET", path), (200, b"plus"), path)
+        for node in ("edge:7", "edge%3A7"):
+            status, _ = self.signed("POST", f"/v1/upgrade/nodes/{node}/apps:check", b'{"apps":[]}')
+            self.assertEqual(status, 200, node)
+        self.assertEqual(len(json.loads(self.admin("GET", "edge:7", "checks")[1])), 2)
+        for bad in ("%2F", "a%2Fb", ".", "%2E", "..", "a%20b", "a%0Ab"):
+            self.assertEqual(self.request("GET", f"/packages/APP/{bad}/f")[0], 404, bad)
+
 
     def cut(self, rule):
         status, rules = self.request("PUT", "/admin/cuts", json.dumps(rule).encode(),

@@ -30,6 +30,9 @@ inline constexpr int32_t APP_FLAG_NOPRUNE = 4;
 inline constexpr int32_t APP_FLAG_PRESERVE_CONF = 8;
 inline constexpr int32_t APP_FLAG_CUSTOM = 32;
 inline constexpr int32_t APP_FLAG_INVALID = 33;
+/// Every known flag bit; a flag set with any other bit is refused.
+inline constexpr int32_t APP_FLAG_KNOWN = APP_FLAG_REINSTREQ | APP_FLAG_HOLD | APP_FLAG_NOPRUNE |
+                                          APP_FLAG_PRESERVE_CONF | APP_FLAG_CUSTOM;
 
 /// Match kinds of kivo_app_find_func: key const char * name, const bool * is_main, const int32_t *
 /// bit set sharing a bit with flags.

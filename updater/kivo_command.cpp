@@ -1,6 +1,7 @@
 #include "kivo_command.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -34,6 +35,8 @@ namespace {
 constexpr time_t COMMAND_RECV_TIMEOUT = 3;
 /// Depth beyond which a stale tree left at the socket directory's place is not descended into.
 constexpr unsigned STALE_TREE_DEPTH = 32;
+/// Random names tried for a directory moved aside before giving up (each taken with 2^-64 odds).
+constexpr int STALE_NAME_ATTEMPTS = 16;
 
 kivo::unique_fd command_listen_fd;  // the listening socket; listener thread only
 
@@ -58,14 +61,15 @@ bool is_utf8(const std::string &text) {
 }
 
 // The flags value of "set-flags": the decimal value of an empty or all-digit argument, else the
-// value of a flag name. A value too large for a flag set counts as invalid.
+// value of a flag name. A value with a bit outside the known flags counts as invalid.
 int32_t flags_value(const std::string &text) {
   if (text.find_first_not_of("0123456789") != std::string::npos) {
     return app_flag_str_to_int(text.c_str());
   }
   int32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() || text.empty() ? value : APP_FLAG_INVALID;
+  return (ec == std::errc() || text.empty()) && (value & ~APP_FLAG_KNOWN) == 0 ? value
+                                                                               : APP_FLAG_INVALID;
 }
 
 // Checks the arguments after the command WORD of TYPE and converts them into kivo_command. False
@@ -304,7 +308,7 @@ int kivo_command_parse_deamon(const char *message) {
   }
   if (t == KIVO_COMMAND_SET_FLAGS) {
     std::optional<int32_t> flags = int32_member(root.get(), "flags");
-    if (!flags) {
+    if (!flags || (*flags & ~APP_FLAG_KNOWN) != 0) {
       KLOG_ERROR("flags invalid");
       return -1;
     }
@@ -346,19 +350,31 @@ bool socket_dir_trusted(const struct stat &st) {
 }
 
 // Takes away what stands at the socket directory's place (described by ST). A directory is first
-// moved aside, so the name is free at once whatever its owner keeps doing inside. 0 or -1.
+// moved aside, so the name is free at once whatever its owner keeps doing inside. Its new name is
+// random: anyone can create names in /tmp, so a name they can foresee could be taken beforehand
+// and keep the daemon from starting; a name that is taken all the same is replaced by another.
+// 0 or -1.
 int socket_dir_discard(const struct stat &st) {
   if (!S_ISDIR(st.st_mode)) {
     return unlink(KIVO_COMMAND_SOCKET_DIR);
   }
-  char aside[64];
-  snprintf(aside, sizeof(aside), "%s.stale.%d.%lld", KIVO_COMMAND_SOCKET_DIR,
-           static_cast<int>(getpid()), static_cast<long long>(st.st_ino));
-  if (renameat2(AT_FDCWD, KIVO_COMMAND_SOCKET_DIR, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
-    return -1;
+  for (int attempt = 0; attempt < STALE_NAME_ATTEMPTS; ++attempt) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return -1;
+    }
+    char aside[64];
+    snprintf(aside, sizeof(aside), "%s.stale.%016llx", KIVO_COMMAND_SOCKET_DIR,
+             static_cast<unsigned long long>(random));
+    if (renameat2(AT_FDCWD, KIVO_COMMAND_SOCKET_DIR, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
+      (void)kivo_remove_tree_at(AT_FDCWD, aside, STALE_TREE_DEPTH);
+      return 0;
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
   }
-  (void)kivo_remove_tree_at(AT_FDCWD, aside, STALE_TREE_DEPTH);
-  return 0;
+  return -1;
 }
 
 // Makes the socket directory a directory of root's alone, mode 0755: a link, a file or a directory

@@ -127,22 +127,30 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
     return nullptr;
   }
   KLOG_INFO("getting package config from server: %s %s", app_name, version);
+  if (std::string_view(src).starts_with("http://")) {
+    // Allowed: the package is checked against the manifest's digest. But the manifest itself
+    // comes over the same unprotected path, so each such task is pointed out.
+    KLOG_WARN(
+        "package source of %s %s is plain HTTP (%s): manifest and package are not protected "
+        "in transit",
+        app_name, version, libkivo_log_peer_text(src).c_str());
+  }
   const std::string url = std::string(src) + "/packages/" + kivo_url_escape_segment(app_name) +
                           "/" + kivo_url_escape_segment(version) + "/kpkg_config.json";
   if (url.size() > MANIFEST_URL_MAX) {
     KLOG_ERROR("manifest url longer than %zu characters", MANIFEST_URL_MAX);
     return nullptr;
   }
-  KLOG_INFO("url: %s", url.c_str());
+  KLOG_INFO("url: %s", libkivo_log_peer_text(url).c_str());
   const std::string headers[] = {"Content-Type: application/json", "Cache-Control: no-cache"};
   std::optional<std::string> reply;
   const int64_t status = kivo_curl_cmd_dynamic_buffer("GET", url, headers, "", reply,
                                                       MANIFEST_TIMEOUT, KIVO_PACKAGE_MANIFEST_MAX);
   if (status != 200 || !reply) {
-    KLOG_DEBUG("Fail to connect to %s.", src);
+    KLOG_DEBUG("Fail to connect to %s.", libkivo_log_peer_text(src).c_str());
     return nullptr;
   }
-  KLOG_INFO("recv_buf:\n%s", reply->c_str());
+  KLOG_INFO("recv_buf:\n%s", libkivo_log_peer_text(*reply).c_str());
   bool is_main = false;
   if (kivo_app_list) {
     auto app_lk = kivo_lock_if(kivo_app_list->mutex, lock);

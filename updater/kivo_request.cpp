@@ -48,6 +48,7 @@ enum check_line : int {
   LINE_SRC,
   LINE_APP_NAME_SAFE,
   LINE_TARGET_VERSION_SAFE,
+  LINE_SRC_CONTROL,
 };
 
 // What one exchange needs from the lazily built state, copied under kivo_request_init_mutex.
@@ -77,7 +78,9 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
     KLOG_ERROR("request signing failed: nothing sent");
     return std::nullopt;
   }
-  KLOG_DEBUG("signature: %s", signature);
+  // The signature keys only a few bytes of secret: the whole of it and its body would let anyone
+  // who reads the debug console recover them.
+  KLOG_DEBUG("signature: %.8s...", signature);
   const std::string headers[] = {std::string("X-Kivo-Signature: ") + signature,
                                  "Content-Type: application/json", "Cache-Control: no-cache"};
   std::optional<std::string> reply;
@@ -87,7 +90,7 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
       timeout);
   if (status != 200) {
     KLOG_ERROR("curl_cmd_dynamic_buffer failed, ret: %" PRId64 "\nrecv: %s", status,
-               reply.value_or("").c_str());
+               libkivo_log_peer_text(reply.value_or("")).c_str());
     return std::nullopt;
   }
   return reply.value_or("");
@@ -150,11 +153,12 @@ int kivo_server_settings_load(const std::string &path, kivo_server_settings &out
   auto url = settings_string(root.get(), "server_url");
   auto key = settings_string(root.get(), "signing_key");
   auto ca = settings_string(root.get(), "ca_file");
-  if (!url || !(url->starts_with("https://") || url->starts_with("http://")) ||
-      url->ends_with("/") || url->find_first_of(" \t\r\n") != std::string::npos) {
+  // Check replies are not signed: over plain HTTP anyone on the path could hand out install tasks.
+  if (!url || !url->starts_with("https://") || url->ends_with("/") ||
+      url->find_first_of(" \t\r\n") != std::string::npos) {
     KLOG_ERROR(
-        "server settings %s: \"server_url\" must be a string such as "
-        "\"https://host\" (scheme and host, no trailing \"/\")",
+        "server settings %s: \"server_url\" must be an HTTPS address such as "
+        "\"https://host\" (scheme and host, no trailing \"/\"): nothing is sent",
         path.c_str());
     return -1;
   }
@@ -267,6 +271,18 @@ namespace {
 
 void member_error(int line, const char *text) { KLOG_ERROR("error: on line %d: %s", line, text); }
 
+// True when TEXT holds a control character: no name or address holds one, and in the log it could
+// pass for a line of the daemon's own.
+bool has_control(const char *text) {
+  for (; *text != '\0'; ++text) {
+    const auto b = static_cast<unsigned char>(*text);
+    if (b < 0x20 || b == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The string member KEY of ELEMENT, which must also be a safe name of kind WHAT (it becomes a
 // path in the store); none after the ERROR of the failed check.
 const char *name_member(const json_t *element, const char *key, const char *what, int line,
@@ -276,7 +292,7 @@ const char *name_member(const json_t *element, const char *key, const char *what
     member_error(line, (std::string(key) + " is not string").c_str());
     return nullptr;
   }
-  if (!kivo_name_is_safe(what, value)) {
+  if (has_control(value) || !kivo_name_is_safe(what, value)) {
     member_error(safe_line, (std::string(key) + " is not a safe name").c_str());
     return nullptr;
   }
@@ -314,6 +330,10 @@ bool proto_task_from_json(const json_t *element, kivo_proto_task &proto) {
       member_error(LINE_SRC, "app_src is not string");
       return false;
     }
+    if (has_control(src)) {
+      member_error(LINE_SRC_CONTROL, "app_src holds a control character");
+      return false;
+    }
     proto.src = src;
   }
   proto.force = json_is_true(json_object_get(element, "force"));
@@ -338,7 +358,8 @@ int kivo_check_update_recv_parse(const char *reply, size_t length) {
     member_error(LINE_TASKS, "tasks is not array");
     return -1;
   }
-  for (size_t i = 0; i < json_array_size(tasks); ++i) {
+  const size_t count = json_array_size(tasks);
+  for (size_t i = 0; i < count; ++i) {
     const json_t *element = json_array_get(tasks, i);
     if (element == nullptr) {
       return 0;
@@ -355,7 +376,11 @@ int kivo_check_update_recv_parse(const char *reply, size_t length) {
       KLOG_ERROR("task list is null");
       return -1;
     }
-    kivo_proto_task_list_add(std::move(proto), true);
+    if (kivo_proto_task_list_add(std::move(proto), true) == KIVO_PROTO_TASK_DROPPED) {
+      KLOG_ERROR("received task list full (%zu tasks wait): %zu tasks of the reply dropped",
+                 KIVO_PROTO_TASK_LIST_MAX, count - i);
+      return 0;
+    }
   }
   return 0;
 }
@@ -379,7 +404,7 @@ int kivo_check_update_execute() {
   if (!reply) {
     return -1;
   }
-  KLOG_DEBUG("recv: \n%s", reply->c_str());
+  KLOG_DEBUG("recv: \n%s", libkivo_log_peer_text(*reply).c_str());
   if (kivo_check_update_recv_parse(reply->data(), reply->size()) != 0) {
     KLOG_ERROR("kivo_check_update_recv_parse failed");
     return -1;

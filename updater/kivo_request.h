@@ -24,9 +24,9 @@ struct kivo_server_settings {
 inline constexpr const char *KIVO_SERVER_SETTINGS_FILE = "server.json";
 
 /// Reads and checks the settings file PATH: it must be a regular file owned by root with no access
-/// for group or others, and hold "server_url" (http or https, no trailing "/") and "signing_key",
-/// with an optional "ca_file". 0, or -1 after an ERROR naming the file and what is wrong (the key
-/// itself is never logged).
+/// for group or others, and hold "server_url" (an https address, no trailing "/") and
+/// "signing_key", with an optional "ca_file". 0, or -1 after an ERROR naming the file and what is
+/// wrong (the key itself is never logged).
 [[nodiscard]] int kivo_server_settings_load(const std::string &path, kivo_server_settings &out);
 
 /// Builds both server URLs from the server settings and the node identifier, and trusts the

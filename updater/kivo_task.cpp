@@ -211,10 +211,22 @@ int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock) {
   return 0;
 }
 
-void kivo_proto_task_list_add(std::unique_ptr<kivo_proto_task> proto, bool lock) {
-  if (proto && kivo_proto_task_list) {
-    kivo_list_tail_add(kivo_proto_task_list.get(), std::move(proto), lock);
+int kivo_proto_task_list_add(std::unique_ptr<kivo_proto_task> proto, bool lock) {
+  if (!proto || !kivo_proto_task_list) {
+    return KIVO_PROTO_TASK_DROPPED;
   }
+  kivo_list<kivo_proto_task> *list = kivo_proto_task_list.get();
+  auto lk = kivo_lock_if(list->mutex, lock);
+  for (auto *n = list->head; n != nullptr; n = n->next) {
+    if (n->data && n->data->id == proto->id) {
+      return KIVO_PROTO_TASK_WAITING;
+    }
+  }
+  if (list->count >= KIVO_PROTO_TASK_LIST_MAX) {
+    return KIVO_PROTO_TASK_DROPPED;
+  }
+  kivo_list_tail_add(list, std::move(proto), false);
+  return KIVO_PROTO_TASK_ADDED;
 }
 
 void kivo_completed_task_list_reset(bool lock) {

@@ -7,6 +7,7 @@
 // received, then the package registry, then the app list (kivo_lock_order.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,8 +92,16 @@ void kivo_task_destroy();
 /// Inserts TASK before the first pending task of strictly lower priority (at the tail when there
 /// is none). 0, or -1 without a task or list. LOCK: take the pending list mutex here.
 int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock);
-/// Appends PROTO to the received list. LOCK: take the received list mutex here.
-void kivo_proto_task_list_add(std::unique_ptr<kivo_proto_task> proto, bool lock);
+/// Most tasks that wait in the received list: a server cannot make it grow without bound.
+inline constexpr size_t KIVO_PROTO_TASK_LIST_MAX = 1000;
+/// Results of kivo_proto_task_list_add.
+inline constexpr int KIVO_PROTO_TASK_ADDED = 0;
+inline constexpr int KIVO_PROTO_TASK_WAITING = 1;   // a task of that id already waits: not added
+inline constexpr int KIVO_PROTO_TASK_DROPPED = -1;  // the list is full (or missing): not added
+/// Appends PROTO to the received list unless a task of its id waits there already or the list
+/// holds KIVO_PROTO_TASK_LIST_MAX tasks; one of the results above. LOCK: take the received list
+/// mutex here.
+int kivo_proto_task_list_add(std::unique_ptr<kivo_proto_task> proto, bool lock);
 /// Empties the completed list and logs "reset completed task list". LOCK as above.
 void kivo_completed_task_list_reset(bool lock);
 /// Empties the received list and logs "reset recv task list". LOCK as above.

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -245,6 +246,18 @@ const client_case kClientCases[] = {
      refused("set-flags"),
      "Invalid flags: 33\n",
      ""},
+    {"set_flags_bits_outside_the_known_flags",
+     {"set-flags", "web", "255"},
+     1,
+     refused("set-flags"),
+     "Invalid flags: 255\n",
+     ""},
+    {"set_flags_unknown_bit_alone",
+     {"set-flags", "web", "16"},
+     1,
+     refused("set-flags"),
+     "Invalid flags: 16\n",
+     ""},
     {"set_flags_unknown_name",
      {"set-flags", "web", "nope"},
      1,
@@ -449,7 +462,38 @@ TEST_F(CommandDaemon, UpdateWithoutDaemonFailsToConnect) {
 }
 
 // What another user may have left at the socket directory's place before the daemon starts.
-enum class plant { link_to_dir, dangling_link, file, dir_of_nobody, dir_open_to_all, root_dir };
+enum class plant {
+  link_to_dir,
+  dangling_link,
+  file,
+  dir_of_nobody,
+  dir_open_to_all,
+  root_dir,
+  dir_and_names_beside
+};
+
+// "/tmp/kivo_socket.stale.PID.INODE" into OUT (64 bytes): the name a directory moved aside would
+// have if it were named after the daemon and the directory. Raw code only (runs before exec).
+void foreseeable_aside_name(char *out, long long pid, long long inode) {
+  const char prefix[] = "/tmp/kivo_socket.stale.";
+  size_t at = 0;
+  for (const char *p = prefix; *p != '\0'; ++p) {
+    out[at++] = *p;
+  }
+  for (long long value : {pid, inode}) {
+    char digits[24];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    while (n > 0) {
+      out[at++] = digits[--n];
+    }
+    out[at++] = '.';
+  }
+  out[at - 1] = '\0';
+}
 
 struct plant_case {
   const char *title;
@@ -494,6 +538,18 @@ int plant_at_socket_dir(plant what) {
                  : 1;
     case plant::root_dir:
       return mkdir("/tmp/kivo_socket", 0755) == 0 && touch("/tmp/kivo_socket/marker") ? 0 : 1;
+    case plant::dir_and_names_beside: {
+      // Another user's directory, and the names it could be moved aside to that anyone can work
+      // out before the daemon starts (its pid is this process's: exec keeps it).
+      struct stat st {};
+      if (mkdir("/tmp/kivo_socket", 0755) != 0 || chown("/tmp/kivo_socket", nobody, nobody) != 0 ||
+          lstat("/tmp/kivo_socket", &st) != 0) {
+        return 1;
+      }
+      char name[64];
+      foreseeable_aside_name(name, getpid(), static_cast<long long>(st.st_ino));
+      return touch(name) && touch("/tmp/kivo_socket.stale") ? 0 : 1;
+    }
   }
   return 1;
 }
@@ -520,8 +576,11 @@ TEST_P(PlantedSocketDir, IsNeverFollowedOrReused) {
   for (const auto &e : std::filesystem::directory_iterator(in_daemon("/tmp"))) {
     tmp_entries.push_back(e.path().filename());
   }
-  EXPECT_THAT(tmp_entries, Not(::testing::Contains(::testing::StartsWith("kivo_socket.stale"))))
-      << "what was moved aside is gone";
+  // Only names planted beside the directory may stay; what the daemon moved aside is gone.
+  const size_t planted_beside = c.what == plant::dir_and_names_beside ? 2 : 0;
+  EXPECT_EQ(std::count_if(tmp_entries.begin(), tmp_entries.end(),
+                          [](const std::string &e) { return e.starts_with("kivo_socket.stale"); }),
+            planted_beside);
   EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
   EXPECT_TRUE(daemon_says("app not found: foo")) << "the new socket serves";
 }
@@ -533,7 +592,9 @@ INSTANTIATE_TEST_SUITE_P(
                       plant_case{"regular_file", plant::file, false},
                       plant_case{"directory_of_another_user", plant::dir_of_nobody, false},
                       plant_case{"directory_writable_by_all", plant::dir_open_to_all, false},
-                      plant_case{"directory_of_root", plant::root_dir, true}),
+                      plant_case{"directory_of_root", plant::root_dir, true},
+                      plant_case{"directory_and_the_names_it_could_be_moved_to",
+                                 plant::dir_and_names_beside, false}),
     [](const auto &param_info) { return std::string(param_info.param.title); });
 
 }  // namespace

@@ -109,6 +109,41 @@ TEST(CurlRequestTest, ReplyOverTheCapIsCutOffAndDropped) {
   EXPECT_EQ(reply->size(), big.size());
 }
 
+// A status line followed by a body that is cut off or never ends is no reply, whatever the status.
+TEST(CurlRequestTest, TransferFailedAfterTheStatusGivesNoStatus) {
+  CannedHttpServer server([](const std::string &request) -> std::string {
+    if (request.find(" /head-only ") != std::string::npos) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n";
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"tasks\":null}";
+  });
+  std::optional<std::string> reply;
+  EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("POST", server.url("/cut"), kHeaders, "{}", reply, 10), 0);
+  EXPECT_EQ(reply, std::optional<std::string>("{\"tasks\":null}")) << "what arrived is kept";
+  EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("GET", server.url("/head-only"), {}, "", reply, 10), 0);
+}
+
+TEST(CurlUrlTest, PathSegmentsKeepWhatASegmentMayHold) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"edge:7", "edge:7"},
+      {"1.0+b1", "1.0+b1"},
+      {"user@host", "user@host"},
+      {"a-z_A.Z~0!$&'()*,;=", "a-z_A.Z~0!$&'()*,;="},
+      {"a/b", "a%2Fb"},
+      {"50%", "50%25"},
+      {"a b?c#d", "a%20b%3Fc%23d"},
+      {"[v6]", "%5Bv6%5D"},
+      {"quote\"back\\", "quote%22back%5C"},
+      {"tab\tnl\n", "tab%09nl%0A"},
+      {std::string("nul\0x", 5), "nul%00x"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto &[in, out] : cases) {
+    EXPECT_EQ(kivo_url_escape_segment(in), out) << in;
+  }
+}
+
 TEST(CurlRequestTest, GlobalInitFromSeveralThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

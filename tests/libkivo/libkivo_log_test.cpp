@@ -57,6 +57,34 @@ TEST_F(LogTest, LineFormatAndDaemonThreshold) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("not shown")));
 }
 
+// A peer's text cannot start a line of its own or drive a terminal, and only its start is shown.
+TEST(LogPeerText, ControlsAreEscapedAndLongTextIsCut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"tasks\":null}", "{\"tasks\":null}"},
+      {"oops\n2026-01-01 00:00:00 main 1 ERROR[4]: fake",
+       "oops\\n2026-01-01 00:00:00 main 1 ERROR[4]: fake"},
+      {"a\r\tb\x1b[31mc\x7f", "a\\r\\tb\\x1b[31mc\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"utf-8 \xc3\xa9 and \\n as text", "utf-8 \xc3\xa9 and \\n as text"},
+      {std::string(LIBKIVO_LOG_PEER_TEXT_MAX, 'x'), std::string(LIBKIVO_LOG_PEER_TEXT_MAX, 'x')},
+      {std::string(LIBKIVO_LOG_PEER_TEXT_MAX + 1, 'x'),
+       std::string(LIBKIVO_LOG_PEER_TEXT_MAX, 'x') + "... (cut, 4097 bytes in all)"},
+      // An escape is not split at the cut.
+      {std::string(LIBKIVO_LOG_PEER_TEXT_MAX - 1, 'x') + "\n",
+       std::string(LIBKIVO_LOG_PEER_TEXT_MAX - 1, 'x') + "... (cut, 4096 bytes in all)"},
+  };
+  for (const auto &[in, out] : cases) {
+    EXPECT_EQ(libkivo_log_peer_text(in), out) << in.substr(0, 60);
+  }
+  const std::string big(10 * 1024 * 1024, '\n');
+  const std::string shown = libkivo_log_peer_text(big);
+  std::string escaped;
+  for (size_t i = 0; i < LIBKIVO_LOG_PEER_TEXT_MAX / 2; ++i) {
+    escaped += "\\n";
+  }
+  EXPECT_EQ(shown, escaped + "... (cut, 10485760 bytes in all)");
+}
+
 TEST_F(LogTest, DebugModeMirrorsToConsoleAndFilesErrorsOnly) {
   init(1, 6);
   ::testing::internal::CaptureStderr();

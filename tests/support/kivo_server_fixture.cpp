@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -187,7 +188,19 @@ std::string reference_signature(const std::string &body, const std::string &key)
   return out;
 }
 
-CannedHttpServer::CannedHttpServer(handler h) : handler_(std::move(h)) {
+CannedHttpServer::CannedHttpServer(handler h) : handler_(std::move(h)) { start(); }
+
+CannedHttpServer::CannedHttpServer(handler h, const TestCa &tls) : handler_(std::move(h)) {
+  tls_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_.get(), tls.server_cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_.get(), tls.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ADD_FAILURE() << "canned server: TLS certificate or key not usable";
+    return;
+  }
+  start();
+}
+
+void CannedHttpServer::start() {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -219,7 +232,7 @@ CannedHttpServer::~CannedHttpServer() {
 }
 
 std::string CannedHttpServer::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> CannedHttpServer::requests() const {
@@ -228,6 +241,11 @@ std::vector<std::string> CannedHttpServer::requests() const {
 }
 
 void CannedHttpServer::run() {
+  // A TLS write to a peer that has gone raises SIGPIPE in this thread; blocked, it fails instead.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -245,6 +263,21 @@ void CannedHttpServer::run() {
     }
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    if (tls_) {
+      ssl.reset(SSL_new(tls_.get()));
+      if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
+        close(fd);
+        continue;
+      }
+    }
+    auto read = [&](char *buf, size_t size) -> ssize_t {
+      return ssl ? SSL_read(ssl.get(), buf, static_cast<int>(size)) : ::read(fd, buf, size);
+    };
+    auto send = [&](const char *data, size_t size) -> ssize_t {
+      return ssl ? SSL_write(ssl.get(), data, static_cast<int>(size))
+                 : ::send(fd, data, size, MSG_NOSIGNAL);
+    };
     std::string request;
     char buf[4096];
     size_t body_needed = std::string::npos;
@@ -265,7 +298,7 @@ void CannedHttpServer::run() {
       if (body_needed != std::string::npos && request.size() >= body_needed) {
         break;
       }
-      ssize_t n = read(fd, buf, sizeof buf);
+      ssize_t n = read(buf, sizeof buf);
       if (n <= 0) {
         break;
       }
@@ -278,15 +311,18 @@ void CannedHttpServer::run() {
     std::string response = handler_(request);
     size_t off = 0;
     while (off < response.size()) {
-      ssize_t n = send(fd, response.data() + off, response.size() - off, MSG_NOSIGNAL);
+      ssize_t n = send(response.data() + off, response.size() - off);
       if (n <= 0) {
         break;
       }
       off += static_cast<size_t>(n);
     }
+    if (ssl) {
+      SSL_shutdown(ssl.get());
+    }
     shutdown(fd, SHUT_WR);
     // Drain until the peer closes, so the reply is not cut by a reset.
-    while (read(fd, buf, sizeof buf) > 0) {
+    while (read(buf, sizeof buf) > 0) {
     }
     close(fd);
   }

@@ -6,12 +6,15 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+
+struct ssl_ctx_st;
 
 namespace kivo::test {
 
@@ -64,23 +67,29 @@ class ReferenceServer {
 /// Signature computed by the reference server's own implementation (tools/kivo_server.py sign).
 std::string reference_signature(const std::string &body, const std::string &key);
 
-/// A plain-HTTP server on 127.0.0.1 that answers each request with the raw bytes its handler
-/// returns for the request (head and body), then closes the connection.
+/// A server on 127.0.0.1 that answers each request with the raw bytes its handler returns for the
+/// request (head and body), then closes the connection: plain HTTP, or HTTPS with the server
+/// certificate of a TestCa. A reply can thus stop anywhere, in its head or in its body.
 class CannedHttpServer {
  public:
   using handler = std::function<std::string(const std::string &request)>;
   explicit CannedHttpServer(handler h);
+  /// HTTPS with the server certificate and key of TLS.
+  CannedHttpServer(handler h, const TestCa &tls);
   CannedHttpServer(const CannedHttpServer &) = delete;
   CannedHttpServer &operator=(const CannedHttpServer &) = delete;
   ~CannedHttpServer();
   [[nodiscard]] int port() const { return port_; }
+  /// "http://127.0.0.1:PORT" (or https) followed by PATH.
   [[nodiscard]] std::string url(const std::string &path) const;
   /// The requests received so far, each head and body as sent.
   [[nodiscard]] std::vector<std::string> requests() const;
 
  private:
+  void start();
   void run();
   handler handler_;
+  std::shared_ptr<ssl_ctx_st> tls_;  // none for plain HTTP
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;

@@ -94,6 +94,10 @@ TEST_F(CommandDeamon, MessagesChangeFlagsOrAreRefusedWithAReason) {
       {R"({"type":2,"app_name":"web","flag":4294967298})", 0, 2, ""},
       {R"({"type":3,"app_name":"web","flags":37})", 0, 37, "flags changed by command: 2 -> 37"},
       {R"({"type":3,"app_name":"web","flags":4294967298})", -1, 37, "ERROR[4]: flags invalid"},
+      // Only the known flag bits (1, 2, 4, 8, 32) may be set.
+      {R"({"type":3,"app_name":"web","flags":255})", -1, 37, "ERROR[4]: flags invalid"},
+      {R"({"type":3,"app_name":"web","flags":16})", -1, 37, "ERROR[4]: flags invalid"},
+      {R"({"type":3,"app_name":"web","flags":-1})", -1, 37, "ERROR[4]: flags invalid"},
       {R"({"type":3,"app_name":"web","flags":"2"})", -1, 37, "ERROR[4]: flags invalid"},
       {R"({"type":1,"app_name":"web","flag":"HOLD"})", -1, 37, "ERROR[4]: flag invalid"},
       {R"({"type":1,"app_name":"web"})", -1, 37, "ERROR[4]: flag invalid"},

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "child_process.h"
 #include "exchange_fixture.h"
 
 namespace kivo::test {
@@ -213,6 +214,41 @@ TEST_F(ManifestFetchTest, FailuresChangeNothing) {
   put_manifest("web", "2.0", kGood);
   EXPECT_EQ(fetch("web", "2.0"), nullptr);
   EXPECT_EQ(kivo_package_sub_list_find("web", true), nullptr);
+}
+
+// A version with "+" reaches the package directory by the name the server keeps it under.
+TEST_F(ManifestFetchTest, VersionWithPlusIsFetchedByItsName) {
+  put_manifest("web", "1.0+b1",
+               R"({"app_name":"web","version":"1.0+b1","filename":"w.kpkg","md5sum":"m",)"
+               R"("installation_path":"/opt/web"})");
+  EXPECT_NE(fetch("web", "1.0+b1"), nullptr);
+  EXPECT_THAT(server->log(), HasSubstr("GET /packages/web/1.0+b1/kpkg_config.json"));
+}
+
+// A plain-HTTP source is used with a WARN; a manifest cut after its status line is no manifest,
+// and what was sent is logged on one line.
+TEST_F(ManifestFetchTest, PlainSourceWarnsAndCutManifestFails) {
+  const std::string manifest = std::string(kFetched) + "\n";
+  // The answer is chosen by the source's path: the handler runs on another thread.
+  CannedHttpServer plain([&manifest](const std::string &request) {
+    const bool cut = request.find(" /cut/") != std::string::npos;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " +
+           std::to_string(manifest.size() + (cut ? 100 : 0)) + "\r\nConnection: close\r\n\r\n" +
+           manifest;
+  });
+  const std::string cut = plain.url("/cut");
+  take_log();
+  EXPECT_EQ(kivo_package_get_config_from_server("web", "2.0", cut.c_str(), true), nullptr);
+  std::string log = take_log();
+  EXPECT_THAT(log, HasSubstr("WARN[3]: package source of web 2.0 is plain HTTP (" + cut + ")"));
+  EXPECT_THAT(log, HasSubstr("Fail to connect to " + cut + "."));
+  EXPECT_EQ(kivo_package_sub_list_find("web", true), nullptr);
+
+  const std::string whole = plain.url("/whole");
+  EXPECT_NE(kivo_package_get_config_from_server("web", "2.0", whole.c_str(), true), nullptr);
+  log = take_log();
+  EXPECT_EQ(count_of(log, "plain HTTP"), 1u);
+  EXPECT_THAT(log, HasSubstr("recv_buf:\n" + std::string(kFetched) + "\\n\n"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "exchange_fixture.h"
 #include "kivo_json.h"
 
@@ -156,6 +157,17 @@ const ParseCase kParseCases[] = {
      -1, 0, "app_target_version is not a safe name"},
     {"empty app name", R"({"tasks":[{"id":1,"app_name":"","action":0}]})", -1, 0,
      "refusing unsafe app name"},
+    // Names and addresses hold no control character: logged, it could start a forged line.
+    {"app name with newline", R"({"tasks":[{"id":1,"app_name":"a\nERROR[4]: x","action":2}]})", -1,
+     0, "app_name is not a safe name"},
+    {"version with escape",
+     R"({"tasks":[{"id":1,"app_name":"a","action":1,"app_target_version":"1\u001b[2J",)"
+     R"("app_src":"s"}]})",
+     -1, 0, "app_target_version is not a safe name"},
+    {"src with carriage return",
+     R"({"tasks":[{"id":1,"app_name":"a","action":1,"app_target_version":"1",)"
+     R"("app_src":"https://s\r"}]})",
+     -1, 0, "app_src holds a control character"},
 };
 
 using RequestParseTest = StateTest;
@@ -198,6 +210,35 @@ TEST_F(RequestParseTest, StoredFields) {
   EXPECT_TRUE(tasks[2]->force);
 }
 
+// The received list holds at most 1,000 tasks, each id once, however often a server repeats a
+// reply of many tasks.
+TEST_F(RequestParseTest, ReceivedListIsBoundedAndHoldsEachIdOnce) {
+  std::string reply = R"({"tasks":[)";
+  for (int id = 1; id <= 1500; ++id) {
+    reply += (id == 1 ? "" : ",") + std::string(R"({"id":)") + std::to_string(id) +
+             R"(,"app_name":"app)" + std::to_string(id) + R"(","action":2})";
+  }
+  reply += "]}";
+  for (int check = 0; check < 3; ++check) {
+    SCOPED_TRACE(check);
+    take_log();
+    EXPECT_EQ(kivo_check_update_recv_parse(reply.data(), reply.size()), 0);
+    EXPECT_EQ(kivo_proto_task_list->count, KIVO_PROTO_TASK_LIST_MAX);
+    const std::string log = take_log();
+    EXPECT_EQ(count_of(log, "ERROR"), 1u) << log.substr(0, 2000);
+    EXPECT_THAT(log, HasSubstr("500 tasks of the reply dropped"));
+  }
+  auto tasks = received();
+  EXPECT_EQ(tasks.front()->id, 1);
+  EXPECT_EQ(tasks.back()->id, 1000);
+  // Once the list has room, a repeated id is still not appended twice.
+  kivo_proto_task_list_reset(true);
+  const char *twice =
+      R"({"tasks":[{"id":3,"app_name":"a","action":2},{"id":3,"app_name":"a","action":2}]})";
+  EXPECT_EQ(kivo_check_update_recv_parse(twice, strlen(twice)), 0);
+  EXPECT_EQ(kivo_proto_task_list->count, 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings
 
@@ -230,6 +271,9 @@ TEST_F(SettingsTest, Table) {
        "no trailing"},
       {"other scheme", R"({"server_url":"ftp://h","signing_key":"SECRETKEY1234"})", 0600,
        "\"server_url\" must be"},
+      // Check replies are not signed: plain HTTP would let anyone on the path hand out tasks.
+      {"plain http", R"({"server_url":"http://h","signing_key":"SECRETKEY1234"})", 0600,
+       "\"server_url\" must be an HTTPS address"},
       {"no key", R"({"server_url":"https://h"})", 0600, "\"signing_key\" must be"},
       {"empty ca", R"({"server_url":"https://h","signing_key":"SECRETKEY1234","ca_file":""})", 0600,
        "\"ca_file\" must be"},
@@ -389,15 +433,97 @@ TEST_F(ServerExchangeTest, ChecksFromTwoThreads) {
 
 TEST_F(ServerExchangeTest, OversizedReplyFailsTheCheck) {
   const std::string big = "{\"tasks\":[" + std::string(17 * 1024 * 1024, ' ') + "]}";
-  CannedHttpServer canned([&](const std::string &) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
-           "\r\nConnection: close\r\n\r\n" + big;
-  });
-  write_settings("http://127.0.0.1:" + std::to_string(canned.port()), kSigningKey, "");
+  CannedHttpServer canned(
+      [&](const std::string &) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+               "\r\nConnection: close\r\n\r\n" + big;
+      },
+      ca);
+  write_settings(canned.url(""), kSigningKey, ca.ca_cert);
   take_log();
   EXPECT_EQ(kivo_check_update_execute(), -1);
   EXPECT_THAT(take_log(), HasSubstr("curl_cmd_dynamic_buffer failed, ret: 0"));
   EXPECT_TRUE(received().empty());
+}
+
+// A reply whose body is cut after its status line (or never ends) fails the check and the report.
+TEST_F(ServerExchangeTest, ReplyCutAfterTheStatusFailsCheckAndReport) {
+  // The answer is chosen by the path prefix of the server URL: the handler runs on another thread.
+  CannedHttpServer canned(
+      [](const std::string &request) -> std::string {
+        if (request.find(" /head-only/") != std::string::npos) {
+          return "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n";
+        }
+        return "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n{\"tasks\":";
+      },
+      ca);
+  add_task(kivo_completed_task_list.get(), 9, 1, 1, 1700000002);
+  for (const char *prefix : {"/cut-body", "/head-only"}) {
+    kivo_request_url_destroy();
+    write_settings(canned.url(prefix), kSigningKey, ca.ca_cert);
+    take_log();
+    EXPECT_EQ(kivo_check_update_execute(), -1) << prefix;
+    std::string log = take_log();
+    EXPECT_THAT(log, HasSubstr("curl_cmd_dynamic_buffer failed, ret: 0")) << prefix;
+    EXPECT_THAT(log, Not(HasSubstr("no tasks")));
+    EXPECT_EQ(kivo_report_tasks_execute(), -1) << prefix;
+    EXPECT_EQ(kivo_completed_task_list->count, 1u) << "completed tasks are kept";
+  }
+  EXPECT_EQ(canned.requests().size(), 4u);
+}
+
+// What the server sends is logged on one line, its controls escaped, and only its first 4 KiB.
+TEST_F(ServerExchangeTest, ReplyTextCannotForgeLogLines) {
+  const std::string big(10 * 1024 * 1024, 'x');
+  CannedHttpServer canned(
+      [&big](const std::string &request) {
+        const std::string body = request.find(" /big/") != std::string::npos
+                                     ? big
+                                     : "oops\n2026-12-16 10:00:00 main 1 ERROR[4]: forged";
+        return "HTTP/1.1 500 X\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+      },
+      ca);
+  write_settings(canned.url("/forged"), kSigningKey, ca.ca_cert);
+  take_log();
+  EXPECT_EQ(kivo_check_update_execute(), -1);
+  std::string log = take_log();
+  EXPECT_THAT(log, HasSubstr("recv: oops\\n2026-12-16 10:00:00 main 1 ERROR[4]: forged\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\n2026-12-16 10:00:00 main 1 ERROR[4]: forged")));
+  kivo_request_url_destroy();
+  write_settings(canned.url("/big"), kSigningKey, ca.ca_cert);
+  EXPECT_EQ(kivo_check_update_execute(), -1);
+  log = take_log();
+  EXPECT_THAT(log,
+              HasSubstr("recv: " + std::string(4096, 'x') + "... (cut, 10485760 bytes in all)\n"));
+  EXPECT_LT(log.size(), 8192u);
+}
+
+// The signature line shows only the signature's start: with the body it would give the key away.
+TEST_F(ServerExchangeTest, SignatureLineShowsOnlyItsStart) {
+  take_log();
+  EXPECT_EQ(kivo_check_update_execute(), 0);
+  const std::string body =
+      R"({"apps":[{"name":"KIVO_X64_LINUX","version":"645","is_main":1,"flags":0}]})";
+  const std::string signature = reference_signature(body, kSigningKey);
+  ASSERT_EQ(signature.size(), 64u);
+  const std::string log = take_log();
+  EXPECT_THAT(log, HasSubstr("signature: " + signature.substr(0, 8) + "...\n"));
+  EXPECT_THAT(log, Not(HasSubstr(signature.substr(0, 9))));
+}
+
+// A node identifier with ":" and "@" goes out as it is, and the server finds the node by it.
+TEST_F(ServerExchangeTest, NodeNamesKeepPathMarks) {
+  kivo_option_info->node_id = "edge:7@site+1";
+  server->admin("POST", "edge:7@site+1", "tasks", R"([{"id":6,"app_name":"db","action":2}])",
+                ca.ca_cert);
+  EXPECT_EQ(kivo_check_update_execute(), 0);
+  EXPECT_THAT(server->log(),
+              HasSubstr("POST /v1/upgrade/nodes/edge:7@site+1/apps:check node=edge:7@site+1 "
+                        "status=200"));
+  auto tasks = received();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]->id, 6);
 }
 
 }  // namespace
