@@ -390,6 +390,9 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
   }
   KLOG_INFO("check main app");
   auto package_lk = lock_packages(package_lock);
+  // Looked up before the app list is taken: a sub-list's mutex comes before it.
+  kivo_package *main_package =
+      kivo_package_find(KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION, false, sub_list_lock);
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   bool kept = false;
   for (auto *n = kivo_app_list->head; n != nullptr;) {
@@ -409,9 +412,8 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
     n = next;
   }
   if (!kept) {
-    std::unique_ptr<kivo_app> app = kivo_app_create_new(
-        KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION,
-        kivo_package_find(KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION, false, sub_list_lock));
+    std::unique_ptr<kivo_app> app =
+        kivo_app_create_new(KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION, main_package);
     if (!app) {
       KLOG_ERROR("create main app failed");
       return -1;

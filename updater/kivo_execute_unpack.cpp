@@ -121,10 +121,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
     return -1;
   }
   kivo_step_locks locks;
-  if (!kivo_step_open(*task, lock, sub_lock, locks)) {
-    return -2;
-  }
-  kivo_package *package = kivo_step_target_package(*task, locks);
+  kivo_package *package = kivo_step_open_target(*task, lock, sub_lock, locks);
   if (package == nullptr) {
     return -2;
   }

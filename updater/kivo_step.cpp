@@ -41,6 +41,12 @@ kivo_package *kivo_step_target_package(kivo_task &task, kivo_step_locks &locks) 
   return package;
 }
 
+kivo_package *kivo_step_open_target(kivo_task &task, bool lock, bool sub_lock,
+                                    kivo_step_locks &locks) {
+  return kivo_step_open(task, lock, sub_lock, locks) ? kivo_step_target_package(task, locks)
+                                                     : nullptr;
+}
+
 kivo_step_app kivo_step_find_app(const kivo_task &task) {
   kivo_step_app out;
   if (!kivo_app_list || !task.app_name) {

@@ -34,6 +34,11 @@ void kivo_step_lock_package_list(bool lock, kivo_step_locks &locks);
 /// "package not exist" with error_msg "Package not exist".
 [[nodiscard]] kivo_package *kivo_step_target_package(kivo_task &task, kivo_step_locks &locks);
 
+/// kivo_step_open, then kivo_step_target_package: TASK's package of its target version with the
+/// locks taken, or none (error_msg set, the step's result is -2).
+[[nodiscard]] kivo_package *kivo_step_open_target(kivo_task &task, bool lock, bool sub_lock,
+                                                  kivo_step_locks &locks);
+
 /// What a step needs to know of a registered app, copied under the app list's mutex (taken
 /// briefly here, innermost). PACKAGE stays valid while the package list is held.
 struct kivo_step_app {

@@ -124,19 +124,27 @@ int32_t step(kivo_task &t, uint64_t failures) {
   return KIVO_TASK_STATUS_ERROR;
 }
 
-// Registry updates of an uninstalled app: its package records and directories and its record go.
+// Registry updates of an uninstalled app: its record goes, then its package records and
+// directories (every link to them cleared first).
 void record_uninstalled(const std::string &name) {
   std::unique_lock<std::mutex> package_lk;
   if (kivo_package_list) {
     package_lk = std::unique_lock(kivo_package_list->mutex);
   }
-  std::lock_guard app_lk(kivo_app_list->mutex);
-  if (kivo_app_find_by_name(name.c_str(), false) != nullptr) {
-    kivo_app_unlink_packages_of(name.c_str());
-    kivo_package_sub_list_remove(name.c_str(), false, true);
-    kivo_app_remove(name.c_str(), false);
+  bool found = false;
+  {
+    std::lock_guard app_lk(kivo_app_list->mutex);
+    found = kivo_app_find_by_name(name.c_str(), false) != nullptr;
+    if (found) {
+      kivo_app_unlink_packages_of(name.c_str());
+      kivo_app_remove(name.c_str(), false);
+    }
+    kivo_set_app_config(false);
   }
-  kivo_set_app_config(false);
+  // The sub-list's mutex comes before the app list's: taken only once that is released.
+  if (found) {
+    kivo_package_sub_list_remove(name.c_str(), false, true);
+  }
 }
 
 // Registry updates of an installed version; true when the app is the main app.
@@ -147,15 +155,16 @@ bool record_installed(const kivo_task &t) {
   if (kivo_package_list) {
     package_lk = std::unique_lock(kivo_package_list->mutex);
   }
-  std::lock_guard app_lk(kivo_app_list->mutex);
   kivo_package *package = kivo_package_find(name.c_str(), version, false, true);
+  std::lock_guard app_lk(kivo_app_list->mutex);
   if (kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
     // A task finished again after a restart (its final status was saved before it moved to the
     // completed list) finds its version installed already: the history must not gain it twice.
     if (app->version != version) {
+      // Evicts a version that is never this one: PACKAGE stays registered.
       kivo_app_version_update(app, version, true, false, false);
     }
-    app->package = kivo_package_find(name.c_str(), version, false, true);
+    app->package = package;
   } else if (std::unique_ptr<kivo_app> added =
                  kivo_app_create_new(name.c_str(), version, package)) {
     if (name == KIVO_MAIN_APP_NAME) {
@@ -164,7 +173,6 @@ bool record_installed(const kivo_task &t) {
     }
     kivo_app_list_add(std::move(added), false);
   }
-  package = kivo_package_find(name.c_str(), version, false, false);
   if (package != nullptr) {
     package->installed_time = kivo_task_sys.now();
     kivo_package_save_to_config(package);
