@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The daemon's main job end to end on one machine (started by scripts/run once the daemon is built).
+"""The daemon's main job end to end on one machine; scripts/run starts it once the daemon is built.
 
 Makes a throw-away certificate authority, server certificate, signing key and install path; builds
 two versions of a sample app "web" with tools/kivo_pack.py (1.0 a kpkg with control scripts and a
@@ -32,7 +32,9 @@ import time
 import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-UPDATER = os.path.join(REPO, "build/plain/updater/kivo_updater")
+# KIVO_UPDATER names another build of the daemon, say build/asan/updater/kivo_updater.
+UPDATER = os.path.abspath(
+    os.environ.get("KIVO_UPDATER", os.path.join(REPO, "build/plain/updater/kivo_updater")))
 TOOLS = os.path.join(REPO, "tools")
 NODE = "demo-node"
 APP = "web"
@@ -46,6 +48,7 @@ STATUS_NAMES = {
 }
 FINAL = {"ERROR", "INSTALLED", "UNINSTALLED", "MERGED"}
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
+LOG_LINE = re.compile(r"^ ?\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
 
 
 class DemoError(Exception):
@@ -412,24 +415,32 @@ class Demo:
     def print_keep(self):
         s, pid = self.scratch, self.daemon.pid
         curl = f"curl --cacert {s.path('ca.pem')} -H 'X-Kivo-Admin-Token: {self.token}'"
-        enter = "nsenter -t %d -m" % pid
-        if os.environ.get("KIVO_DEMO_NAMESPACE") == "user":
-            enter = "nsenter -t %d -U -m" % pid
-        print(f"""
-left running; stop both with: kill {pid} {self.procs.procs['server'].pid}
-reference server {self.url} (log {s.path('kivo_server.log')}), admin token {self.token}:
-  {curl} {self.url}/admin/nodes/{NODE}/reports
-  {curl} -X POST -d '[{{"id":4,"app_name":"{APP}","app_target_version":"1.0","action":1,"app_src":"{self.url}"}}]' {self.url}/admin/nodes/{NODE}/tasks
-daemon pid {pid}, install path {s.root}, debug output {self.daemon_log}
-  its command socket is in its own mount namespace; the client:
-  {enter} {UPDATER} update""")
+        nodes = f"{self.url}/admin/nodes/{NODE}"
+        task = json.dumps([{"id": 4, "app_name": APP, "app_target_version": "1.0", "action": 1,
+                            "app_src": self.url}], separators=(",", ":"))
+        user = " -U" if os.environ.get("KIVO_DEMO_NAMESPACE") == "user" else ""
+        print("\n".join([
+            f"\nleft running; stop both with: kill {pid} {self.procs.procs['server'].pid}",
+            f"reference server {self.url}, admin token {self.token}",
+            f"  log {s.path('kivo_server.log')}; the admin interface:",
+            f"  {curl} {nodes}/reports",
+            f"  {curl} -X POST -d '{task}' {nodes}/tasks",
+            f"daemon pid {pid}, install path {s.root}, debug output {self.daemon_log}",
+            "  its command socket is in the demo's mount namespace; the client:",
+            f"  nsenter -t {pid}{user} -m {UPDATER} update"]))
 
     def fail(self, message):
         print(f"\nFAILED: {message}", file=sys.stderr)
-        log = read(getattr(self, "daemon_log", "")) or ""
-        if log:
-            print(f"--- last 30 lines of the daemon's output ({self.daemon_log})", file=sys.stderr)
-            print(ANSI.sub("", "\n".join(log.splitlines()[-30:])), file=sys.stderr)
+        lines, keep = [], True
+        for line in ANSI.sub("", read(getattr(self, "daemon_log", "")) or "").splitlines():
+            if LOG_LINE.match(line):  # a line of its own, or the dump that follows it
+                keep = " DEBUG[" not in line
+            if keep:
+                lines.append(line)
+        if lines:
+            print(f"--- the daemon's last 30 lines above DEBUG, from {self.daemon_log}",
+                  file=sys.stderr)
+            print("\n".join(lines[-30:]), file=sys.stderr)
         print(f"--- files kept in {self.scratch.dir}", file=sys.stderr)
 
 
