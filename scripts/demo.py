@@ -101,8 +101,7 @@ class Scratch:
     """The throw-away files: certificates, keys, package sources and repository, install path."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="kivo-demo.", dir="/var/tmp")
-        os.chmod(self.dir, 0o755)
+        self.dir = tempfile.mkdtemp(prefix="kivo-demo.", dir="/var/tmp")  # mode 0700
         self.root = self.path("root")  # the daemon's --install_path
         self.conf = self.path("root/etc/kivo/kivo_updater")
         self.app_dir = self.path("root/opt", APP)
@@ -221,7 +220,7 @@ class Progress:
 
     def __init__(self, server, tasks_json, t0):
         self.server, self.tasks_json, self.t0 = server, tasks_json, t0
-        self.tasks = {}  # id -> {"label", "queued", "status", "error", "seconds"}
+        self.tasks = {}  # id -> {"label", "action", "queued", "status", "error", "seconds"}
         self.reports_read = 0
 
     def queue(self, task, label):
@@ -280,8 +279,7 @@ class Progress:
 
 
 class Demo:
-    def __init__(self, keep):
-        self.keep = keep
+    def __init__(self):
         self.t0 = time.monotonic()
         self.scratch = Scratch()
         self.procs = Processes()
@@ -441,6 +439,8 @@ class Demo:
             print(f"--- the daemon's last 30 lines above DEBUG, from {self.daemon_log}",
                   file=sys.stderr)
             print("\n".join(lines[-30:]), file=sys.stderr)
+        if hasattr(self, "progress"):
+            self.progress.summary()
         print(f"--- files kept in {self.scratch.dir}", file=sys.stderr)
 
 
@@ -454,16 +454,16 @@ def main():
     enter_namespace(sys.argv[1:])
 
     def stop_on_signal(signum, _frame):
-        raise DemoError(f"stopped by signal {signum}")
+        raise DemoError(f"interrupted ({signal.Signals(signum).name})")
 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop_on_signal)
-    demo = Demo(args.keep)
+    demo = Demo()
     ok = False
     try:
         demo.run()
         ok = True
-    except (DemoError, OSError) as e:  # OSError: a request to the server, a scratch file
+    except (DemoError, OSError, ValueError) as e:  # a request to the server, a scratch file
         with contextlib.suppress(OSError):
             demo.fail(str(e) if isinstance(e, DemoError) else f"{type(e).__name__}: {e}")
     finally:
