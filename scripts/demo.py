@@ -49,6 +49,7 @@ STATUS_NAMES = {
 FINAL = {"ERROR", "INSTALLED", "UNINSTALLED", "MERGED"}
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 LOG_LINE = re.compile(r"^ ?\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
+SANITIZER = re.compile(r"^(WARNING|ERROR|SUMMARY): \w*Sanitizer")
 
 
 class DemoError(Exception):
@@ -429,16 +430,21 @@ class Demo:
 
     def fail(self, message):
         print(f"\nFAILED: {message}", file=sys.stderr)
-        lines, keep = [], True
+        lines, keep, sanitizer = [], True, []
         for line in ANSI.sub("", read(getattr(self, "daemon_log", "")) or "").splitlines():
             if LOG_LINE.match(line):  # a line of its own, or the dump that follows it
                 keep = " DEBUG[" not in line
             if keep:
                 lines.append(line)
+            if SANITIZER.match(line):
+                sanitizer.append(line)
         if lines:
             print(f"--- the daemon's last 30 lines above DEBUG, from {self.daemon_log}",
                   file=sys.stderr)
             print("\n".join(lines[-30:]), file=sys.stderr)
+        if sanitizer:
+            print("--- its sanitizer reports (in full in the same file)", file=sys.stderr)
+            print("\n".join(sanitizer), file=sys.stderr)
         if hasattr(self, "progress"):
             self.progress.summary()
         print(f"--- files kept in {self.scratch.dir}", file=sys.stderr)
