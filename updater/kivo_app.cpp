@@ -41,7 +41,7 @@ void unlink_package(const char *name, const char *version, bool package_lock) {
   if (package == nullptr) {
     return;
   }
-  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+  for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
     if (n->data && n->data->package == package) {
       n->data->package = nullptr;
     }
@@ -307,7 +307,7 @@ int kivo_set_app_config(bool lock) {
   }
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   try {
-    for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+    for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
       if (!n->data) {
         continue;
       }
@@ -385,8 +385,8 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
   KLOG_INFO("check main app");
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   bool kept = false;
-  for (auto *n = kivo_app_list->head; n != nullptr;) {
-    auto *next = n->next;
+  for (auto *n = kivo_app_list->head.get(); n != nullptr;) {
+    auto *next = n->next.get();
     kivo_app *app = n->data.get();
     if (app != nullptr && app->is_main) {
       if (!kept && app->name == KIVO_MAIN_APP_NAME) {
