@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,20 +38,43 @@ struct kivo_list_ops {
   std::function<void(const T *element)> print;
 };
 
-/// One node. prev/next are links along the list (none at the ends); data is the owned element.
+template <class T>
+struct kivo_list;
+
+/// The owning link to a node (a list's head, a node's next). Reads as a plain pointer, so the list
+/// is walked as `for (auto *n = list->head.get(); n != nullptr; n = n->next)`; only the list
+/// changes it.
+template <class N>
+class kivo_list_link {
+ public:
+  operator N *() const noexcept { return owned_.get(); }  // NOLINT(google-explicit-constructor)
+  N *operator->() const noexcept { return owned_.get(); }
+  [[nodiscard]] N *get() const noexcept { return owned_.get(); }
+
+ private:
+  template <class>
+  friend struct kivo_list;
+  std::unique_ptr<N> owned_;
+};
+
+/// One node. next owns the following node, prev points back (none at the ends); data is the owned
+/// element.
 template <class T>
 struct kivo_list_node {
   kivo_list_node *prev = nullptr;
-  kivo_list_node *next = nullptr;
+  kivo_list_link<kivo_list_node> next;
   std::unique_ptr<T> data;
 };
 
 /// A doubly linked list of owned elements with its own mutex. Walk it from head along next while
-/// holding mutex; head, tail, count and the nodes are guarded by mutex.
+/// holding mutex; head, tail, count and the nodes are guarded by mutex. Each node is owned by the
+/// link before it (head for the first), and by nothing else.
 template <class T>
 struct kivo_list {
-  kivo_list_node<T> *head = nullptr;
-  kivo_list_node<T> *tail = nullptr;
+  using node_type = kivo_list_node<T>;
+
+  kivo_list_link<node_type> head;
+  node_type *tail = nullptr;
   std::atomic<uint64_t> count = 0;  // read without the lock by kivo_list_is_empty only
   kivo_list_ops<T> callbacks;
   std::mutex mutex;
@@ -62,16 +84,14 @@ struct kivo_list {
   kivo_list &operator=(const kivo_list &) = delete;
   ~kivo_list() { clear(); }
 
-  // Internals of the functions below. The node storage is kept in list order; head, tail, prev
-  // and next mirror it so that callers can walk the nodes without knowing the storage.
-  std::list<kivo_list_node<T>> nodes;
-
-  typename std::list<kivo_list_node<T>>::iterator locate(const kivo_list_node<T> *node) {
-    auto it = nodes.begin();
-    while (it != nodes.end() && &*it != node) {
-      ++it;
+  // Internals of the functions below.
+  [[nodiscard]] bool holds(const node_type *node) const {
+    for (const node_type *n = head; n != nullptr; n = n->next) {
+      if (n == node) {
+        return true;
+      }
     }
-    return it;
+    return false;
   }
   std::unique_lock<std::mutex> guard(bool lock) {
     std::unique_lock lk(mutex, std::defer_lock);
@@ -80,61 +100,64 @@ struct kivo_list {
     }
     return lk;
   }
-  void relink() {
-    kivo_list_node<T> *prev = nullptr;
-    for (auto &n : nodes) {
-      n.prev = prev;
-      if (prev != nullptr) {
-        prev->next = &n;
-      }
-      prev = &n;
-    }
-    if (prev != nullptr) {
-      prev->next = nullptr;
-    }
-    head = nodes.empty() ? nullptr : &nodes.front();
-    tail = prev;
-    count = nodes.size();
-  }
-  void release(kivo_list_node<T> &node) {
+  void release(node_type &node) {
     if (callbacks.free && node.data) {
       callbacks.free(node.data.get());
     }
     node.data.reset();
   }
+  // One node at a time, front first: a long chain is never destroyed recursively.
   void clear() {
-    for (auto &n : nodes) {
-      release(n);
+    while (head.owned_) {
+      std::unique_ptr<node_type> first = std::move(head.owned_);
+      head.owned_ = std::move(first->next.owned_);
+      release(*first);
     }
-    nodes.clear();
-    relink();
+    tail = nullptr;
+    count = 0;
   }
-  // Adds a node holding ELEMENT before POS; reports "calloc" and changes nothing when out of
-  // memory. Returns the new node or none.
-  kivo_list_node<T> *insert(typename std::list<kivo_list_node<T>>::iterator pos,
-                            std::unique_ptr<T> element) {
+  // The link that owns NODE, a node of this list.
+  kivo_list_link<node_type> &owner_of(node_type *node) {
+    return node->prev != nullptr ? node->prev->next : head;
+  }
+  // Adds a node holding ELEMENT before POS (at the end for none); reports "calloc" and changes
+  // nothing when out of memory. Returns the new node or none.
+  node_type *insert(node_type *pos, std::unique_ptr<T> element) {
+    std::unique_ptr<node_type> fresh;
     try {
-      auto it = nodes.emplace(pos);
-      it->data = std::move(element);
-      kivo_list_node<T> *node = &*it;
-      node->next = pos == nodes.end() ? nullptr : &*pos;
-      node->prev = it == nodes.begin() ? nullptr : &*std::prev(it);
-      if (node->prev != nullptr) {
-        node->prev->next = node;
-      } else {
-        head = node;
-      }
-      if (node->next != nullptr) {
-        node->next->prev = node;
-      } else {
-        tail = node;
-      }
-      ++count;
-      return node;
+      fresh = std::make_unique<node_type>();
     } catch (const std::bad_alloc &) {
       kivo_report_no_memory("calloc");
       return nullptr;
     }
+    fresh->data = std::move(element);
+    node_type *node = fresh.get();
+    if (pos == nullptr) {
+      node->prev = tail;
+      (tail != nullptr ? tail->next : head).owned_ = std::move(fresh);
+      tail = node;
+    } else {
+      kivo_list_link<node_type> &link = owner_of(pos);
+      node->prev = pos->prev;
+      node->next.owned_ = std::move(link.owned_);
+      pos->prev = node;
+      link.owned_ = std::move(fresh);
+    }
+    ++count;
+    return node;
+  }
+  // Unlinks NODE, a node of this list, then frees its element and the node.
+  void erase(node_type *node) {
+    kivo_list_link<node_type> &link = owner_of(node);
+    std::unique_ptr<node_type> owned = std::move(link.owned_);
+    link.owned_ = std::move(owned->next.owned_);
+    if (link.owned_) {
+      link.owned_->prev = owned->prev;
+    } else {
+      tail = owned->prev;
+    }
+    --count;
+    release(*owned);
   }
 };
 
@@ -171,7 +194,7 @@ template <class T>
 void kivo_list_head_add(kivo_list<T> *list, std::type_identity_t<std::unique_ptr<T>> element,
                         bool lock) {
   auto lk = list->guard(lock);
-  list->insert(list->nodes.begin(), std::move(element));
+  list->insert(list->head, std::move(element));
 }
 
 /// New node with ELEMENT at the end. LOCK as above.
@@ -179,20 +202,19 @@ template <class T>
 void kivo_list_tail_add(kivo_list<T> *list, std::type_identity_t<std::unique_ptr<T>> element,
                         bool lock) {
   auto lk = list->guard(lock);
-  list->insert(list->nodes.end(), std::move(element));
+  list->insert(nullptr, std::move(element));
 }
 
 /// New node with ELEMENT just before NODE when NODE is on this list; otherwise nothing is added
 /// (and ELEMENT is released). LOCK as above.
 template <class T>
-void kivo_list_add_before_node(kivo_list<T> *list, kivo_list_node<T> *node,
+void kivo_list_add_before_node(kivo_list<T> *list, std::type_identity_t<kivo_list_node<T>> *node,
                                std::type_identity_t<std::unique_ptr<T>> element, bool lock) {
   auto lk = list->guard(lock);
-  auto pos = list->locate(node);
-  if (pos == list->nodes.end()) {
+  if (node == nullptr || !list->holds(node)) {
     return;
   }
-  list->insert(pos, std::move(element));
+  list->insert(node, std::move(element));
 }
 
 /// First node from the head for which the find callback returns true; none without a match or
@@ -216,25 +238,12 @@ template <class T>
 /// Unlinks NODE when it is on this list and frees its element and the node; a node of another
 /// list changes nothing. LOCK as above.
 template <class T>
-void kivo_list_remove_node(kivo_list<T> *list, kivo_list_node<T> *node, bool lock) {
+void kivo_list_remove_node(kivo_list<T> *list, std::type_identity_t<kivo_list_node<T>> *node,
+                           bool lock) {
   auto lk = list->guard(lock);
-  auto it = list->locate(node);
-  if (it == list->nodes.end()) {
-    return;
+  if (node != nullptr && list->holds(node)) {
+    list->erase(node);
   }
-  if (node->prev != nullptr) {
-    node->prev->next = node->next;
-  } else {
-    list->head = node->next;
-  }
-  if (node->next != nullptr) {
-    node->next->prev = node->prev;
-  } else {
-    list->tail = node->prev;
-  }
-  --list->count;
-  list->release(*it);
-  list->nodes.erase(it);
 }
 
 /// Runs the print callback on every non-empty element, head to tail. LOCK as above.

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "kivo_common.h"
 
 namespace {
 
@@ -132,4 +135,77 @@ int kivo_conf_json_get_array(const char *file, const char *key, std::vector<std:
     values[i] = cut(json_string_value(element), size);
   }
   return 0;
+}
+
+int kivo_json_append_string(kivo_dynamic_buffer *buffer, const std::string &text) {
+  json_ptr value(json_stringn(text.data(), text.size()));
+  if (!value) {
+    std::string ascii = text;
+    for (char &c : ascii) {
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') {
+        c = '?';
+      }
+    }
+    value.reset(json_stringn(ascii.data(), ascii.size()));
+  }
+  if (!value) {
+    return -1;
+  }
+  kivo::c_handle<char, free> dumped(json_dumps(value.get(), JSON_ENCODE_ANY | JSON_COMPACT));
+  if (!dumped) {
+    return -1;
+  }
+  return kivo_dynamic_buffer_append(buffer, dumped.get());
+}
+
+std::optional<std::string> kivo_json_get_string(const json_t *object, const char *key) {
+  const char *text = json_string_value(json_object_get(object, key));
+  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+json_int_t kivo_json_get_integer(const json_t *object, const char *key) {
+  const json_t *value = json_object_get(object, key);
+  return json_is_integer(value) ? json_integer_value(value) : 0;
+}
+
+std::vector<std::optional<std::string>> kivo_json_get_string_array(const json_t *object,
+                                                                   const char *key) {
+  std::vector<std::optional<std::string>> entries;
+  const json_t *array = json_object_get(object, key);
+  entries.reserve(json_array_size(array));
+  for (size_t i = 0; i < json_array_size(array); ++i) {
+    const char *text = json_string_value(json_array_get(array, i));
+    entries.push_back(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
+  }
+  return entries;
+}
+
+bool kivo_json_set_string(json_t *object, const char *key, const std::string &text) {
+  return json_object_set_new(object, key, json_string(text.c_str())) == 0;
+}
+
+bool kivo_json_set_optional_string(json_t *object, const char *key,
+                                   const std::optional<std::string> &text) {
+  return !text || kivo_json_set_string(object, key, *text);
+}
+
+bool kivo_json_set_integer(json_t *object, const char *key, json_int_t value) {
+  return json_object_set_new(object, key, json_integer(value)) == 0;
+}
+
+bool kivo_json_set_string_array(json_t *object, const char *key,
+                                const std::vector<std::optional<std::string>> &entries) {
+  if (entries.empty()) {
+    return true;
+  }
+  json_ptr array(json_array());
+  if (!array) {
+    return false;
+  }
+  for (const auto &entry : entries) {
+    if (!entry || json_array_append_new(array.get(), json_string(entry->c_str())) != 0) {
+      return false;
+    }
+  }
+  return json_object_set(object, key, array.get()) == 0;
 }

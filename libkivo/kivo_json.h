@@ -10,6 +10,8 @@
 
 #include "kivo_handle.h"
 
+struct kivo_dynamic_buffer;
+
 namespace kivo {
 /// json_decref is static in jansson.h; this external twin lets json_ptr appear in signatures
 /// shared between files.
@@ -18,6 +20,36 @@ inline void json_release(json_t *json) noexcept { json_decref(json); }
 using json_ptr = c_handle<json_t, json_release>;
 }  // namespace kivo
 using kivo::json_ptr;
+
+// Members of JSON objects, read and written the same way by every module.
+
+/// The string member KEY of OBJECT (up to its first NUL), or none when OBJECT is not an object or
+/// the member is missing or not a string.
+[[nodiscard]] std::optional<std::string> kivo_json_get_string(const json_t *object,
+                                                              const char *key);
+/// The integer member KEY of OBJECT, or 0 when missing or not an integer.
+[[nodiscard]] json_int_t kivo_json_get_integer(const json_t *object, const char *key);
+/// One slot per element of the array member KEY of OBJECT (no slot when the member is missing or
+/// not an array); an element that is not a string leaves its slot empty.
+[[nodiscard]] std::vector<std::optional<std::string>> kivo_json_get_string_array(
+    const json_t *object, const char *key);
+
+/// Sets KEY of OBJECT to a copy of TEXT; false when the value cannot be made (TEXT not UTF-8, no
+/// memory), and KEY is then left as it was.
+bool kivo_json_set_string(json_t *object, const char *key, const std::string &text);
+/// As kivo_json_set_string when TEXT holds a value; true, and nothing set, without one.
+bool kivo_json_set_optional_string(json_t *object, const char *key,
+                                   const std::optional<std::string> &text);
+/// Sets KEY of OBJECT to the integer VALUE; false when that fails.
+bool kivo_json_set_integer(json_t *object, const char *key, json_int_t value);
+/// Sets KEY of OBJECT to an array of the texts of ENTRIES; nothing set, and true, for no entries.
+/// False when an entry is empty or a value cannot be made.
+bool kivo_json_set_string_array(json_t *object, const char *key,
+                                const std::vector<std::optional<std::string>> &entries);
+
+/// Appends TEXT to BUFFER as a JSON string (quoted, escaped as JSON requires; a text that is not
+/// UTF-8 has its bytes above 0x7f written as "?"). Bytes appended or -1.
+int kivo_json_append_string(kivo_dynamic_buffer *buffer, const std::string &text);
 
 /// Reads the whole file PATH (opened close-on-exec) and parses it as jansson does with no flag:
 /// the root must be an object or an array. None when it cannot be read or parsed, with the reason

@@ -311,7 +311,7 @@ int kivo_set_app_config(bool lock) {
   }
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   try {
-    for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+    for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
       if (!n->data) {
         continue;
       }
@@ -395,8 +395,8 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
       kivo_package_find(KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION, false, sub_list_lock);
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   bool kept = false;
-  for (auto *n = kivo_app_list->head; n != nullptr;) {
-    auto *next = n->next;
+  for (auto *n = kivo_app_list->head.get(); n != nullptr;) {
+    auto *next = n->next.get();
     kivo_app *app = n->data.get();
     if (app != nullptr && app->is_main) {
       if (!kept && app->name == KIVO_MAIN_APP_NAME) {
@@ -488,7 +488,7 @@ void kivo_app_relink_package(const kivo_package *old_package, kivo_package *repl
   if (!kivo_app_list || old_package == nullptr) {
     return;
   }
-  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+  for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
     if (n->data && n->data->package == old_package) {
       n->data->package = replacement;
     }
@@ -499,7 +499,7 @@ void kivo_app_unlink_packages_of(const char *app_name) {
   if (!kivo_app_list || app_name == nullptr) {
     return;
   }
-  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+  for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
     if (n->data && n->data->package != nullptr && n->data->package->app_name == app_name) {
       n->data->package = nullptr;
     }

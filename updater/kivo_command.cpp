@@ -183,7 +183,7 @@ int kivo_command_payload_build(kivo_dynamic_buffer *buffer, const kivo_command_r
     case KIVO_COMMAND_UNSET_FLAG:
     case KIVO_COMMAND_SET_FLAGS:
       ok = kivo_dynamic_buffer_append(buffer, ",\"app_name\":") >= 0 &&
-           kivo_request_append_json_string(buffer, command.arg) >= 0 &&
+           kivo_json_append_string(buffer, command.arg) >= 0 &&
            kivo_dynamic_buffer_appendf(
                buffer, command.type == KIVO_COMMAND_SET_FLAGS ? ",\"flags\":%d" : ",\"flag\":%d",
                command.value) >= 0;
@@ -191,7 +191,7 @@ int kivo_command_payload_build(kivo_dynamic_buffer *buffer, const kivo_command_r
     case KIVO_COMMAND_INSTALL:
       ok = kivo_dynamic_buffer_append(buffer,
                                       command.value == 0 ? ",\"file\":" : ",\"app_name\":") >= 0 &&
-           kivo_request_append_json_string(buffer, command.arg) >= 0;
+           kivo_json_append_string(buffer, command.arg) >= 0;
       break;
     default:
       break;

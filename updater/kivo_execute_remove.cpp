@@ -113,7 +113,7 @@ int remove_files(const kivo_package *package) {
     // Head insertion reverses the archive order: what a directory holds comes before it.
     kivo_list_head_add(list.get(), std::make_unique<std::string>(install + "/" + line), false);
   }
-  for (auto *n = list->head; n != nullptr; n = n->next) {
+  for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data) {
       remove_one(*n->data);
     }

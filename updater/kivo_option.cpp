@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "kivo_command.h"
 #include "kivo_common.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
@@ -250,9 +249,6 @@ void kivo_option_init(int argc, char **argv) {
     kivo_report_no_memory("calloc");
     fprintf(stderr, "%s: kivo_option_info_init failed\n", argc > 0 ? argv[0] : "kivo_updater");
     exit(1);
-  }
-  if (argc > 1 && kivo_command_is_valid(argv[1])) {
-    exit(kivo_command_parse(argc, argv) == 0 ? 0 : 1);
   }
   if (argc > 1) {
     bool known = false;

@@ -39,9 +39,10 @@ extern bool config_path_set;
 inline constexpr size_t KIVO_OPTION_COUNT = 9;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
-/// Builds the option record from the command line: client mode for a command word, the test of
-/// the first argument, option parsing, package path resolution, then the debug probe line or
-/// standard output and error sent to "/dev/null". May end the process (status 0 or 1).
+/// Builds the option record from the command line (main has already sent a command word to the
+/// client, kivo_command_parse): the test of the first argument, option parsing, package path
+/// resolution, then the debug probe line or standard output and error sent to "/dev/null". May end
+/// the process (status 0 or 1).
 void kivo_option_init(int argc, char **argv);
 /// Frees the option record.
 void kivo_option_destroy();

@@ -68,36 +68,6 @@ std::string archive_path(const kivo_package &p, const std::optional<std::string>
   return version_dir(p.app_name, p.version) + "/" + name;
 }
 
-// Sets KEY to a copy of TEXT; false when the value cannot be made (invalid UTF-8, no memory).
-bool set_string(json_t *object, const char *key, const std::string &text) {
-  return json_object_set_new(object, key, json_string(text.c_str())) == 0;
-}
-
-bool set_optional(json_t *object, const char *key, const std::optional<std::string> &text) {
-  return !text || set_string(object, key, *text);
-}
-
-bool set_integer(json_t *object, const char *key, json_int_t value) {
-  return json_object_set_new(object, key, json_integer(value)) == 0;
-}
-
-bool set_string_array(json_t *object, const char *key,
-                      const std::vector<std::optional<std::string>> &entries) {
-  if (entries.empty()) {
-    return true;
-  }
-  json_ptr array(json_array());
-  if (!array) {
-    return false;
-  }
-  for (const auto &entry : entries) {
-    if (!entry || json_array_append_new(array.get(), json_string(entry->c_str())) != 0) {
-      return false;
-    }
-  }
-  return json_object_set(object, key, array.get()) == 0;
-}
-
 // Builds the kpkg_info.json object of PACKAGE; none when a member cannot be made.
 json_ptr package_to_json(const kivo_package &p) {
   json_ptr root(json_object());
@@ -107,100 +77,85 @@ json_ptr package_to_json(const kivo_package &p) {
   }
   json_t *o = root.get();
   const bool ok =
-      set_string(o, "app_name", p.app_name) && set_string(o, "version", p.version) &&
-      set_optional(o, "src", p.src) && set_optional(o, "filename", p.filename) &&
-      set_optional(o, "md5sum", p.md5sum) && set_optional(o, "sha256sum", p.sha256sum) &&
-      set_optional(o, "installation_path", p.installation_path) &&
-      (p.size == 0 || set_integer(o, "size", static_cast<json_int_t>(p.size))) &&
+      kivo_json_set_string(o, "app_name", p.app_name) &&
+      kivo_json_set_string(o, "version", p.version) &&
+      kivo_json_set_optional_string(o, "src", p.src) &&
+      kivo_json_set_optional_string(o, "filename", p.filename) &&
+      kivo_json_set_optional_string(o, "md5sum", p.md5sum) &&
+      kivo_json_set_optional_string(o, "sha256sum", p.sha256sum) &&
+      kivo_json_set_optional_string(o, "installation_path", p.installation_path) &&
+      (p.size == 0 || kivo_json_set_integer(o, "size", static_cast<json_int_t>(p.size))) &&
       (p.unpacked_size == 0 ||
-       set_integer(o, "unpacked_size", static_cast<json_int_t>(p.unpacked_size))) &&
-      set_string(o, "data_type", p.data_type == KIVO_PACKAGE_DATA_TYPE_URL ? "url" : "file") &&
-      set_optional(o, "data_url", p.data_url) && set_integer(o, "priority", p.priority) &&
-      (p.installed_time == 0 || set_integer(o, "installed_time", p.installed_time)) &&
-      set_optional(o, "architecture", p.architecture) && set_optional(o, "section", p.section) &&
-      set_string(o, "package_type",
-                 p.package_type >= 0 && p.package_type <= 2 ? package_type_names[p.package_type]
-                                                            : "kpkg") &&
-      set_optional(o, "data_file", p.data_file) &&
-      set_optional(o, "control_file", p.control_file) &&
-      set_string_array(o, "preserve_paths", p.preserve_paths) &&
-      set_string_array(o, "conflicting_apps", p.conflicting_apps);
+       kivo_json_set_integer(o, "unpacked_size", static_cast<json_int_t>(p.unpacked_size))) &&
+      kivo_json_set_string(o, "data_type",
+                           p.data_type == KIVO_PACKAGE_DATA_TYPE_URL ? "url" : "file") &&
+      kivo_json_set_optional_string(o, "data_url", p.data_url) &&
+      kivo_json_set_integer(o, "priority", p.priority) &&
+      (p.installed_time == 0 || kivo_json_set_integer(o, "installed_time", p.installed_time)) &&
+      kivo_json_set_optional_string(o, "architecture", p.architecture) &&
+      kivo_json_set_optional_string(o, "section", p.section) &&
+      kivo_json_set_string(o, "package_type",
+                           p.package_type >= 0 && p.package_type <= 2
+                               ? package_type_names[p.package_type]
+                               : "kpkg") &&
+      kivo_json_set_optional_string(o, "data_file", p.data_file) &&
+      kivo_json_set_optional_string(o, "control_file", p.control_file) &&
+      kivo_json_set_string_array(o, "preserve_paths", p.preserve_paths) &&
+      kivo_json_set_string_array(o, "conflicting_apps", p.conflicting_apps);
   return ok ? std::move(root) : nullptr;
-}
-
-std::optional<std::string> optional_string(const json_t *object, const char *key) {
-  const json_t *value = json_object_get(object, key);
-  if (!json_is_string(value)) {
-    return std::nullopt;
-  }
-  return std::string(json_string_value(value), json_string_length(value));
-}
-
-std::vector<std::optional<std::string>> string_array(const json_t *object, const char *key) {
-  std::vector<std::optional<std::string>> entries;
-  const json_t *array = json_object_get(object, key);
-  if (json_is_array(array)) {
-    entries.reserve(json_array_size(array));
-    for (size_t i = 0; i < json_array_size(array); ++i) {
-      const json_t *entry = json_array_get(array, i);
-      entries.push_back(json_is_string(entry) ? std::optional<std::string>(json_string_value(entry))
-                                              : std::nullopt);
-    }
-  }
-  return entries;
 }
 
 // Fills P from ROOT with the reader's checks; logs the first failed one and returns false.
 bool package_from_json(const json_t *root, const char *file, const char *app_name,
                        const char *version, kivo_package &p) {
-  const auto app = optional_string(root, "app_name");
+  const auto app = kivo_json_get_string(root, "app_name");
   if (!app || *app != app_name) {
     KLOG_ERROR("app_name invalid: %s", file);
     return false;
   }
-  const auto ver = optional_string(root, "version");
+  const auto ver = kivo_json_get_string(root, "version");
   if (!ver || *ver != version) {
     KLOG_ERROR("version invalid: %s", file);
     return false;
   }
   p.app_name = *app;
   p.version = *ver;
-  if (!(p.src = optional_string(root, "src"))) {
+  if (!(p.src = kivo_json_get_string(root, "src"))) {
     KLOG_ERROR("src invalid: %s", file);
     return false;
   }
-  if (!(p.filename = optional_string(root, "filename"))) {
+  if (!(p.filename = kivo_json_get_string(root, "filename"))) {
     KLOG_ERROR("filename invalid: %s", file);
     return false;
   }
-  p.md5sum = optional_string(root, "md5sum");
-  p.sha256sum = optional_string(root, "sha256sum");
+  p.md5sum = kivo_json_get_string(root, "md5sum");
+  p.sha256sum = kivo_json_get_string(root, "sha256sum");
   if (!p.md5sum && !p.sha256sum) {
     KLOG_ERROR("md5sum or sha256sum invalid: %s", file);
     return false;
   }
-  if (!(p.installation_path = optional_string(root, "installation_path"))) {
+  if (!(p.installation_path = kivo_json_get_string(root, "installation_path"))) {
     KLOG_ERROR("installation_path invalid: %s", file);
     return false;
   }
   p.size = static_cast<uint64_t>(json_integer_value(json_object_get(root, "size")));
   p.unpacked_size =
       static_cast<uint64_t>(json_integer_value(json_object_get(root, "unpacked_size")));
-  const auto data_type = optional_string(root, "data_type");
+  const auto data_type = kivo_json_get_string(root, "data_type");
   p.data_type = data_type == "url" ? KIVO_PACKAGE_DATA_TYPE_URL : KIVO_PACKAGE_DATA_TYPE_FILE;
   if (p.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
-    p.data_url = optional_string(root, "data_url");
+    p.data_url = kivo_json_get_string(root, "data_url");
   }
   p.priority = static_cast<int32_t>(json_integer_value(json_object_get(root, "priority")));
   p.installed_time = json_integer_value(json_object_get(root, "installed_time"));
-  p.architecture = optional_string(root, "architecture");
-  p.section = optional_string(root, "section");
-  const auto type = optional_string(root, "package_type");
+  p.architecture = kivo_json_get_string(root, "architecture");
+  p.section = kivo_json_get_string(root, "section");
+  const auto type = kivo_json_get_string(root, "package_type");
   p.package_type = kivo_package_type_str_to_int(type ? type->c_str() : nullptr);
-  p.data_file = optional_string(root, "data_file");
-  p.control_file = optional_string(root, "control_file");
-  p.preserve_paths = string_array(root, "preserve_paths");
-  p.conflicting_apps = string_array(root, "conflicting_apps");
+  p.data_file = kivo_json_get_string(root, "data_file");
+  p.control_file = kivo_json_get_string(root, "control_file");
+  p.preserve_paths = kivo_json_get_string_array(root, "preserve_paths");
+  p.conflicting_apps = kivo_json_get_string_array(root, "conflicting_apps");
   return true;
 }
 
@@ -352,7 +307,7 @@ int kivo_package_sub_list_remove(const char *app_name, bool lock, bool sub_lock)
   {
     kivo_list<kivo_package> *packages = sub->data->packages.get();
     auto sub_lk = kivo_lock_if(packages->mutex, sub_lock);
-    for (auto *n = packages->head; n != nullptr; n = n->next) {
+    for (auto *n = packages->head.get(); n != nullptr; n = n->next) {
       const std::string dir = version_dir(n->data->app_name, n->data->version);
       fprintf(stderr, "kivo_rmdir_async %s\n", dir.c_str());
       kivo_rmdir_async(dir.c_str());

@@ -22,27 +22,6 @@ namespace {
 constexpr size_t MANIFEST_URL_MAX = 1023;
 constexpr int32_t MANIFEST_TIMEOUT = 50;
 
-std::optional<std::string> manifest_string(const json_t *root, const char *key) {
-  const char *v = json_string_value(json_object_get(root, key));
-  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
-
-int64_t manifest_integer(const json_t *root, const char *key) {
-  const json_t *v = json_object_get(root, key);
-  return json_is_integer(v) ? json_integer_value(v) : 0;
-}
-
-// One slot per array element; an element that is not a string leaves its slot empty.
-std::vector<std::optional<std::string>> manifest_string_array(const json_t *root, const char *key) {
-  std::vector<std::optional<std::string>> out;
-  const json_t *array = json_object_get(root, key);
-  for (size_t i = 0; i < json_array_size(array); ++i) {
-    const char *v = json_string_value(json_array_get(array, i));
-    out.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t length,
@@ -64,26 +43,26 @@ std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t
     kivo_report_no_memory("calloc");
     return nullptr;
   }
-  auto name = manifest_string(m, "app_name");
+  auto name = kivo_json_get_string(m, "app_name");
   if (!name || app_name == nullptr || *name != app_name) {
     KLOG_ERROR("app_name invalid");
     return nullptr;
   }
   package->app_name = *name;
-  auto ver = manifest_string(m, "version");
+  auto ver = kivo_json_get_string(m, "version");
   if (!ver || version == nullptr || *ver != version) {
     KLOG_ERROR("version invalid");
     return nullptr;
   }
   package->version = *ver;
   // The file name becomes a path in the store: one safe component only.
-  package->filename = manifest_string(m, "filename");
+  package->filename = kivo_json_get_string(m, "filename");
   if (!package->filename || !kivo_name_is_safe("package file", package->filename->c_str())) {
     KLOG_ERROR("filename invalid");
     return nullptr;
   }
-  package->md5sum = manifest_string(m, "md5sum");
-  package->sha256sum = manifest_string(m, "sha256sum");
+  package->md5sum = kivo_json_get_string(m, "md5sum");
+  package->sha256sum = kivo_json_get_string(m, "sha256sum");
   if (!package->md5sum && !package->sha256sum) {
     KLOG_ERROR("md5sum or sha256sum invalid");
     return nullptr;
@@ -91,29 +70,29 @@ std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t
   if (is_main) {
     package->installation_path = kivo_option_info ? kivo_option_info->install_path : "";
   } else {
-    package->installation_path = manifest_string(m, "installation_path");
+    package->installation_path = kivo_json_get_string(m, "installation_path");
     if (!package->installation_path) {
       KLOG_ERROR("installation_path invalid");
       return nullptr;
     }
   }
-  package->size = static_cast<uint64_t>(manifest_integer(m, "size"));
-  package->unpacked_size = static_cast<uint64_t>(manifest_integer(m, "unpacked_size"));
-  if (manifest_string(m, "data_type") == "url") {
+  package->size = static_cast<uint64_t>(kivo_json_get_integer(m, "size"));
+  package->unpacked_size = static_cast<uint64_t>(kivo_json_get_integer(m, "unpacked_size"));
+  if (kivo_json_get_string(m, "data_type") == "url") {
     package->data_type = KIVO_PACKAGE_DATA_TYPE_URL;
-    package->data_url = manifest_string(m, "data_url");
+    package->data_url = kivo_json_get_string(m, "data_url");
     if (!package->data_url) {
       KLOG_ERROR("data_url invalid");
       return nullptr;
     }
   }
-  package->priority = static_cast<int32_t>(manifest_integer(m, "priority"));
-  package->architecture = manifest_string(m, "architecture");
-  package->section = manifest_string(m, "section");
-  auto type = manifest_string(m, "package_type");
+  package->priority = static_cast<int32_t>(kivo_json_get_integer(m, "priority"));
+  package->architecture = kivo_json_get_string(m, "architecture");
+  package->section = kivo_json_get_string(m, "section");
+  auto type = kivo_json_get_string(m, "package_type");
   package->package_type = kivo_package_type_str_to_int(type ? type->c_str() : nullptr);
-  package->preserve_paths = manifest_string_array(m, "preserve_paths");
-  package->conflicting_apps = manifest_string_array(m, "conflicting_apps");
+  package->preserve_paths = kivo_json_get_string_array(m, "preserve_paths");
+  package->conflicting_apps = kivo_json_get_string_array(m, "conflicting_apps");
   return package;
 }
 
@@ -190,7 +169,7 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
   if (old != nullptr) {
     KLOG_INFO("package %s %s exist", app_name, version);
     if (kivo_app_list) {
-      for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+      for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
         if (n->data && n->data->package == old->data.get()) {
           linked.push_back(n->data.get());
         }

@@ -104,12 +104,6 @@ bool url_fits(const std::string &url, const char *what) {
   return true;
 }
 
-// A string member of the settings object, or none when missing or not a string.
-std::optional<std::string> settings_string(json_t *root, const char *key) {
-  const char *v = json_string_value(json_object_get(root, key));
-  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
-
 }  // namespace
 
 int kivo_server_settings_load(const std::string &path, kivo_server_settings &out) {
@@ -150,9 +144,9 @@ int kivo_server_settings_load(const std::string &path, kivo_server_settings &out
                error.text);
     return -1;
   }
-  auto url = settings_string(root.get(), "server_url");
-  auto key = settings_string(root.get(), "signing_key");
-  auto ca = settings_string(root.get(), "ca_file");
+  auto url = kivo_json_get_string(root.get(), "server_url");
+  auto key = kivo_json_get_string(root.get(), "signing_key");
+  auto ca = kivo_json_get_string(root.get(), "ca_file");
   // Check replies are not signed: over plain HTTP anyone on the path could hand out install tasks.
   if (!url || !url->starts_with("https://") || url->ends_with("/") ||
       url->find_first_of(" \t\r\n") != std::string::npos) {
@@ -211,27 +205,6 @@ void kivo_request_url_destroy() {
   signing_key.clear();
 }
 
-int kivo_request_append_json_string(kivo_dynamic_buffer *buffer, const std::string &text) {
-  json_ptr value(json_stringn(text.data(), text.size()));
-  if (!value) {
-    std::string ascii = text;
-    for (char &c : ascii) {
-      if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') {
-        c = '?';
-      }
-    }
-    value.reset(json_stringn(ascii.data(), ascii.size()));
-  }
-  if (!value) {
-    return -1;
-  }
-  kivo::c_handle<char, free> dumped(json_dumps(value.get(), JSON_ENCODE_ANY | JSON_COMPACT));
-  if (!dumped) {
-    return -1;
-  }
-  return kivo_dynamic_buffer_append(buffer, dumped.get());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Update check
 
@@ -248,12 +221,12 @@ kivo_dynamic_buffer_ptr kivo_check_update_payload_build() {
   bool ok = kivo_dynamic_buffer_append(buffer.get(), "{\"apps\":[") >= 0;
   {
     std::lock_guard lk(kivo_app_list->mutex);
-    for (auto *node = kivo_app_list->head; ok && node != nullptr; node = node->next) {
+    for (auto *node = kivo_app_list->head.get(); ok && node != nullptr; node = node->next) {
       const kivo_app &app = *node->data;
       ok = kivo_dynamic_buffer_append(buffer.get(), "{\"name\":") >= 0 &&
-           kivo_request_append_json_string(buffer.get(), app.name) >= 0 &&
+           kivo_json_append_string(buffer.get(), app.name) >= 0 &&
            kivo_dynamic_buffer_append(buffer.get(), ",\"version\":") >= 0 &&
-           kivo_request_append_json_string(buffer.get(), app.version) >= 0 &&
+           kivo_json_append_string(buffer.get(), app.version) >= 0 &&
            kivo_dynamic_buffer_appendf(buffer.get(), ",\"is_main\":%d,\"flags\":%d}",
                                        app.is_main ? 1 : 0, app.flags) >= 0 &&
            (node->next == nullptr || kivo_dynamic_buffer_append(buffer.get(), ",") >= 0);
@@ -423,7 +396,7 @@ namespace {
 bool append_report_entries(kivo_dynamic_buffer *buffer, const kivo_list<kivo_task> &list,
                            bool completed) {
   bool first = true;
-  for (auto *node = list.head; node != nullptr; node = node->next) {
+  for (auto *node = list.head.get(); node != nullptr; node = node->next) {
     const kivo_task &task = *node->data;
     if (task.id < 0) {
       continue;
@@ -436,7 +409,7 @@ bool append_report_entries(kivo_dynamic_buffer *buffer, const kivo_list<kivo_tas
     }
     if (ok && completed && task.status == KIVO_TASK_STATUS_ERROR) {
       ok = kivo_dynamic_buffer_append(buffer, ",\"error_msg\":") >= 0 &&
-           kivo_request_append_json_string(buffer, task.error_msg.value_or("")) >= 0;
+           kivo_json_append_string(buffer, task.error_msg.value_or("")) >= 0;
     }
     if (!ok || kivo_dynamic_buffer_append(buffer, "}") < 0) {
       return false;

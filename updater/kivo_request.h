@@ -52,7 +52,3 @@ int kivo_check_update_execute();
 /// Reports the pending and completed tasks; on status 200 empties the completed list and saves
 /// the task store. 0 or -1 (logged). Loop thread; holds both task lists through the exchange.
 int kivo_report_tasks_execute();
-
-/// Appends TEXT to BUFFER as a JSON string (quoted, escaped as JSON requires; a text that is not
-/// UTF-8 has its bytes above 0x7f written as "?"). Bytes appended or -1.
-int kivo_request_append_json_string(kivo_dynamic_buffer *buffer, const std::string &text);

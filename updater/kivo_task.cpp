@@ -63,19 +63,11 @@ int32_t status_from_str(const char *text) {
   return KIVO_TASK_STATUS_ERROR;
 }
 
-// Sets KEY to TEXT when there is one; a value jansson refuses (text that is not valid UTF-8) is
-// left out.
-void set_optional(json_t *object, const char *key, const std::optional<std::string> &text) {
-  if (text) {
-    json_object_set_new_nocheck(object, key, json_string(text->c_str()));
-  }
-}
-
 // Appends one object per task of LIST to ARRAY under LIST's mutex when LOCK. False after ERROR
 // "json object create failed". Keys, actions and statuses are ASCII literals.
 bool tasks_to_json(kivo_list<kivo_task> *list, json_t *array, bool lock) {
   auto lk = kivo_lock_if(list->mutex, lock);
-  for (auto *n = list->head; n != nullptr; n = n->next) {
+  for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     const kivo_task *task = n->data.get();
     if (task == nullptr) {
       continue;
@@ -87,14 +79,15 @@ bool tasks_to_json(kivo_list<kivo_task> *list, json_t *array, bool lock) {
     }
     json_t *o = object.get();
     json_object_set_new_nocheck(o, "id", json_integer(task->id));
-    set_optional(o, "app_name", task->app_name);
-    set_optional(o, "target_version", task->target_version);
+    // A value jansson refuses (text that is not UTF-8) is left out.
+    (void)kivo_json_set_optional_string(o, "app_name", task->app_name);
+    (void)kivo_json_set_optional_string(o, "target_version", task->target_version);
     json_object_set_new_nocheck(o, "action",
                                 json_string_nocheck(kivo_task_action_str(task->action)));
     json_object_set_new_nocheck(o, "status",
                                 json_string_nocheck(kivo_task_status_str(task->status)));
     json_object_set_new_nocheck(o, "status_time", json_integer(task->status_time));
-    set_optional(o, "error_msg", task->error_msg);
+    (void)kivo_json_set_optional_string(o, "error_msg", task->error_msg);
     if (json_array_append_new(array, object.release()) != 0) {
       KLOG_ERROR("json object create failed");
       return false;
@@ -103,32 +96,27 @@ bool tasks_to_json(kivo_list<kivo_task> *list, json_t *array, bool lock) {
   return true;
 }
 
-std::optional<std::string> optional_string(const json_t *object, const char *key) {
-  const char *text = json_string_value(json_object_get(object, key));
-  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
-}
-
 // Builds a task from one element of "pending" or "completed"; none (after an ERROR) when a name
 // it holds is unsafe as a store path.
 std::unique_ptr<kivo_task> task_from_json(const json_t *element) {
   auto task = std::make_unique<kivo_task>();
   task->id = static_cast<int32_t>(json_integer_value(json_object_get(element, "id")));
-  task->app_name = optional_string(element, "app_name");
-  task->target_version = optional_string(element, "target_version");
+  task->app_name = kivo_json_get_string(element, "app_name");
+  task->target_version = kivo_json_get_string(element, "target_version");
   if ((task->app_name && !kivo_name_is_safe("app", task->app_name->c_str())) ||
       (task->target_version && !kivo_name_is_safe("version", task->target_version->c_str()))) {
     return nullptr;
   }
-  const auto action = optional_string(element, "action");
+  const auto action = kivo_json_get_string(element, "action");
   task->action = action == "install"     ? KIVO_TASK_ACTION_INSTALL
                  : action == "uninstall" ? KIVO_TASK_ACTION_UNINSTALL
                                          : KIVO_TASK_ACTION_NONE;
-  const auto status = optional_string(element, "status");
+  const auto status = kivo_json_get_string(element, "status");
   task->status = status ? status_from_str(status->c_str()) : KIVO_TASK_STATUS_WAIT;
   if (task->status != KIVO_TASK_STATUS_WAIT) {
     task->status_time = json_integer_value(json_object_get(element, "status_time"));
   }
-  task->error_msg = optional_string(element, "error_msg");
+  task->error_msg = kivo_json_get_string(element, "error_msg");
   return task;
 }
 
@@ -201,7 +189,7 @@ int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock) {
   }
   kivo_list<kivo_task> *list = kivo_pending_task_list.get();
   auto lk = kivo_lock_if(list->mutex, lock);
-  for (auto *n = list->head; n != nullptr; n = n->next) {
+  for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data && n->data->priority < task->priority) {
       kivo_list_add_before_node(list, n, std::move(task), false);
       return 0;
@@ -217,7 +205,7 @@ int kivo_proto_task_list_add(std::unique_ptr<kivo_proto_task> proto, bool lock) 
   }
   kivo_list<kivo_proto_task> *list = kivo_proto_task_list.get();
   auto lk = kivo_lock_if(list->mutex, lock);
-  for (auto *n = list->head; n != nullptr; n = n->next) {
+  for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data && n->data->id == proto->id) {
       return KIVO_PROTO_TASK_WAITING;
     }

@@ -261,7 +261,7 @@ void kivo_proto_task_list_process() {
   std::vector<std::unique_ptr<kivo_proto_task>> received;
   {
     std::lock_guard lk(kivo_proto_task_list->mutex);
-    for (auto *n = kivo_proto_task_list->head; n != nullptr; n = n->next) {
+    for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
       if (n->data) {
         received.push_back(std::move(n->data));
       }

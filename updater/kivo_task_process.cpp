@@ -276,7 +276,7 @@ void kivo_pending_task_list_process() {
   kivo_list_node<kivo_task> *n = nullptr;
   {
     std::lock_guard lk(kivo_pending_task_list->mutex);
-    n = kivo_pending_task_list->head;
+    n = kivo_pending_task_list->head.get();
   }
   while (n != nullptr) {
     // Only this thread adds or removes pending tasks; the successor is noted before T may go.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kivo_app.h"
+#include "kivo_command.h"
 #include "kivo_common.h"
 #include "kivo_config.h"
 #include "kivo_event.h"
@@ -67,6 +68,11 @@ void kivo_event_stop() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A command word as the first argument makes the program a one-shot client of the daemon:
+  // nothing of the daemon is started.
+  if (argc > 1 && kivo_command_is_valid(argv[1])) {
+    return kivo_command_parse(argc, argv) == 0 ? 0 : 1;
+  }
   // Set by the systemd unit for this process alone (see kivo_updater.service): control scripts
   // and the commands the daemon runs may need the library it turns off.
   unsetenv("GNUTLS_NO_IMPLICIT_INIT");

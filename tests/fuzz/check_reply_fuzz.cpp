@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rc != 0 && rc != -1) {
     abort();
   }
-  for (auto *n = kivo_proto_task_list->head; n != nullptr; n = n->next) {
+  for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
     const kivo_proto_task &t = *n->data;
     if (!t.app_name || t.app_name->empty() || t.app_name->find('/') != std::string::npos ||
         (t.action == KIVO_TASK_ACTION_INSTALL && (!t.target_version || !t.src))) {

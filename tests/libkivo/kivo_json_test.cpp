@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kivo_common.h"
 #include "test_support.h"
 
 namespace {
@@ -141,6 +143,63 @@ TEST(JsonDumpText, MatchesJanssonsOwnDump) {
   EXPECT_FALSE(kivo_json_dump_text(nullptr, JSON_INDENT(4)));
   json_ptr scalar(json_integer(3));
   EXPECT_FALSE(kivo_json_dump_text(scalar.get(), 0));
+}
+
+TEST(JsonMembers, ReadersTakeOnlyTheirTypeAndWritersRoundTrip) {
+  using texts = std::vector<std::optional<std::string>>;
+  json_ptr in(json_loads(R"({"s": "a\u0000b", "n": 7, "big": 9007199254740993, "f": 1.5,
+                              "arr": ["x", 3, null, "y"], "o": {}})",
+                         JSON_ALLOW_NUL, nullptr));
+  ASSERT_TRUE(in);
+  const json_t *o = in.get();
+  EXPECT_EQ(kivo_json_get_string(o, "s"), "a") << "up to the first NUL";
+  EXPECT_EQ(kivo_json_get_string(o, "n"), std::nullopt);
+  EXPECT_EQ(kivo_json_get_string(o, "missing"), std::nullopt);
+  EXPECT_EQ(kivo_json_get_string(json_object_get(o, "arr"), "s"), std::nullopt) << "not an object";
+  EXPECT_EQ(kivo_json_get_integer(o, "n"), 7);
+  EXPECT_EQ(kivo_json_get_integer(o, "big"), 9007199254740993LL);
+  EXPECT_EQ(kivo_json_get_integer(o, "f"), 0);
+  EXPECT_EQ(kivo_json_get_integer(o, "s"), 0);
+  EXPECT_EQ(kivo_json_get_string_array(o, "arr"), (texts{"x", std::nullopt, std::nullopt, "y"}));
+  EXPECT_EQ(kivo_json_get_string_array(o, "o"), texts{});
+
+  json_ptr out(json_object());
+  ASSERT_TRUE(out);
+  json_t *w = out.get();
+  EXPECT_TRUE(kivo_json_set_string(w, "s", "q\"\\"));
+  EXPECT_FALSE(kivo_json_set_string(w, "bad", "\xff")) << "not UTF-8";
+  EXPECT_TRUE(kivo_json_set_optional_string(w, "none", std::nullopt));
+  EXPECT_TRUE(kivo_json_set_optional_string(w, "some", "v"));
+  EXPECT_TRUE(kivo_json_set_integer(w, "i", -5));
+  EXPECT_TRUE(kivo_json_set_string_array(w, "empty", {}));
+  EXPECT_FALSE(kivo_json_set_string_array(w, "hole", {"a", std::nullopt}));
+  EXPECT_TRUE(kivo_json_set_string_array(w, "list", {"a", "b"}));
+  kivo::c_handle<char, std::free> dumped(json_dumps(w, JSON_COMPACT));
+  ASSERT_TRUE(dumped);
+  EXPECT_STREQ(dumped.get(), R"({"s":"q\"\\","some":"v","i":-5,"list":["a","b"]})");
+}
+
+TEST(JsonAppendString, QuotesEscapesAndReplacesBytesThatAreNotUtf8) {
+  struct append_case {
+    std::string text;
+    const char *json;
+  };
+  const append_case cases[] = {
+      {"web", R"("web")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\x01", R"("\n\t\u0001")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"w\xff", R"("w?")"},
+      {std::string("n\0ul\xfe", 5), R"("n?ul?")"},
+  };
+  for (const append_case &c : cases) {
+    kivo_dynamic_buffer_ptr buffer = kivo_dynamic_buffer_init(4);
+    ASSERT_TRUE(buffer);
+    ASSERT_EQ(kivo_dynamic_buffer_append(buffer.get(), "["), 1);
+    EXPECT_EQ(kivo_json_append_string(buffer.get(), c.text), static_cast<int>(strlen(c.json)))
+        << c.json;
+    EXPECT_EQ(std::string(buffer->data.get(), buffer->size), std::string("[") + c.json) << c.json;
+  }
 }
 
 }  // namespace

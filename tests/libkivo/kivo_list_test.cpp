@@ -37,7 +37,7 @@ std::string walk(kivo_list<item> *list) {
   std::string out;
   const kivo_list_node<item> *prev = nullptr;
   uint64_t n = 0;
-  for (auto *node = list->head; node != nullptr; node = node->next) {
+  for (auto *node = list->head.get(); node != nullptr; node = node->next) {
     EXPECT_EQ(node->prev, prev);
     out += node->data ? node->data->name : "-";
     prev = node;

@@ -23,7 +23,9 @@ int main(int argc, char **argv) {
     char c = 0;
     while (read(ready[0], &c, 1) > 0) {
     }
-    return 0;
+    // No exit handlers: a sanitizer's leak check at exit cannot stop the world inside the test's
+    // PID namespace and would hold the caller's command.
+    _exit(0);
   }
   close(ready[0]);
   setsid();

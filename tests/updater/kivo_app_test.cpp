@@ -25,7 +25,7 @@ class AppTest : public StateTest {
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+    for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
       out.push_back(n->data->name + "@" + n->data->version);
     }
     return out;

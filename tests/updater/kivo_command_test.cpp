@@ -169,5 +169,15 @@ TEST_F(CommandDeamon, FlagChangesFromTwoThreadsAreAllKept) {
   EXPECT_THAT(read_file(apps_json()), HasSubstr("\"HOLD\",\n                \"NOPRUNE\""));
 }
 
+TEST(Command, WordsMatchExactly) {
+  for (const char *w : {"update", "set-flag", "unset-flag", "set-flags", "install"}) {
+    EXPECT_TRUE(kivo_command_is_valid(w)) << w;
+  }
+  for (const char *w : {"", "Update", "update ", "set", "installs", "-d"}) {
+    EXPECT_FALSE(kivo_command_is_valid(w)) << w;
+  }
+  EXPECT_FALSE(kivo_command_is_valid(nullptr));
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo_command.h"
-#include "kivo_event.h"
+#include "kivo_common.h"
 #include "test_support.h"
 
 namespace {
@@ -166,8 +165,6 @@ TEST_F(OptionInit, FirstArgumentTestAndExitStatuses) {
   EXPECT_EXIT(init_and_exit({"-x", "-d"}), ::testing::ExitedWithCode(1), "Unknown option: -x");
   EXPECT_EXIT(init_and_exit({"-v", "--install_path", dir.path()}), ::testing::ExitedWithCode(0),
               "current version: 645\n");
-  EXPECT_EXIT(init_and_exit({"install"}), ::testing::ExitedWithCode(1),
-              "Insufficient parameter: install\n");
   // Only the first argument is tested, and only for an option form inside it.
   EXPECT_EXIT(init_and_exit({"--node_idx", "-d", "--install_path", dir.path()}),
               ::testing::ExitedWithCode(42), "");
@@ -299,38 +296,6 @@ TEST_F(PackagePath, NodeIdFromTheMonitorRecord) {
     }
     EXPECT_EQ(kivo_get_node_id_from_config(), c.result);
     EXPECT_EQ(kivo_option_node_id(), c.node_id);
-  }
-}
-
-TEST(Command, WordsMatchExactly) {
-  for (const char *w : {"update", "set-flag", "unset-flag", "set-flags", "install"}) {
-    EXPECT_TRUE(kivo_command_is_valid(w)) << w;
-  }
-  for (const char *w : {"", "Update", "update ", "set", "installs", "-d"}) {
-    EXPECT_FALSE(kivo_command_is_valid(w)) << w;
-  }
-  EXPECT_FALSE(kivo_command_is_valid(nullptr));
-}
-
-struct interval_case {
-  int32_t check_option;
-  int32_t report_option;
-  int32_t check;
-  int32_t report;
-};
-
-TEST(EventIntervals, OptionsBelowOneMeanTheDefaults) {
-  const interval_case cases[] = {
-      {0, 0, 1800, 60}, {-5, -1, 1800, 60}, {1, 1, 1, 1}, {100, 7, 100, 7}};
-  for (const interval_case &c : cases) {
-    kivo_option_reset();
-    kivo_option_info->check_update_time = c.check_option;
-    kivo_option_info->reporte_task_time = c.report_option;
-    ASSERT_EQ(kivo_event_init(), 0);
-    EXPECT_EQ(kivo_event_check_update_interval(), c.check);
-    EXPECT_EQ(kivo_event_report_task_interval(), c.report);
-    kivo_event_destroy();
-    kivo_option_destroy();
   }
 }
 

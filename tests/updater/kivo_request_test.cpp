@@ -55,7 +55,7 @@ std::string report_payload() {
 
 std::vector<const kivo_proto_task *> received() {
   std::vector<const kivo_proto_task *> out;
-  for (auto *n = kivo_proto_task_list->head; n != nullptr; n = n->next) {
+  for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
     out.push_back(n->data.get());
   }
   return out;

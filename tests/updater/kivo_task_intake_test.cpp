@@ -90,7 +90,7 @@ class IntakeTest : public ExchangeTest {
   }
   static std::vector<row> rows(kivo_list<kivo_task> *list) {
     std::vector<row> out;
-    for (auto *n = list->head; n != nullptr; n = n->next) {
+    for (auto *n = list->head.get(); n != nullptr; n = n->next) {
       const kivo_task &t = *n->data;
       out.push_back({t.id, t.app_name.value_or(""), t.target_version.value_or(""), t.status,
                      t.error_msg.value_or("")});

@@ -73,7 +73,7 @@ class ProcessTest : public StateTest {
     return raw;
   }
   const kivo_task *completed(int32_t id) {
-    for (auto *n = kivo_completed_task_list->head; n != nullptr; n = n->next) {
+    for (auto *n = kivo_completed_task_list->head.get(); n != nullptr; n = n->next) {
       if (n->data->id == id) {
         return n->data.get();
       }
@@ -210,13 +210,13 @@ TEST_F(ProcessTest, NoAppKeepsALinkToAFreedPackage) {
       kivo_package_get_config_from_server("web", "1.0", server.base_url().c_str(), true);
   kivo_curl_set_ca_file("");
   ASSERT_NE(fresh, nullptr);
-  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+  for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
     EXPECT_EQ(n->data->package, fresh);
   }
   // Uninstalled: every link to the app's records is cleared before they are freed.
   task(1, "web", KIVO_TASK_STATUS_UNINSTALLED, KIVO_TASK_ACTION_UNINSTALL);
   kivo_pending_task_list_process();
-  for (auto *n = kivo_app_list->head; n != nullptr; n = n->next) {
+  for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
     EXPECT_EQ(n->data->package, nullptr);  // the second record of the name stays, unlinked
   }
 }

@@ -26,7 +26,7 @@ class TaskTest : public StateTest {
  protected:
   static std::vector<int32_t> ids(kivo_list<kivo_task> *list) {
     std::vector<int32_t> out;
-    for (auto *n = list->head; n != nullptr; n = n->next) {
+    for (auto *n = list->head.get(); n != nullptr; n = n->next) {
       out.push_back(n->data->id);
     }
     return out;
@@ -37,7 +37,7 @@ class TaskTest : public StateTest {
     kivo_get_task_from_config();
   }
   const kivo_task &pending(size_t i) {
-    auto *n = kivo_pending_task_list->head;
+    auto *n = kivo_pending_task_list->head.get();
     while (i-- > 0) {
       n = n->next;
     }
