@@ -10,26 +10,20 @@
 // under $TMPDIR (default /var/tmp), which should be a disk, not tmpfs. nginx (Debian's
 // nginx-light) gets a certificate made by openssl.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kivo_app.h"
 #include "kivo_archive.h"
 #include "kivo_config.h"
@@ -42,8 +36,6 @@
 #include "kivo_package_manifest.h"
 #include "kivo_task.h"
 #include "libkivo_log.h"
-
-extern char **environ;
 
 namespace {
 
@@ -64,7 +56,7 @@ struct Env {
   std::string ca;
   std::string install;  // the package's installation path
   std::string package_url;
-  pid_t nginx = -1;
+  std::unique_ptr<kivo::bench::Nginx> nginx;
 };
 Env env;
 
@@ -72,41 +64,7 @@ double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-int run(const std::vector<std::string> &args, bool quiet = true) {
-  std::vector<char *> argv;
-  for (const auto &a : args) {
-    argv.push_back(const_cast<char *>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int sh(const std::string &command) { return run({"sh", "-c", command}); }
-
-long status_kib(const char *field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) {
-      return std::strtol(line.c_str() + strlen(field), nullptr, 10);
-    }
-  }
-  return -1;
-}
+int sh(const std::string &command) { return kivo::bench::run({"sh", "-c", command}); }
 
 // The installed tree: one large file and many small ones, of pseudo-random bytes.
 bool make_tree(const std::string &root) {
@@ -145,85 +103,8 @@ bool make_tree(const std::string &root) {
   return true;
 }
 
-bool try_nginx(int port) {
-  const std::string &d = env.dir;
-  std::ofstream conf(d + "/nginx.conf");
-  conf << "daemon off;\nmaster_process off;\nuser root;\nworker_processes 1;\n"
-       << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-       << "events { worker_connections 64; }\n"
-       << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << d << "/tmp;\n"
-       << "  default_type application/octet-stream;\n"
-       << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
-       << "    ssl_certificate " << d << "/server.pem;\n"
-       << "    ssl_certificate_key " << d << "/server.key;\n"
-       << "    root " << d << "/www;\n  }\n}\n";
-  conf.close();
-  const std::string conf_path = d + "/nginx.conf";
-  const std::string err_path = d + "/error.log";
-  std::vector<const char *> argv = {"nginx",   "-e", err_path.c_str(),  "-p",
-                                    d.c_str(), "-c", conf_path.c_str(), nullptr};
-  if (posix_spawnp(&env.nginx, "nginx", nullptr, nullptr, const_cast<char **>(argv.data()),
-                   environ) != 0) {
-    env.nginx = -1;
-    return false;
-  }
-  const std::string base = "https://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 200; ++i) {
-    std::optional<std::string> reply;
-    if (kivo_curl_cmd_dynamic_buffer("GET", base + "/nope", {}, "", reply, 5) == 404) {
-      env.base_url = base;
-      return true;
-    }
-    if (waitpid(env.nginx, nullptr, WNOHANG) == env.nginx) {
-      env.nginx = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(env.nginx, SIGTERM);
-  waitpid(env.nginx, nullptr, 0);
-  env.nginx = -1;
-  return false;
-}
-
-bool start_nginx() {
-  const std::string &d = env.dir;
-  env.ca = d + "/ca.pem";
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-nodes"};
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin() + 2, ec.begin(), ec.end());
-    return a;
-  };
-  if (run(with({"openssl", "req", "-x509", "-days", "2", "-subj", "/CN=bench CA", "-keyout",
-                d + "/ca.key", "-out", env.ca})) != 0 ||
-      run(with({"openssl", "req", "-subj", "/CN=127.0.0.1", "-keyout", d + "/server.key", "-out",
-                d + "/server.csr"})) != 0 ||
-      run({"openssl", "x509", "-req", "-days", "2", "-in", d + "/server.csr", "-CA", env.ca,
-           "-CAkey", d + "/ca.key", "-CAcreateserial", "-extfile", d + "/ext.cnf", "-out",
-           d + "/server.pem"}) != 0) {
-    fprintf(stderr, "openssl failed\n");
-    return false;
-  }
-  fs::create_directories(d + "/tmp");
-  kivo_curl_set_ca_file(env.ca);
-  // A random port; when it is taken nginx exits and the next try picks another.
-  srand(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (try_nginx(20000 + rand() % 40000)) {
-      return true;
-    }
-  }
-  fprintf(stderr, "nginx did not start\n");
-  return false;
-}
-
 void stop() {
-  if (env.nginx > 0) {
-    kill(env.nginx, SIGTERM);
-    waitpid(env.nginx, nullptr, 0);
-  }
+  env.nginx.reset();
   if (!env.dir.empty()) {
     std::error_code ec;
     fs::remove_all(env.dir, ec);
@@ -232,29 +113,28 @@ void stop() {
 
 // Scratch, package, server, daemon state and the package record from the server's manifest.
 bool set_up() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/kivo-bench.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    perror("mkdtemp");
+  env.dir = kivo::bench::make_scratch_dir();
+  if (env.dir.empty()) {
     return false;
   }
-  env.dir = tmpl;
   env.install = env.dir + "/opt/" + kApp;
   printf("building the package under %s ...\n", env.dir.c_str());
   fflush(stdout);
   if (!make_tree(env.dir + "/tree") ||
-      run({"python3", KIVO_SOURCE_DIR "/tools/kivo_pack.py", "build", "--type", "kpkg", "--app",
-           kApp, "--version", kVersion, "--repo", env.dir + "/www", "--data", env.dir + "/tree",
-           "--installation-path", env.install},
-          false) != 0) {
+      kivo::bench::run({"python3", KIVO_SOURCE_DIR "/tools/kivo_pack.py", "build", "--type", "kpkg",
+                        "--app", kApp, "--version", kVersion, "--repo", env.dir + "/www", "--data",
+                        env.dir + "/tree", "--installation-path", env.install},
+                       false) != 0) {
     fprintf(stderr, "cannot build the package\n");
     return false;
   }
   fs::remove_all(env.dir + "/tree");
-  if (!start_nginx()) {
+  env.nginx = std::make_unique<kivo::bench::Nginx>(env.dir);
+  if (!env.nginx->start()) {
     return false;
   }
+  env.base_url = env.nginx->base_url();
+  env.ca = env.nginx->ca();
   libkivo_log_init(0, 0, (env.dir + "/log").c_str(), "kivo_updater.log");
   kivo_option_info = std::make_unique<kivo_option>();
   kivo_option_info->install_path = env.dir + "/daemon";
@@ -323,13 +203,13 @@ double daemon_steps(double &rss_growth_mib) {
   task.action = KIVO_TASK_ACTION_INSTALL;
   // Reset the peak to the current size, so the peak below is the steps' own.
   std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = status_kib("VmRSS:");
+  const long before = kivo::bench::status_kib("VmRSS:");
   const auto t0 = Clock::now();
   const int downloaded = quiet([&] { return kivo_execute_download(&task, true, true); });
   const int unpacked =
       downloaded == 0 ? quiet([&] { return kivo_execute_unpack(&task, true, true); }) : -1;
   const double seconds = since(t0);
-  rss_growth_mib = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  rss_growth_mib = static_cast<double>(kivo::bench::status_kib("VmHWM:") - before) / 1024.0;
   if (unpacked != 0) {
     fprintf(stderr, "daemon steps failed: download %d, unpack %d (%s)\n", downloaded, unpacked,
             task.error_msg.value_or("").c_str());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kivo_app.h"
 #include "kivo_config.h"
 #include "kivo_json.h"
@@ -32,14 +33,10 @@ constexpr int kTasks = 5000;
 std::string scratch;
 
 void make_state() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/kivo-bench.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    perror("mkdtemp");
+  scratch = kivo::bench::make_scratch_dir();
+  if (scratch.empty()) {
     exit(1);
   }
-  scratch = tmpl;
   kivo_option_info = std::make_unique<kivo_option>();
   kivo_option_info->install_path = scratch;
   kivo_option_info->config_path = scratch + "/etc";
