@@ -135,6 +135,10 @@ void kivo_event_destroy() {
     return;
   }
   if (kivo_event_info->loop != nullptr) {
+    // libev keeps a signal's loop in a process-wide table until its watcher stops: a loop made
+    // later could not watch the signal again.
+    ev_signal_stop(kivo_event_info->loop, &kivo_event_info->sigint_watcher);
+    ev_signal_stop(kivo_event_info->loop, &kivo_event_info->sigterm_watcher);
     ev_loop_destroy(kivo_event_info->loop);
   }
   kivo_event_info.reset();
