@@ -82,9 +82,9 @@ TEST_F(StartTest, NodeWithHistoryMovesMainAppAndPrunes) {
   EXPECT_EQ(kivo_completed_task_list->head->data->error_msg, "Package not exist");
 }
 
-// The daemon's threads: the task processor holds pending then completed and then the app list
-// while it saves; the report holds pending and completed and resets completed; the command
-// listener changes app flags; the update check appends received tasks.
+// The daemon's threads: the task processor holds pending then completed, then the package list
+// and the app list while it saves; the report holds pending and completed and resets completed; the
+// command listener changes app flags; the update check appends received tasks.
 TEST_F(StartTest, ThreadsUseTheListsInTheirLockOrder) {
   task_processor_thread_func.init(nullptr);
   constexpr int kRounds = 60;
@@ -99,12 +99,13 @@ TEST_F(StartTest, ThreadsUseTheListsInTheirLockOrder) {
         t->app_name = "app";
         t->status = KIVO_TASK_STATUS_INSTALLED;
         kivo_list_tail_add(kivo_completed_task_list.get(), std::move(t), false);
+        std::lock_guard k(kivo_package_list->mutex);
         std::lock_guard a(kivo_app_list->mutex);
         if (kivo_app_find_by_name("app", false) == nullptr) {
           kivo_app_list_add(kivo_app_create_new("app", "1", nullptr), false);
         } else {
           kivo_app_version_update(kivo_app_find_by_name("app", false), std::to_string(i).c_str(),
-                                  true, true, false);
+                                  true, false, false);
         }
         failed = failed || kivo_set_app_config(false) != 0;
         failed = failed || kivo_task_save_to_config(false, false) != 0;
