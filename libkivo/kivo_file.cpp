@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -123,6 +124,18 @@ int kivo_file_replace_json(const char *path, const json_t *root) {
     return KIVO_FILE_WRITE_FAILED;
   }
   return kivo_file_replace(path, *text);
+}
+
+bool kivo_path_has_dotdot(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 bool kivo_name_is_safe(const char *what, const char *name) {

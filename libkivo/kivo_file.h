@@ -33,3 +33,6 @@ void kivo_file_remove_stale(const char *path);
 /// "refusing unsafe %s name: \"%s\"" (WHAT, e.g. "app", and the name with control characters
 /// shown as '?') and returns false. Every record built from outside input checks its names here.
 [[nodiscard]] bool kivo_name_is_safe(const char *what, const char *name);
+
+/// True when PATH has a ".." component, so that joined to a directory it could lead out of it.
+[[nodiscard]] bool kivo_path_has_dotdot(std::string_view path);

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "kivo_app.h"
 #include "kivo_common.h"
+#include "kivo_file.h"
 #include "kivo_handle.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
@@ -20,18 +20,6 @@ namespace {
 
 using file_ptr = kivo::c_handle<FILE, fclose>;
 using dir_ptr = kivo::c_handle<DIR, closedir>;
-
-bool leaves_tree(std::string_view line) {
-  size_t start = 0;
-  while (start <= line.size()) {
-    const size_t end = std::min(line.find('/', start), line.size());
-    if (line.substr(start, end - start) == "..") {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
 
 // Status of PATH, following it when it is a link; false after the perror report.
 bool status_of(const char *path, struct stat &st) {
@@ -106,7 +94,7 @@ int remove_files(const kivo_package *package) {
   char line[256];
   while (fgets(line, sizeof line, file.get()) != nullptr) {
     line[strcspn(line, "\n")] = '\0';
-    if (leaves_tree(line)) {
+    if (kivo_path_has_dotdot(line)) {
       KLOG_ERROR("refusing to remove %s: the path leaves the installation path", line);
       continue;
     }

@@ -1,13 +1,14 @@
 #include "kivo_preserve.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <string_view>
 
 #include "kivo_common.h"
+#include "kivo_file.h"
 #include "kivo_option.h"
 #include "libkivo_log.h"
 
@@ -21,11 +22,7 @@ bool private_dir(const std::string &dir) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
     KLOG_WARN("replacing %s: not a directory of ours", dir.c_str());
-    if (S_ISDIR(st.st_mode)) {
-      kivo_rmdir(dir.c_str());
-    } else {
-      unlink(dir.c_str());
-    }
+    (void)kivo_remove_tree_at(AT_FDCWD, dir.c_str());
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     perror("Failed to create directory");
@@ -44,15 +41,10 @@ std::string store_root() {
 }
 
 // A preserve path with a ".." component could lead out of the store or the installation path.
-bool path_is_safe(std::string_view p) {
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = std::min(p.find('/', start), p.size());
-    if (p.substr(start, end - start) == "..") {
-      KLOG_ERROR("refusing unsafe preserve path: %.*s", static_cast<int>(p.size()), p.data());
-      return false;
-    }
-    start = end + 1;
+bool path_is_safe(const std::string &p) {
+  if (kivo_path_has_dotdot(p)) {
+    KLOG_ERROR("refusing unsafe preserve path: %s", p.c_str());
+    return false;
   }
   return true;
 }
@@ -62,17 +54,8 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-void remove_path(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    kivo_rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
+// Removes whatever stands at PATH (a tree, a file, a link itself); nothing when it is absent.
+void remove_path(const std::string &path) { (void)kivo_remove_tree_at(AT_FDCWD, path.c_str()); }
 
 // The directory part of PATH ("/" for a path right under the root); none when PATH has no "/" or
 // the directory is too long.
@@ -176,10 +159,7 @@ void load_preserve_paths(const kivo_package *package) {
 }
 
 void kivo_preserve_discard(const std::string &app_name) {
-  const std::string store = kivo_preserve_dir(app_name);
-  if (exists(store)) {
-    remove_path(store);
-  }
+  remove_path(kivo_preserve_dir(app_name));
 }
 
 bool kivo_preserve_saved(const std::string &app_name) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kivo_json.h"
@@ -141,6 +142,17 @@ TEST(NameCheckTest, RefusesNamesThatLeaveTheStore) {
   EXPECT_THAT(log, HasSubstr("ERROR[4]: refusing unsafe app name: \"(null)\""));
   EXPECT_THAT(log, HasSubstr("ERROR[4]: refusing unsafe version name: \"a/?b\""));
   libkivo_log_init(0, 6, nullptr, nullptr);
+}
+
+TEST(PathDotDot, OnlyAWholeComponentCounts) {
+  const std::pair<const char *, bool> cases[] = {
+      {"..", true},       {"../x", true},   {"a/../b", true}, {"a/..", true},
+      {"/..", true},      {"a/b", false},   {"..a/b", false}, {"a/b..", false},
+      {"./a/./b", false}, {"a//b/", false}, {"", false},      {"...", false},
+  };
+  for (const auto &[path, dotdot] : cases) {
+    EXPECT_EQ(kivo_path_has_dotdot(path), dotdot) << path;
+  }
 }
 
 }  // namespace
