@@ -1,7 +1,5 @@
 #include "kivo_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -11,16 +9,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "kivo_archive_api.h"
 #include "kivo_common.h"
 #include "kivo_handle.h"
 
 namespace {
 
-using archive_reader = kivo::c_handle<archive, archive_read_free>;
-using archive_writer = kivo::c_handle<archive, archive_write_free>;
+// The loaded library; only reached after an entry point found it loaded.
+const kivo_archive_api &la() { return *kivo_archive_api_get(); }
+
+struct read_free {
+  void operator()(archive *a) const noexcept { la().archive_read_free(a); }
+};
+struct write_free {
+  void operator()(archive *a) const noexcept { la().archive_write_free(a); }
+};
+using archive_reader = std::unique_ptr<archive, read_free>;
+using archive_writer = std::unique_ptr<archive, write_free>;
 using file_ptr = kivo::c_handle<FILE, fclose>;
 
 constexpr size_t block_size = 10240;
@@ -30,19 +39,19 @@ constexpr int extract_flags = ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARC
 static_assert(extract_flags == 0x77);
 
 const char *error_text(archive *a) {
-  const char *text = archive_error_string(a);
+  const char *text = la().archive_error_string(a);
   return text != nullptr ? text : "unknown error";
 }
 
 // A reader of every format and filter, opened on PATH; check the result of the open in RESULT.
 archive_reader open_reader(const char *path, int &result) {
-  archive_reader reader(archive_read_new());
+  archive_reader reader(la().archive_read_new());
   result = ARCHIVE_FATAL;
-  if (!reader || archive_read_support_filter_all(reader.get()) == ARCHIVE_FATAL ||
-      archive_read_support_format_all(reader.get()) == ARCHIVE_FATAL) {
+  if (!reader || la().archive_read_support_filter_all(reader.get()) == ARCHIVE_FATAL ||
+      la().archive_read_support_format_all(reader.get()) == ARCHIVE_FATAL) {
     return reader;
   }
-  result = archive_read_open_filename(reader.get(), path, block_size);
+  result = la().archive_read_open_filename(reader.get(), path, block_size);
   return reader;
 }
 
@@ -128,8 +137,8 @@ bool copy_data(archive *reader, archive *writer) {
   const void *block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
-  while (archive_read_data_block(reader, &block, &size, &offset) == ARCHIVE_OK) {
-    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+  while (la().archive_read_data_block(reader, &block, &size, &offset) == ARCHIVE_OK) {
+    if (la().archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
       return false;
     }
   }
@@ -161,7 +170,10 @@ Result contained(Result failed, Body &&body) {
 }  // namespace
 
 bool kivo_archive_guard::admit(archive_entry *entry) {
-  const char *name = archive_entry_pathname(entry);
+  if (kivo_archive_api_get() == nullptr) {
+    return false;
+  }
+  const char *name = la().archive_entry_pathname(entry);
   if (name == nullptr) {
     return false;
   }
@@ -178,11 +190,11 @@ bool kivo_archive_guard::admit(archive_entry *entry) {
   if (!parts || through_link(*parts)) {
     return false;
   }
-  const char *hardlink = archive_entry_hardlink(entry);
+  const char *hardlink = la().archive_entry_hardlink(entry);
   // Only a directory may name the destination itself; anything else would replace it (a link
   // there would carry every later entry elsewhere).
-  if (parts->empty() && (hardlink != nullptr || archive_entry_symlink(entry) != nullptr ||
-                         archive_entry_filetype(entry) != AE_IFDIR)) {
+  if (parts->empty() && (hardlink != nullptr || la().archive_entry_symlink(entry) != nullptr ||
+                         la().archive_entry_filetype(entry) != AE_IFDIR)) {
     return false;
   }
   const std::string path = joined(*parts, parts->size());
@@ -195,7 +207,7 @@ bool kivo_archive_guard::admit(archive_entry *entry) {
     if (links_.contains(joined(*target, target->size()))) {
       links_.insert(path);
     }
-  } else if (archive_entry_symlink(entry) != nullptr) {
+  } else if (la().archive_entry_symlink(entry) != nullptr) {
     // The disk writer makes a symbolic link of every entry with a link target, whatever its type.
     links_.insert(path);
   }
@@ -205,11 +217,14 @@ bool kivo_archive_guard::admit(archive_entry *entry) {
 int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_guard &guard,
                std::string *unsafe_name, bool *skipped) {
   return contained(-1, [&] {
+    if (kivo_archive_api_get() == nullptr) {
+      return -1;
+    }
     if (skipped != nullptr) {
       *skipped = false;
     }
     archive_entry *entry = nullptr;
-    const int r = archive_read_next_header(reader, &entry);
+    const int r = la().archive_read_next_header(reader, &entry);
     if (r == ARCHIVE_EOF) {
       return 1;
     }
@@ -217,12 +232,12 @@ int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_
       fprintf(stderr, "decompress read error: %s\n", error_text(reader));
       return -1;
     }
-    const char *name = archive_entry_pathname(entry);
+    const char *name = la().archive_entry_pathname(entry);
     if (!guard.admit(entry)) {
       return refuse(name, unsafe_name);
     }
     const auto path = destination(dest, name);
-    const char *hardlink = archive_entry_hardlink(entry);
+    const char *hardlink = la().archive_entry_hardlink(entry);
     const auto link_path = hardlink != nullptr ? destination(dest, hardlink) : std::nullopt;
     if (!path || (hardlink != nullptr && !link_path)) {
       return refuse(name, unsafe_name);
@@ -233,19 +248,19 @@ int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_
       }
       return 0;
     }
-    archive_entry_set_pathname(entry, path->c_str());
+    la().archive_entry_set_pathname(entry, path->c_str());
     if (link_path) {
-      archive_entry_set_hardlink(entry, link_path->c_str());
+      la().archive_entry_set_hardlink(entry, link_path->c_str());
     }
-    archive_entry_set_uid(entry, 0);
-    archive_entry_set_gid(entry, 0);
-    if (!known<passwd, getpwnam_r>(archive_entry_uname(entry))) {
-      archive_entry_set_uname(entry, "root");
+    la().archive_entry_set_uid(entry, 0);
+    la().archive_entry_set_gid(entry, 0);
+    if (!known<passwd, getpwnam_r>(la().archive_entry_uname(entry))) {
+      la().archive_entry_set_uname(entry, "root");
     }
-    if (!known<group, getgrnam_r>(archive_entry_gname(entry))) {
-      archive_entry_set_gname(entry, "root");
+    if (!known<group, getgrnam_r>(la().archive_entry_gname(entry))) {
+      la().archive_entry_set_gname(entry, "root");
     }
-    if (archive_write_header(writer, entry) != ARCHIVE_OK) {
+    if (la().archive_write_header(writer, entry) != ARCHIVE_OK) {
       fprintf(stderr, "decompress write error: %s\n", error_text(writer));
       return -1;
     }
@@ -260,12 +275,15 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     if (dest == nullptr || archive_path == nullptr || stat(archive_path, &st) != 0) {
       return -1;
     }
+    if (kivo_archive_api_get() == nullptr) {
+      return -1;
+    }
     int opened = ARCHIVE_FATAL;
     archive_reader reader = open_reader(archive_path, opened);
-    archive_writer writer(archive_write_disk_new());
+    archive_writer writer(la().archive_write_disk_new());
     if (opened != ARCHIVE_OK || !writer ||
-        archive_write_disk_set_options(writer.get(), extract_flags) != ARCHIVE_OK ||
-        archive_write_disk_set_standard_lookup(writer.get()) != ARCHIVE_OK) {
+        la().archive_write_disk_set_options(writer.get(), extract_flags) != ARCHIVE_OK ||
+        la().archive_write_disk_set_standard_lookup(writer.get()) != ARCHIVE_OK) {
       return -1;
     }
     kivo_archive_guard guard;
@@ -287,7 +305,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
       if (!copy_data(reader.get(), writer.get())) {
         fprintf(stderr, "Achive data may be loss during extraction: %s", error_text(writer.get()));
       }
-      if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      if (la().archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
         fprintf(stderr, "decompress write did not finish: %s\n", error_text(writer.get()));
         return -1;
       }
@@ -300,6 +318,9 @@ int kivo_write_file_list(const char *archive_path, const char *list_path,
                          std::string *unsafe_name) {
   return contained(-1, [&] {
     if (archive_path == nullptr || list_path == nullptr) {
+      return -1;
+    }
+    if (kivo_archive_api_get() == nullptr) {
       return -1;
     }
     // The list lies in the package directory, where the package file was extracted: a link, a
@@ -328,8 +349,8 @@ int kivo_write_file_list(const char *archive_path, const char *list_path,
     }
     kivo_archive_guard guard;
     archive_entry *entry = nullptr;
-    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-      const char *name = archive_entry_pathname(entry);
+    while (la().archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+      const char *name = la().archive_entry_pathname(entry);
       if (!guard.admit(entry)) {
         list.reset();
         unlink(list_path);
@@ -353,6 +374,9 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
     if (archive_path == nullptr || name == nullptr || dest == nullptr) {
       return std::nullopt;
     }
+    if (kivo_archive_api_get() == nullptr) {
+      return std::nullopt;
+    }
     int opened = ARCHIVE_FATAL;
     archive_reader reader = open_reader(archive_path, opened);
     if (opened != ARCHIVE_OK) {
@@ -362,11 +386,12 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
     auto without_dot = [](std::string_view s) { return s.starts_with("./") ? s.substr(2) : s; };
     const std::string_view wanted = without_dot(name);
     archive_entry *entry = nullptr;
-    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-      const char *member = archive_entry_pathname(entry);
+    while (la().archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+      const char *member = la().archive_entry_pathname(entry);
       // Only a regular file can be an inner archive; a link or a directory never is.
-      if (member == nullptr || archive_entry_filetype(entry) != AE_IFREG ||
-          archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+      if (member == nullptr || la().archive_entry_filetype(entry) != AE_IFREG ||
+          la().archive_entry_hardlink(entry) != nullptr ||
+          la().archive_entry_symlink(entry) != nullptr) {
         continue;
       }
       const std::string_view have = without_dot(member);
@@ -382,18 +407,18 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
       if (!path) {
         return std::nullopt;
       }
-      archive_writer writer(archive_write_disk_new());
-      if (!writer || archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME) != 0) {
+      archive_writer writer(la().archive_write_disk_new());
+      if (!writer || la().archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME) != 0) {
         return std::nullopt;
       }
-      archive_entry_set_pathname(entry, path->c_str());
-      if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      la().archive_entry_set_pathname(entry, path->c_str());
+      if (la().archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
         fprintf(stderr, "Failed to write header: %s\n", error_text(writer.get()));
         return std::nullopt;
       }
       // A short copy fails later, when the file is read as an archive.
       (void)copy_data(reader.get(), writer.get());
-      (void)archive_write_finish_entry(writer.get());
+      (void)la().archive_write_finish_entry(writer.get());
       return path;
     }
     return std::nullopt;

@@ -79,6 +79,14 @@ done
 for lib in libcurl4 libjansson4 libev4 libssl3; do
   has_dep "$lib" || fail "Depends lacks $lib"
 done
+# libarchive is loaded when the daemon first unpacks, not linked: the package still needs it.
+dynamic=$(readelf -d "$work/root/usr/sbin/kivo_updater")
+if grep -q 'NEEDED.*libarchive' <<<"$dynamic"; then
+  fail "kivo_updater links libarchive at start"
+fi
+archive_owner=$(dpkg -S "*/$multiarch/libarchive.so.*" 2>/dev/null | sed -n 's/^\([^:,]*\).*/\1/p' | head -n 1)
+[ -n "$archive_owner" ] || fail "no package owns libarchive"
+has_dep "$archive_owner" || fail "Depends lacks $archive_owner (libarchive, loaded by kivo_updater)"
 
 # Each unit starts a program of the package.
 for unit in "$work"/root/lib/systemd/system/*.service; do

@@ -1,0 +1,50 @@
+// libarchive, loaded at its first use instead of at start. The library and those it links (an XML
+// parser, Unicode tables) add about 2.5 MiB to the resident set of a daemon that spends nearly all
+// its life idle, and only unpacking needs them. Once loaded, the library stays for the life of the
+// process, as if linked.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+// Every libarchive function the archive module calls.
+#define KIVO_ARCHIVE_FUNCTIONS(X)           \
+  X(archive_entry_filetype)                 \
+  X(archive_entry_gname)                    \
+  X(archive_entry_hardlink)                 \
+  X(archive_entry_pathname)                 \
+  X(archive_entry_set_gid)                  \
+  X(archive_entry_set_gname)                \
+  X(archive_entry_set_hardlink)             \
+  X(archive_entry_set_pathname)             \
+  X(archive_entry_set_uid)                  \
+  X(archive_entry_set_uname)                \
+  X(archive_entry_symlink)                  \
+  X(archive_entry_uname)                    \
+  X(archive_error_string)                   \
+  X(archive_read_data_block)                \
+  X(archive_read_free)                      \
+  X(archive_read_new)                       \
+  X(archive_read_next_header)               \
+  X(archive_read_open_filename)             \
+  X(archive_read_support_filter_all)        \
+  X(archive_read_support_format_all)        \
+  X(archive_write_data_block)               \
+  X(archive_write_disk_new)                 \
+  X(archive_write_disk_set_options)         \
+  X(archive_write_disk_set_standard_lookup) \
+  X(archive_write_finish_entry)             \
+  X(archive_write_free)                     \
+  X(archive_write_header)
+
+/// The functions above, resolved in the shared library; each member has its function's name.
+struct kivo_archive_api {
+#define KIVO_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
+  KIVO_ARCHIVE_FUNCTIONS(KIVO_ARCHIVE_MEMBER)
+#undef KIVO_ARCHIVE_MEMBER
+};
+
+/// The table; the first call loads the library (later calls, from any thread, wait for it). Null
+/// when the library or one of its functions cannot be loaded: the reason goes to standard error
+/// on every such call, and the next call does not try again.
+[[nodiscard]] const kivo_archive_api *kivo_archive_api_get();
