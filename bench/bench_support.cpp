@@ -33,6 +33,13 @@ std::string make_scratch_dir() {
   return tmpl;
 }
 
+void remove_scratch_dir(const std::string &dir) {
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
 int run(const std::vector<std::string> &args, bool quiet) {
   std::vector<char *> argv;
   for (const auto &a : args) {

@@ -13,6 +13,8 @@ namespace kivo::bench {
 /// A new directory under $TMPDIR (default /var/tmp, which should be a disk, not tmpfs); "" after
 /// a message on standard error when it cannot be made.
 [[nodiscard]] std::string make_scratch_dir();
+/// Removes DIR and everything in it; nothing when DIR is "".
+void remove_scratch_dir(const std::string &dir);
 
 /// Runs ARGS (looked up in PATH) and waits for it; QUIET sends its output to /dev/null. Its exit
 /// status, -1 when it could not start or was killed.

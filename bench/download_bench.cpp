@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -60,10 +59,7 @@ bool set_up() {
 
 void tear_down() {
   env.nginx.reset();
-  if (!env.dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(env.dir, ec);
-  }
+  kivo::bench::remove_scratch_dir(env.dir);
 }
 
 void BM_kivo_download_file(benchmark::State &state) {

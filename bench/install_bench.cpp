@@ -105,10 +105,7 @@ bool make_tree(const std::string &root) {
 
 void stop() {
   env.nginx.reset();
-  if (!env.dir.empty()) {
-    std::error_code ec;
-    fs::remove_all(env.dir, ec);
-  }
+  kivo::bench::remove_scratch_dir(env.dir);
 }
 
 // Scratch, package, server, daemon state and the package record from the server's manifest.

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -223,7 +222,6 @@ int main(int argc, char **argv) {
   kivo_app_destroy();
   kivo_package_list_destroy();
   kivo_config_destroy();
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
+  kivo::bench::remove_scratch_dir(scratch);
   return 0;
 }

@@ -1,8 +1,6 @@
 #include "kivo_archive.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "kivo_archive_api.h"
@@ -111,25 +110,6 @@ bool leads_to_directory(const std::string &path) {
   return S_ISDIR(st.st_mode);
 }
 
-// Whether the node has a user (or group) called NAME; Lookup is getpwnam_r or getgrnam_r.
-template <class Record, auto Lookup>
-bool known(const char *name) {
-  if (name == nullptr || *name == '\0') {
-    return false;
-  }
-  std::vector<char> buffer(1024);
-  for (;;) {
-    Record record{};
-    Record *found = nullptr;
-    const int r = Lookup(name, &record, buffer.data(), buffer.size(), &found);
-    if (r == ERANGE && buffer.size() < (1U << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    return r == 0 && found != nullptr;
-  }
-}
-
 // Copies the current entry's data blocks until the reader reports anything but a block: the end
 // of the entry and a read error end the copy alike. False when a block could not be written (the
 // copy stops there).
@@ -167,12 +147,23 @@ Result contained(Result failed, Body &&body) {
   return failed;
 }
 
-}  // namespace
+// What one pass over an archive remembers to judge its later entries. The same checks serve the
+// name list and the extraction, so an archive that passes the list passes extraction alike.
+class kivo_archive_guard {
+ public:
+  // Checks ENTRY and remembers the symbolic links it makes. False when its path name (or its
+  // hard-link target) has a ".." component or leads through a symbolic link an earlier entry
+  // made, when it has no path name, or when it names the destination itself ("", ".", "./")
+  // without being a directory. Absolute names are fine: they are joined under the destination.
+  [[nodiscard]] bool admit(archive_entry *entry);
+
+ private:
+  // Path names (without "." and empty components, joined by "/") of the symbolic links that
+  // earlier entries made, hard links to them included.
+  std::unordered_set<std::string> links_;
+};
 
 bool kivo_archive_guard::admit(archive_entry *entry) {
-  if (kivo_archive_api_get() == nullptr) {
-    return false;
-  }
   const char *name = la().archive_entry_pathname(entry);
   if (name == nullptr) {
     return false;
@@ -214,59 +205,58 @@ bool kivo_archive_guard::admit(archive_entry *entry) {
   return true;
 }
 
+// Reads the next header of READER and writes it to the disk writer WRITER under DEST, judged by
+// GUARD. 0 when the entry is ready for its data, or was skipped (an existing directory, or a link
+// to one, stands at its destination; SKIPPED, when given, is then true and the data must not be
+// copied); 1 at the end of the archive; -1 on a read or write error (warnings included);
+// KIVO_ARCHIVE_UNSAFE when the entry is unsafe or its destination does not fit 4096 bytes
+// (nothing written, UNSAFE_NAME set when given).
 int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_guard &guard,
                std::string *unsafe_name, bool *skipped) {
-  return contained(-1, [&] {
-    if (kivo_archive_api_get() == nullptr) {
-      return -1;
-    }
+  if (skipped != nullptr) {
+    *skipped = false;
+  }
+  archive_entry *entry = nullptr;
+  const int r = la().archive_read_next_header(reader, &entry);
+  if (r == ARCHIVE_EOF) {
+    return 1;
+  }
+  if (r != ARCHIVE_OK) {
+    fprintf(stderr, "decompress read error: %s\n", error_text(reader));
+    return -1;
+  }
+  const char *name = la().archive_entry_pathname(entry);
+  if (!guard.admit(entry)) {
+    return refuse(name, unsafe_name);
+  }
+  const auto path = destination(dest, name);
+  const char *hardlink = la().archive_entry_hardlink(entry);
+  const auto link_path = hardlink != nullptr ? destination(dest, hardlink) : std::nullopt;
+  if (!path || (hardlink != nullptr && !link_path)) {
+    return refuse(name, unsafe_name);
+  }
+  if (leads_to_directory(*path)) {
     if (skipped != nullptr) {
-      *skipped = false;
-    }
-    archive_entry *entry = nullptr;
-    const int r = la().archive_read_next_header(reader, &entry);
-    if (r == ARCHIVE_EOF) {
-      return 1;
-    }
-    if (r != ARCHIVE_OK) {
-      fprintf(stderr, "decompress read error: %s\n", error_text(reader));
-      return -1;
-    }
-    const char *name = la().archive_entry_pathname(entry);
-    if (!guard.admit(entry)) {
-      return refuse(name, unsafe_name);
-    }
-    const auto path = destination(dest, name);
-    const char *hardlink = la().archive_entry_hardlink(entry);
-    const auto link_path = hardlink != nullptr ? destination(dest, hardlink) : std::nullopt;
-    if (!path || (hardlink != nullptr && !link_path)) {
-      return refuse(name, unsafe_name);
-    }
-    if (leads_to_directory(*path)) {
-      if (skipped != nullptr) {
-        *skipped = true;
-      }
-      return 0;
-    }
-    la().archive_entry_set_pathname(entry, path->c_str());
-    if (link_path) {
-      la().archive_entry_set_hardlink(entry, link_path->c_str());
-    }
-    la().archive_entry_set_uid(entry, 0);
-    la().archive_entry_set_gid(entry, 0);
-    if (!known<passwd, getpwnam_r>(la().archive_entry_uname(entry))) {
-      la().archive_entry_set_uname(entry, "root");
-    }
-    if (!known<group, getgrnam_r>(la().archive_entry_gname(entry))) {
-      la().archive_entry_set_gname(entry, "root");
-    }
-    if (la().archive_write_header(writer, entry) != ARCHIVE_OK) {
-      fprintf(stderr, "decompress write error: %s\n", error_text(writer));
-      return -1;
+      *skipped = true;
     }
     return 0;
-  });
+  }
+  la().archive_entry_set_pathname(entry, path->c_str());
+  if (link_path) {
+    la().archive_entry_set_hardlink(entry, link_path->c_str());
+  }
+  // The writer's standard lookup takes the owner by name, and these ids (root) when the node
+  // does not know the name.
+  la().archive_entry_set_uid(entry, 0);
+  la().archive_entry_set_gid(entry, 0);
+  if (la().archive_write_header(writer, entry) != ARCHIVE_OK) {
+    fprintf(stderr, "decompress write error: %s\n", error_text(writer));
+    return -1;
+  }
+  return 0;
 }
+
+}  // namespace
 
 int kivo_decompress(const char *dest, const char *archive_path, std::string *unsafe_name,
                     const kivo_cancel_fn &cancelled) {

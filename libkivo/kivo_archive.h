@@ -8,32 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
-
-struct archive;
-struct archive_entry;
 
 /// Result of the functions below when an entry would reach outside its destination.
 inline constexpr int KIVO_ARCHIVE_UNSAFE = -2;
 
 /// Asked between two entries; true stops the extraction.
 using kivo_cancel_fn = std::function<bool()>;
-
-/// What one pass over an archive remembers to judge its later entries. The same checks serve the
-/// name list and the extraction, so an archive that passes the list passes extraction alike.
-class kivo_archive_guard {
- public:
-  /// Checks ENTRY and remembers the symbolic links it makes. False when its path name (or its
-  /// hard-link target) has a ".." component or leads through a symbolic link an earlier entry
-  /// made, when it has no path name, or when it names the destination itself ("", ".", "./")
-  /// without being a directory. Absolute names are fine: they are joined under the destination.
-  [[nodiscard]] bool admit(archive_entry *entry);
-
- private:
-  // Path names (without "." and empty components, joined by "/") of the symbolic links that
-  // earlier entries made, hard links to them included.
-  std::unordered_set<std::string> links_;
-};
 
 /// Extracts every entry of ARCHIVE_PATH under DEST: an entry E lands at DEST + "/" + E (so DEST ""
 /// is the root). Restores owner (by name, root for a name the node does not know), permissions,
@@ -45,15 +25,6 @@ class kivo_archive_guard {
 [[nodiscard]] int kivo_decompress(const char *dest, const char *archive_path,
                                   std::string *unsafe_name = nullptr,
                                   const kivo_cancel_fn &cancelled = {});
-
-/// Reads the next header of READER and writes it to the disk writer WRITER under DEST, judged by
-/// GUARD. 0 when the entry is ready for its data, or was skipped (an existing directory, or a link
-/// to one, stands at its destination; SKIPPED, when given, is then true and the data must not be
-/// copied); 1 at the end of the archive; -1 on a read or write error (warnings included);
-/// KIVO_ARCHIVE_UNSAFE when the entry is unsafe or its destination does not fit 4096 bytes
-/// (nothing written, UNSAFE_NAME set when given).
-int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_guard &guard,
-               std::string *unsafe_name = nullptr, bool *skipped = nullptr);
 
 /// Writes the path names of ARCHIVE_PATH's entries to LIST_PATH, one a line in archive order,
 /// exactly as stored, and prints each on standard output. Stops silently at the first header that

@@ -225,21 +225,19 @@ namespace {
 
 int remove_entry(int parent, const char *name, unsigned depth_left);
 
-// Removes everything inside the directory DIR (owned). True when all of it went.
-bool remove_contents(kivo::unique_fd dir, unsigned depth_left) {
+// Removes what it can inside the directory DIR (owned); what is left makes the removal of DIR
+// itself fail.
+void remove_contents(kivo::unique_fd dir, unsigned depth_left) {
   dir_handle d(fdopendir(dir.get()));
   if (!d) {
-    return false;
+    return;
   }
   (void)dir.release();
-  bool all = true;
   while (const dirent *entry = readdir(d.get())) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
-        remove_entry(dirfd(d.get()), entry->d_name, depth_left) != 0) {
-      all = false;
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      (void)remove_entry(dirfd(d.get()), entry->d_name, depth_left);
     }
   }
-  return all;
 }
 
 // Anything but a directory is unlinked as it is (a link never leads anywhere); a directory is
@@ -260,7 +258,7 @@ int remove_entry(int parent, const char *name, unsigned depth_left) {
   if (!sub) {
     return -1;
   }
-  (void)remove_contents(std::move(sub), depth_left - 1);
+  remove_contents(std::move(sub), depth_left - 1);
   return unlinkat(parent, name, AT_REMOVEDIR);
 }
 
@@ -276,7 +274,7 @@ int kivo_rmdir(const char *dir) {
     fprintf(stderr, "opendir %s failed: %s\n", dir, strerror(errno));
     return -1;
   }
-  (void)remove_contents(std::move(fd), KIVO_REMOVE_TREE_MAX_DEPTH - 1);
+  remove_contents(std::move(fd), KIVO_REMOVE_TREE_MAX_DEPTH - 1);
   return rmdir(dir);
 }
 

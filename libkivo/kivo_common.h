@@ -211,7 +211,7 @@ template <class T>
 void kivo_list_add_before_node(kivo_list<T> *list, std::type_identity_t<kivo_list_node<T>> *node,
                                std::type_identity_t<std::unique_ptr<T>> element, bool lock) {
   auto lk = list->guard(lock);
-  if (node == nullptr || !list->holds(node)) {
+  if (!list->holds(node)) {
     return;
   }
   list->insert(node, std::move(element));
@@ -241,7 +241,7 @@ template <class T>
 void kivo_list_remove_node(kivo_list<T> *list, std::type_identity_t<kivo_list_node<T>> *node,
                            bool lock) {
   auto lk = list->guard(lock);
-  if (node != nullptr && list->holds(node)) {
+  if (list->holds(node)) {
     list->erase(node);
   }
 }

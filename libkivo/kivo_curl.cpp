@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -65,6 +66,13 @@ bool set_common_options(CURL *h, const std::string &url, const std::string &ca) 
          curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
   return ok;
+}
+
+// Redirects followed; CONNECT_TIMEOUT seconds to connect and TOTAL_TIMEOUT for the whole transfer.
+bool set_limits(CURL *h, long connect_timeout, long total_timeout) {
+  return curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_TIMEOUT, total_timeout) == CURLE_OK;
 }
 
 // An empty body is still given as bytes: without them the library would read the body from
@@ -259,9 +267,7 @@ bool setup_transfer(URL_FILE *file, const std::string &url, std::string_view met
        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback) == CURLE_OK &&
        curl_easy_setopt(h, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L) == CURLE_OK &&
-       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout) == CURLE_OK &&
-       curl_easy_setopt(h, CURLOPT_TIMEOUT, total_timeout) == CURLE_OK;
+       set_limits(h, connect_timeout, total_timeout);
   if (ok && method == "POST") {
     ok = set_body(h, body);
   }
@@ -532,9 +538,7 @@ CURLcode resume_attempt(const std::string &url, long connect_timeout, long total
   bool ok =
       set_common_options(h.get(), url, current_ca_file()) &&
       curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "libkivo") == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, connect_timeout) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, total_timeout) == CURLE_OK &&
+      set_limits(h.get(), connect_timeout, total_timeout) &&
       curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, resume_header_callback) == CURLE_OK &&
       curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t) == CURLE_OK &&
       curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, resume_write_callback) == CURLE_OK &&
@@ -593,6 +597,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
   t.fd = fd.get();
   t.offset = st.st_size;
   t.cancelled = &cancelled;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(total_timeout);
   CURLcode res = resume_attempt(url, connect_timeout, total_timeout, t);
   const bool resumed = t.offset > 0 && t.how == resume_transfer::decision::write;
   if (t.how == resume_transfer::decision::other_range && !t.write_failed) {
@@ -600,8 +605,11 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
     resume_transfer whole;
     whole.fd = fd.get();
     whole.cancelled = &cancelled;
-    res = resume_attempt(url, connect_timeout, total_timeout, whole);
-    whole.written += t.written;
+    // The second request has what is left of this call's limit (a limit of 0 is none).
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    const long rest = total_timeout > 0 ? std::max<long>(1, static_cast<long>(left.count())) : 0;
+    res = resume_attempt(url, connect_timeout, rest, whole);
     t = std::move(whole);
   }
   result.bytes = t.written;
@@ -634,7 +642,7 @@ std::string kivo_url_escape_segment(std::string_view text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-        (b != 0 && kept_marks.find(c) != std::string_view::npos)) {
+        kept_marks.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += '%';

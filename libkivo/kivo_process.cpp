@@ -22,6 +22,9 @@ using clock_type = std::chrono::steady_clock;
 using outcome = kivo_process_result::outcome;
 
 constexpr int POLL_MS = 100;
+// Stands for the wait status of a child that is no longer ours to wait for (reaped elsewhere, or
+// SIGCHLD ignored): waitpid never reports it for a child that ended.
+constexpr int LOST_STATUS = -1;
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct spawn_setup {
@@ -93,7 +96,7 @@ std::optional<int> wait_child(pid_t pid, const kivo::unique_fd &pidfd,
       return status;
     }
     if (r < 0 && errno != EINTR) {
-      return 0;  // not our child any more (reaped elsewhere): nothing left to wait for
+      return LOST_STATUS;
     }
     if (stop && stop()) {
       return std::nullopt;
@@ -117,12 +120,12 @@ std::optional<int> wait_child(pid_t pid, const kivo::unique_fd &pidfd,
   }
 }
 
-// Blocks until the child PID has ended; its wait status.
+// Blocks until the child PID has ended; its wait status (LOST_STATUS when it cannot be had).
 int reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return 0;
+      return LOST_STATUS;
     }
   }
   return status;
@@ -147,6 +150,9 @@ int end_group(pid_t pid, const kivo::unique_fd &pidfd, unsigned grace) {
 }
 
 kivo_process_result describe(int status, outcome how) {
+  if (status == LOST_STATUS) {
+    return {outcome::lost, ECHILD};
+  }
   const int value = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
   if (how == outcome::exited && WIFSIGNALED(status)) {
     how = outcome::signaled;

@@ -10,11 +10,12 @@
 
 /// How a run ended.
 struct kivo_process_result {
-  enum class outcome { exited, signaled, timed_out, cancelled, not_started };
+  enum class outcome { exited, signaled, timed_out, cancelled, not_started, lost };
   outcome how = outcome::not_started;
   /// exited: the exit status; signaled: the signal number; not_started: the errno of the start;
   /// timed_out and cancelled: the signal that ended the program, or its exit status when it left
-  /// on its own after SIGTERM.
+  /// on its own after SIGTERM; lost (the child's status could not be collected: something else
+  /// reaped it, or SIGCHLD is ignored): ECHILD.
   int value = 0;
 };
 

@@ -94,6 +94,9 @@ int run_script(const char *script, const kivo_package *package) {
       errno = r.value;
       perror("execve failed");
       break;
+    case kivo_process_result::outcome::lost:
+      KLOG_ERROR("control script's exit status was lost: the process was reaped elsewhere");
+      break;
   }
   KLOG_ERROR("control script execute failed");
   return -1;
@@ -149,17 +152,17 @@ int execute_control_script(int hook, kivo_task *task, bool lock, bool sub_lock) 
 }
 
 int kivo_execute_pre_unpacking(kivo_task *task, bool lock, bool sub_lock) {
-  return task == nullptr ? -1 : execute_control_script(KIVO_HOOK_PRE_UNPACK, task, lock, sub_lock);
+  return execute_control_script(KIVO_HOOK_PRE_UNPACK, task, lock, sub_lock);
 }
 
 int kivo_execute_post_unpacking(kivo_task *task, bool lock, bool sub_lock) {
-  return task == nullptr ? -1 : execute_control_script(KIVO_HOOK_POST_UNPACK, task, lock, sub_lock);
+  return execute_control_script(KIVO_HOOK_POST_UNPACK, task, lock, sub_lock);
 }
 
 int kivo_execute_pre_removing(kivo_task *task, bool lock, bool sub_lock) {
-  return task == nullptr ? -1 : execute_control_script(KIVO_HOOK_PRE_REMOVE, task, lock, sub_lock);
+  return execute_control_script(KIVO_HOOK_PRE_REMOVE, task, lock, sub_lock);
 }
 
 int kivo_execute_post_removing(kivo_task *task, bool lock, bool sub_lock) {
-  return task == nullptr ? -1 : execute_control_script(KIVO_HOOK_POST_REMOVE, task, lock, sub_lock);
+  return execute_control_script(KIVO_HOOK_POST_REMOVE, task, lock, sub_lock);
 }

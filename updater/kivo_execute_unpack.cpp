@@ -152,26 +152,31 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
   }
   const std::string data = kivo_step_path(kivo_package_get_data_file, package);
   const std::string list = kivo_step_path(kivo_package_get_file_list_file, package);
-  // The list pass also checks every entry name, so nothing of an unsafe archive is extracted.
   std::string unsafe;
-  int result = kivo_write_file_list(data.c_str(), list.c_str(), &unsafe);
-  if (result == KIVO_ARCHIVE_UNSAFE) {
-    return kivo_step_unsafe(*task, unsafe);
-  }
-  if (result != 0) {
-    KLOG_ERROR("Failed to write file list");
-    KLOG_ERROR("unpack data file failed");
-    return -1;
+  // The step's result for an archive operation's RESULT, which logged FAILURE when it failed.
+  auto settle = [&](int result, const char *failure) {
+    if (result == KIVO_ARCHIVE_UNSAFE) {
+      return kivo_step_unsafe(*task, unsafe);
+    }
+    if (result != 0) {
+      KLOG_ERROR("%s", failure);
+      KLOG_ERROR("unpack data file failed");
+      return -1;
+    }
+    return 0;
+  };
+  // The list pass also checks every entry name, so nothing of an unsafe archive is extracted.
+  if (const int r = settle(kivo_write_file_list(data.c_str(), list.c_str(), &unsafe),
+                           "Failed to write file list");
+      r != 0) {
+    return r;
   }
   KLOG_DEBUG("unpacking data file %s", data.c_str());
-  result = kivo_decompress(install.c_str(), data.c_str(), &unsafe, kivo_task_stop_requested);
-  if (result == KIVO_ARCHIVE_UNSAFE) {
-    return kivo_step_unsafe(*task, unsafe);
-  }
-  if (result != 0) {
-    KLOG_ERROR("Failed to unpack data file");
-    KLOG_ERROR("unpack data file failed");
-    return -1;
+  if (const int r =
+          settle(kivo_decompress(install.c_str(), data.c_str(), &unsafe, kivo_task_stop_requested),
+                 "Failed to unpack data file");
+      r != 0) {
+    return r;
   }
   KLOG_DEBUG("unpack data file success");
   const kivo_step_app app = kivo_step_find_app(*task);

@@ -90,6 +90,18 @@ std::string node_path(const std::string &install, const std::string &p) {
   return p.starts_with('/') ? p : install + "/" + p;
 }
 
+// Calls FN(place on the node, saved copy) for each usable preserve path of PACKAGE, whose app's
+// store is STORE; empty paths and those with a ".." component are skipped.
+template <class Fn>
+void for_each_preserved(const kivo_package &package, const std::string &store, Fn fn) {
+  const std::string install = package.installation_path.value_or("");
+  for (const auto &entry : package.preserve_paths) {
+    if (entry && !entry->empty() && path_is_safe(*entry)) {
+      fn(node_path(install, *entry), saved_copy(store, *entry));
+    }
+  }
+}
+
 }  // namespace
 
 std::string kivo_preserve_dir(const std::string &app_name) { return store_root() + "/" + app_name; }
@@ -102,21 +114,15 @@ void save_preserve_paths(const kivo_package *package) {
   if (!private_dir(store_root()) || !private_dir(store)) {
     return;
   }
-  const std::string install = package->installation_path.value_or("");
-  for (const auto &entry : package->preserve_paths) {
-    if (!entry || entry->empty() || !path_is_safe(*entry)) {
-      continue;
-    }
-    const std::string source = node_path(install, *entry);
-    const std::string copy = saved_copy(store, *entry);
+  for_each_preserved(*package, store, [](const std::string &source, const std::string &copy) {
     const auto dir = parent_of(copy);
     if (!dir || !ensure_dir(*dir, 0700)) {
-      continue;
+      return;
     }
     if (!exists(source)) {
       // An earlier attempt of this task removed it after saving it: that copy is the one to keep.
       KLOG_ERROR("Failed to copy directory");
-      continue;
+      return;
     }
     // The new copy replaces the old one only once it is whole.
     const std::string fresh = copy + ".new";
@@ -124,14 +130,14 @@ void save_preserve_paths(const kivo_package *package) {
     if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
       KLOG_ERROR("Failed to copy directory");
       remove_path(fresh);
-      continue;
+      return;
     }
     remove_path(copy);
     if (rename(fresh.c_str(), copy.c_str()) != 0) {
       perror("rename");
       KLOG_ERROR("Failed to copy directory");
     }
-  }
+  });
 }
 
 void load_preserve_paths(const kivo_package *package) {
@@ -139,23 +145,17 @@ void load_preserve_paths(const kivo_package *package) {
     return;
   }
   const std::string store = kivo_preserve_dir(package->app_name);
-  const std::string install = package->installation_path.value_or("");
-  for (const auto &entry : package->preserve_paths) {
-    if (!entry || entry->empty() || !path_is_safe(*entry)) {
-      continue;
-    }
-    const std::string target = node_path(install, *entry);
-    const std::string copy = saved_copy(store, *entry);
+  for_each_preserved(*package, store, [](const std::string &target, const std::string &copy) {
     const auto dir = parent_of(target);
     if (!dir || !ensure_dir(*dir, 0755)) {
-      continue;
+      return;
     }
     if (!exists(copy) || kivo_copy(copy.c_str(), target.c_str()) != 0) {
       KLOG_ERROR("Failed to copy directory");
-      continue;
+      return;
     }
     KLOG_INFO("preserved %s restored", target.c_str());
-  }
+  });
 }
 
 void kivo_preserve_discard(const std::string &app_name) {

@@ -64,6 +64,19 @@ TEST(ProcessTest, ExitStatusSignalAndStartFailure) {
   }
 }
 
+// A child reaped by something else (here: SIGCHLD ignored) has no status to report; that is no
+// success.
+TEST(ProcessTest, AChildReapedElsewhereIsNoSuccess) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  const kivo_process_result r = sh("exit 0");
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(r.how, outcome::lost);
+  EXPECT_EQ(r.value, ECHILD);
+}
+
 TEST(ProcessTest, ExactOrInheritedEnvironment) {
   EXPECT_EQ(output_of({"/usr/bin/env"}, std::vector<std::string>{"A=1", "B=x y"}), "A=1\nB=x y\n");
   EXPECT_EQ(output_of({"/usr/bin/env"}, std::vector<std::string>{}), "");
