@@ -34,27 +34,13 @@ constexpr int32_t written_bits[] = {1, 2, 4, 8, 16, 32};
 
 int32_t ring(int32_t index) { return ((index % 3) + 3) % 3; }
 
-// Clears every app's link to the package of (NAME, VERSION) before that package is freed.
-// Caller holds the app list mutex.
-void unlink_package(const char *name, const char *version, bool package_lock) {
-  const kivo_package *package = kivo_package_find(name, version, package_lock, package_lock);
-  if (package != nullptr) {
+// Frees the package of (NAME, VERSION), every app's link to it cleared first. Caller holds the
+// package list and the app list mutexes.
+void drop_package(const char *name, const char *version) {
+  if (const kivo_package *package = kivo_package_find(name, version, false, false)) {
     kivo_app_relink_package(package, nullptr);
   }
-}
-
-// Takes the package list mutex when LOCK is true; the package registry comes before the app list
-// (kivo_lock_order.h).
-std::unique_lock<std::mutex> lock_packages(bool lock) {
-  if (!lock || !kivo_package_list) {
-    return {};
-  }
-  return std::unique_lock(kivo_package_list->mutex);
-}
-
-void drop_package(const char *name, const char *version, bool package_lock) {
-  unlink_package(name, version, package_lock);
-  kivo_package_remove(name, version, package_lock, package_lock);
+  kivo_package_remove(name, version, false, false);
 }
 
 // Builds the apps.json object of one record; none on any failure (no message) except a failed
@@ -336,7 +322,7 @@ void kivo_app_history_version_del(const char *name, const char *version, bool re
   if (!kivo_app_list || name == nullptr || version == nullptr) {
     return;
   }
-  auto package_lk = lock_packages(package_lock);
+  auto package_lk = kivo_package_list_lock(package_lock);
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   kivo_app *app = kivo_app_find_by_name(name, false);
   if (app == nullptr) {
@@ -352,7 +338,7 @@ void kivo_app_history_version_del(const char *name, const char *version, bool re
   }
   if (remove_package) {
     const std::string removed = slots[victim];
-    drop_package(name, removed.c_str(), false);
+    drop_package(name, removed.c_str());
   }
   const int32_t position = ring(victim - app->history_index);
   if (position == 0) {
@@ -371,14 +357,14 @@ void kivo_app_version_update(kivo_app *app, const char *version, bool remove_pac
   if (!kivo_app_list || app == nullptr || version == nullptr) {
     return;
   }
-  auto package_lk = lock_packages(package_lock);
+  auto package_lk = kivo_package_list_lock(package_lock);
   auto lk = kivo_lock_if(kivo_app_list->mutex, lock);
   kivo_app_history_version_del(app->name.c_str(), version, false, false, false);
   app->history_index = app->history_index == 0 ? 2 : app->history_index - 1;
   std::string &slot = app->history_version[ring(app->history_index)];
   if (!slot.empty() && remove_package) {
     const std::string evicted = slot;
-    drop_package(app->name.c_str(), evicted.c_str(), false);
+    drop_package(app->name.c_str(), evicted.c_str());
   }
   slot = app->version;
   app->version = version;
@@ -389,7 +375,7 @@ int kivo_app_check_main(bool lock, bool package_lock, bool sub_list_lock) {
     return -1;
   }
   KLOG_INFO("check main app");
-  auto package_lk = lock_packages(package_lock);
+  auto package_lk = kivo_package_list_lock(package_lock);
   // Looked up before the app list is taken: a sub-list's mutex comes before it.
   kivo_package *main_package =
       kivo_package_find(KIVO_MAIN_APP_NAME, KIVO_MAIN_APP_VERSION, false, sub_list_lock);

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr long CONNECT_TIMEOUT = 50;
-constexpr long TOTAL_TIMEOUT = 300;  // per attempt; a cut transfer continues at the next one
-
 bool exists(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -101,8 +98,9 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     const std::string partial = file + ".part";
     KLOG_INFO("downloading %s", url.c_str());
     kivo_download_result result;
-    const int downloaded = kivo_download_resume(url, CONNECT_TIMEOUT, TOTAL_TIMEOUT, partial,
-                                                kivo_task_stop_requested, result);
+    const int downloaded =
+        kivo_download_resume(url, KIVO_STEP_CONNECT_TIMEOUT, KIVO_STEP_TOTAL_TIMEOUT, partial,
+                             kivo_task_stop_requested, result);
     if (result.resumed) {
       KLOG_INFO("download resumed, %lld bytes added", static_cast<long long>(result.bytes));
     }

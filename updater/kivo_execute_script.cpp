@@ -58,8 +58,7 @@ int recover_script(kivo_package *package, const std::string &script) {
 }  // namespace
 
 int run_script(const char *script, const kivo_package *package) {
-  const std::string store = kivo_step_store();
-  const std::string dir = store + "/" + package->app_name + "/" + package->version;
+  const std::string dir = kivo_step_path(kivo_package_get_path, package);
   const std::vector<std::string> env = {
       "APP_NAME=" + package->app_name,
       "VERSION=" + package->version,
@@ -135,8 +134,8 @@ int execute_control_script(int hook, kivo_task *task, bool lock, bool sub_lock) 
     package->package_type = KIVO_PACKAGE_TYPE_KPKG;
     return -1;
   }
-  const std::string script = std::string(kivo_step_store()) + "/" + package->app_name + "/" +
-                             package->version + "/control/" + script_names[type][hook];
+  const std::string script =
+      kivo_step_path(kivo_package_get_path, package) + "/control/" + script_names[type][hook];
   if (!exists(script) && recover_script(package, script) != 0) {
     return 0;
   }

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr long CONNECT_TIMEOUT = 50;
-constexpr long TOTAL_TIMEOUT = 300;
-
 bool exists(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -31,8 +28,8 @@ void download_data_file(const kivo_package &package) {
   const std::string data = kivo_step_path(kivo_package_get_data_file, &package);
   const std::string partial = data + ".part";
   kivo_download_result result;
-  if (kivo_download_resume(*package.data_url, CONNECT_TIMEOUT, TOTAL_TIMEOUT, partial,
-                           kivo_task_stop_requested, result) == 0 &&
+  if (kivo_download_resume(*package.data_url, KIVO_STEP_CONNECT_TIMEOUT, KIVO_STEP_TOTAL_TIMEOUT,
+                           partial, kivo_task_stop_requested, result) == 0 &&
       rename(partial.c_str(), data.c_str()) == 0) {
     KLOG_INFO("download data file success");
   }

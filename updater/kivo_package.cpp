@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "kivo_app.h"
 #include "kivo_config.h"
 #include "kivo_curl.h"
 #include "kivo_file.h"
@@ -192,6 +191,13 @@ int kivo_package_init() {
 }
 
 void kivo_package_list_destroy() { kivo_list_destroy(std::move(kivo_package_list)); }
+
+std::unique_lock<std::mutex> kivo_package_list_lock(bool lock) {
+  if (!lock || !kivo_package_list) {
+    return {};
+  }
+  return std::unique_lock(kivo_package_list->mutex);
+}
 
 kivo_package_sub_list *kivo_package_sub_list_find(const char *app_name, bool lock) {
   if (!kivo_package_list || app_name == nullptr) {

@@ -74,6 +74,9 @@ extern kivo_list_ptr<kivo_package_sub_list> kivo_package_list;
 [[nodiscard]] int kivo_package_init();
 /// Destroys the registry with every sub-list and package.
 void kivo_package_list_destroy();
+/// The package list's mutex, taken when LOCK is true and the list exists; nothing held otherwise.
+/// The registry comes before the app list (kivo_lock_order.h).
+[[nodiscard]] std::unique_lock<std::mutex> kivo_package_list_lock(bool lock = true);
 
 /// The app's sub-list or none. LOCK: take the package list mutex here.
 [[nodiscard]] kivo_package_sub_list *kivo_package_sub_list_find(const char *app_name, bool lock);

@@ -148,7 +148,7 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
   }
 
   // Locks in the daemon's order (kivo_lock_order.h): package list, sub-list, app list.
-  auto package_lk = kivo_lock_if(kivo_package_list->mutex, lock);
+  auto package_lk = kivo_package_list_lock(lock);
   kivo_package_sub_list *sub = kivo_package_sub_list_find(app_name, false);
   if (sub == nullptr) {
     sub = kivo_package_add_sub_list(app_name, false);

@@ -2,19 +2,15 @@
 
 #include "kivo_app.h"
 #include "kivo_lock.h"
-#include "kivo_option.h"
 #include "libkivo_log.h"
 
 void kivo_step_lock_package_list(bool lock, kivo_step_locks &locks) {
-  if (kivo_package_list) {
-    locks.package = kivo_lock_if(kivo_package_list->mutex, lock);
-  }
+  locks.package = kivo_package_list_lock(lock);
 }
 
 bool kivo_step_open_sub_list(kivo_task &task, bool sub_lock, kivo_step_locks &locks) {
-  locks.sub_list = task.app_name && kivo_package_list
-                       ? kivo_package_sub_list_find(task.app_name->c_str(), false)
-                       : nullptr;
+  locks.sub_list =
+      task.app_name ? kivo_package_sub_list_find(task.app_name->c_str(), false) : nullptr;
   if (locks.sub_list == nullptr) {
     kivo_step_fail(task, "package not exist", "Package not exist");
     return false;
@@ -30,7 +26,7 @@ bool kivo_step_open(kivo_task &task, bool lock, bool sub_lock, kivo_step_locks &
 
 kivo_package *kivo_step_target_package(kivo_task &task, kivo_step_locks &locks) {
   kivo_package *package = nullptr;
-  if (locks.sub_list != nullptr && task.target_version) {
+  if (task.target_version) {
     auto *node = kivo_list_find_node(locks.sub_list->packages.get(), KIVO_PACKAGE_FIND_BY_VERSION,
                                      task.target_version->c_str(), false);
     package = node != nullptr ? node->data.get() : nullptr;
@@ -65,12 +61,6 @@ int kivo_step_fail(kivo_task &task, const char *log, const char *message) {
   KLOG_ERROR("%s", log);
   task.error_msg = message;
   return -2;
-}
-
-const char *kivo_step_store() {
-  return kivo_option_info && kivo_option_info->package_path
-             ? kivo_option_info->package_path->c_str()
-             : "";
 }
 
 std::string kivo_step_path(void (*getter)(const kivo_package *, char *, size_t),

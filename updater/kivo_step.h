@@ -14,6 +14,11 @@
 #include "kivo_package.h"
 #include "kivo_task.h"
 
+/// Limits of a step's downloads, in seconds: to connect, and for each request (a cut transfer
+/// continues at the next attempt).
+inline constexpr long KIVO_STEP_CONNECT_TIMEOUT = 50;
+inline constexpr long KIVO_STEP_TOTAL_TIMEOUT = 300;
+
 /// The step's locks; destroying it releases the sub-list first, then the package list.
 struct kivo_step_locks {
   std::unique_lock<std::mutex> package;
@@ -57,5 +62,3 @@ int kivo_step_unsafe(kivo_task &task, const std::string &name);
 /// A path of PACKAGE formed by one of the kivo_package_get_* getters (2048-byte paths).
 [[nodiscard]] std::string kivo_step_path(void (*getter)(const kivo_package *, char *, size_t),
                                          const kivo_package *package);
-/// The package store directory ("" when unknown).
-[[nodiscard]] const char *kivo_step_store();

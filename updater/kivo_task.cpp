@@ -183,6 +183,15 @@ std::unique_ptr<kivo_task> kivo_task_create_by_proto_task(const kivo_proto_task 
   }
 }
 
+std::unique_ptr<kivo_task> kivo_task_copy(const kivo_task &task) {
+  try {
+    return std::make_unique<kivo_task>(task);
+  } catch (const std::bad_alloc &) {
+    kivo_report_no_memory("calloc");
+    return nullptr;
+  }
+}
+
 int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock) {
   if (!task || !kivo_pending_task_list) {
     return -1;

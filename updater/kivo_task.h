@@ -89,6 +89,8 @@ void kivo_task_destroy();
 /// after ERROR "app name is NULL" when PROTO has no app name, or after a "calloc" report.
 [[nodiscard]] std::unique_ptr<kivo_task> kivo_task_create_by_proto_task(
     const kivo_proto_task *proto);
+/// A copy of TASK; none after a "calloc" report (kivo_report_no_memory) when memory runs out.
+[[nodiscard]] std::unique_ptr<kivo_task> kivo_task_copy(const kivo_task &task);
 /// Inserts TASK before the first pending task of strictly lower priority (at the tail when there
 /// is none). 0, or -1 without a task or list. LOCK: take the pending list mutex here.
 int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock);

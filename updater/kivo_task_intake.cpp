@@ -36,10 +36,7 @@ app_view look_up_app(const std::string &name) {
   if (!kivo_app_list) {
     return v;
   }
-  std::unique_lock<std::mutex> package_lk;
-  if (kivo_package_list) {
-    package_lk = std::unique_lock(kivo_package_list->mutex);
-  }
+  auto package_lk = kivo_package_list_lock();
   std::lock_guard app_lk(kivo_app_list->mutex);
   if (const kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
     v.exists = true;
@@ -170,7 +167,10 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
     priority = package->priority;
   }
   queue(r, priority);
-  auto merged = std::make_unique<kivo_task>(e);
+  auto merged = kivo_task_copy(e);
+  if (!merged) {
+    return;  // E stays where it is
+  }
   merged->status = KIVO_TASK_STATUS_MERGED;
   to_completed(std::move(merged));
   kivo_list_remove_node(list, n, false);

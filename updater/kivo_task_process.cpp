@@ -127,10 +127,7 @@ int32_t step(kivo_task &t, uint64_t failures) {
 // Registry updates of an uninstalled app: its record goes, then its package records and
 // directories (every link to them cleared first).
 void record_uninstalled(const std::string &name) {
-  std::unique_lock<std::mutex> package_lk;
-  if (kivo_package_list) {
-    package_lk = std::unique_lock(kivo_package_list->mutex);
-  }
+  auto package_lk = kivo_package_list_lock();
   bool found = false;
   {
     std::lock_guard app_lk(kivo_app_list->mutex);
@@ -151,10 +148,7 @@ void record_uninstalled(const std::string &name) {
 bool record_installed(const kivo_task &t) {
   const std::string &name = *t.app_name;
   const char *version = t.target_version ? t.target_version->c_str() : "";
-  std::unique_lock<std::mutex> package_lk;
-  if (kivo_package_list) {
-    package_lk = std::unique_lock(kivo_package_list->mutex);
-  }
+  auto package_lk = kivo_package_list_lock();
   kivo_package *package = kivo_package_find(name.c_str(), version, false, true);
   std::lock_guard app_lk(kivo_app_list->mutex);
   if (kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
@@ -202,11 +196,8 @@ bool finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
                 kivo_preserve_dir(*t.app_name).c_str());
     }
   }
-  std::unique_ptr<kivo_task> done;
-  try {
-    done = std::make_unique<kivo_task>(t);
-  } catch (const std::bad_alloc &) {
-    kivo_report_no_memory("calloc");
+  std::unique_ptr<kivo_task> done = kivo_task_copy(t);
+  if (!done) {
     return false;
   }
   done->status_time = kivo_task_sys.now();

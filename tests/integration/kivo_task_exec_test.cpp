@@ -104,14 +104,10 @@ class TaskExec : public DaemonTest {
     return {name, "#!/bin/sh\necho \"" + name + " $VERSION\" >> " + trace() + "\n", 0755};
   }
 
-  static std::string install_task(int id, const std::string &app, const std::string &version,
-                                  const std::string &src) {
-    return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app +
-           "\",\"app_target_version\":\"" + version + "\",\"action\":1,\"app_src\":\"" + src +
-           "\"}";
-  }
   std::string install_task(int id, const std::string &app, const std::string &version) const {
-    return install_task(id, app, version, server->base_url());
+    return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app +
+           "\",\"app_target_version\":\"" + version + "\",\"action\":1,\"app_src\":\"" +
+           server->base_url() + "\"}";
   }
   static std::string uninstall_task(int id, const std::string &app) {
     return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app + "\",\"action\":2}";
@@ -121,15 +117,18 @@ class TaskExec : public DaemonTest {
     for (const auto &t : tasks) {
       body += (body.size() > 1 ? "," : "") + t;
     }
-    server->admin("POST", kNode, "tasks", body + "]", ca.ca_cert);
+    EXPECT_NE(server->admin("POST", kNode, "tasks", body + "]", ca.ca_cert), "")
+        << "the server did not take the tasks";
   }
   void cut(const std::string &pattern, long after, int times) {
     const std::string cmd =
-        "curl -s --cacert " + ca.ca_cert +
+        "curl -sf --cacert " + ca.ca_cert +
         " -X PUT -H 'X-Kivo-Admin-Token: " + ReferenceServer::admin_token() + "' -d '{\"path\":\"" +
         pattern + "\",\"after\":" + std::to_string(after) + ",\"times\":" + std::to_string(times) +
         "}' " + server->base_url() + "/admin/cuts";
-    run_command(cmd);
+    int status = -1;
+    run_command(cmd, &status);
+    EXPECT_EQ(status, 0) << "the server did not take the cut rule: " << cmd;
   }
 
   void start_daemon(const std::vector<std::string> &extra = {}) {
@@ -605,7 +604,7 @@ TEST_P(TaskCrash, ResumesAtTheSavedStatus) {
   }
   EXPECT_EQ(read_file(install_dir("app") + "/bin/one"), "2\n");
   EXPECT_TRUE(exists(install_dir("app") + "/new.txt"));
-  EXPECT_EQ(exists(install_dir("app") + "/old.txt"), false);
+  EXPECT_FALSE(exists(install_dir("app") + "/old.txt"));
   const std::string apps = read_file(conf("apps.json"));
   EXPECT_THAT(apps, HasSubstr("\"2.0\""));
   // The history holds the old version once at most.

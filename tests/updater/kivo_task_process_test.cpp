@@ -73,12 +73,9 @@ class ProcessTest : public StateTest {
     return raw;
   }
   const kivo_task *completed(int32_t id) {
-    for (auto *n = kivo_completed_task_list->head.get(); n != nullptr; n = n->next) {
-      if (n->data->id == id) {
-        return n->data.get();
-      }
-    }
-    return nullptr;
+    const auto *n =
+        kivo_list_find_node(kivo_completed_task_list.get(), KIVO_TASK_FIND_BY_ID, &id, true);
+    return n != nullptr ? n->data.get() : nullptr;
   }
   std::vector<unsigned> backoffs() const {
     std::vector<unsigned> out;
@@ -105,6 +102,7 @@ TEST_F(ProcessTest, FailingDownloadBacksOffAndStaysPendingAfterFiveAttempts) {
   pauses.clear();
   kivo_pending_task_list_process();
   EXPECT_THAT(take_log(), HasSubstr("task ID: 1, download failed, sleep 0s"));
+  ASSERT_FALSE(pauses.empty());
   EXPECT_EQ(pauses.front(), 0u);
   EXPECT_THAT(read_file(tasks_json()), HasSubstr("\"DOWNLOAD_FAILED\""));
 }
