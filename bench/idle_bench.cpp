@@ -156,10 +156,9 @@ int main() {
   if (std::system(("mkdir -p " + conf + " " + (dir / "out")).c_str()) != 0) {
     return 1;
   }
-  write_file(conf + "/server.json", "{\"server_url\": \"" + server.base_url() +
-                                        "\", \"signing_key\": \"" + kKey + "\", \"ca_file\": \"" +
-                                        ca.ca_cert + "\"}");
-  chmod((conf + "/server.json").c_str(), 0600);
+  if (!write_server_settings(conf + "/server.json", server.base_url(), kKey, ca.ca_cert)) {
+    return 1;
+  }
 
   // The command socket has a fixed name under /tmp: a private /tmp keeps other daemons out.
   std::unique_ptr<PrivateTmp> private_tmp;

@@ -45,12 +45,6 @@ constexpr const char *kApps =
                  {"name": "a\"b\\c", "version": "2", "flags": ["NOFLAG"]},
                  {"name": "a", "version": "3", "flags": ["NOFLAG"]}]})";
 
-struct client_result {
-  int status = -2;
-  std::string out;
-  std::string err;
-};
-
 class CommandDaemon : public DaemonTest {
  protected:
   void SetUp() override {
@@ -79,23 +73,6 @@ class CommandDaemon : public DaemonTest {
         << daemon->stderr_text();
   }
 
-  // Runs the client with ARGS in the daemon's namespace (as nobody when asked) to its end.
-  client_result client(const std::vector<std::string> &args, bool as_nobody = false) {
-    JoinNamespace join(daemon->pid(), as_nobody);
-    UpdaterProcess c;
-    c.start(
-        args, out(), [&join] { return join.enter(); }, "",
-        "client" + std::to_string(++clients) + "-");
-    client_result r;
-    if (auto status = c.wait()) {
-      r.status = exit_code(*status);
-    }
-    r.out = c->stdout_text();
-    r.err = c->stderr_text();
-    c.expect_no_sanitizer_report();
-    return r;
-  }
-
   size_t received() const { return count_of(daemon->stdout_text(), "Received message: "); }
   // Waits until the daemon's console holds TEXT at least TIMES times.
   bool daemon_says(const std::string &text, size_t times = 1) const {
@@ -122,8 +99,6 @@ class CommandDaemon : public DaemonTest {
   bool flags_become(const std::string &name, const std::vector<std::string> &flags) const {
     return wait_until([&] { return flags_of(name) == flags; }, kDaemonDeadline);
   }
-
-  int clients = 0;
 };
 
 struct client_case {
@@ -345,10 +320,7 @@ TEST_F(CommandDaemon, UpdateSendsACheckAtOnce) {
   ASSERT_TRUE(make_test_ca(dir.path(), "ca", ca));
   ReferenceServer server(dir.path(), ca.server_cert, ca.server_key, kKey);
   ASSERT_TRUE(server.started());
-  write_file(conf("server.json"), "{\"server_url\": \"" + server.base_url() +
-                                      "\", \"signing_key\": \"" + kKey + "\", \"ca_file\": \"" +
-                                      ca.ca_cert + "\"}");
-  ASSERT_EQ(chmod(conf("server.json").c_str(), 0600), 0);
+  ASSERT_TRUE(write_server_settings(conf("server.json"), server.base_url(), kKey, ca.ca_cert));
   start();
   auto checks = [&] {
     json_ptr doc(

@@ -42,10 +42,8 @@ class DaemonExchange : public DaemonTest {
   }
 
   void write_settings(const std::string &ca_file, mode_t mode = 0600) {
-    write_file(conf("server.json"), "{\"server_url\": \"" + server->base_url() +
-                                        "\", \"signing_key\": \"" + kKey + "\", \"ca_file\": \"" +
-                                        ca_file + "\"}");
-    ASSERT_EQ(chmod(conf("server.json").c_str(), mode), 0);
+    ASSERT_TRUE(
+        write_server_settings(conf("server.json"), server->base_url(), kKey, ca_file, mode));
   }
   void start() {
     DaemonTest::start({"--install_path", root(), "--node_id", kNode, "--check_update_time", "1",

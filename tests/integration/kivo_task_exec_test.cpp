@@ -60,11 +60,7 @@ class TaskExec : public DaemonTest {
     server = std::make_unique<ReferenceServer>(dir.path(), ca.server_cert, ca.server_key, kKey,
                                                dir / "repo");
     ASSERT_TRUE(server->started());
-    fs::create_directories(conf());
-    write_file(conf("server.json"), "{\"server_url\": \"" + server->base_url() +
-                                        "\", \"signing_key\": \"" + kKey + "\", \"ca_file\": \"" +
-                                        ca.ca_cert + "\"}");
-    ASSERT_EQ(chmod(conf("server.json").c_str(), 0600), 0);
+    ASSERT_TRUE(write_server_settings(conf("server.json"), server->base_url(), kKey, ca.ca_cert));
   }
 
   std::string install_dir(const std::string &app) const { return root() + "/opt/" + app; }
@@ -121,14 +117,10 @@ class TaskExec : public DaemonTest {
         << "the server did not take the tasks";
   }
   void cut(const std::string &pattern, long after, int times) {
-    const std::string cmd =
-        "curl -sf --cacert " + ca.ca_cert +
-        " -X PUT -H 'X-Kivo-Admin-Token: " + ReferenceServer::admin_token() + "' -d '{\"path\":\"" +
-        pattern + "\",\"after\":" + std::to_string(after) + ",\"times\":" + std::to_string(times) +
-        "}' " + server->base_url() + "/admin/cuts";
-    int status = -1;
-    run_command(cmd, &status);
-    EXPECT_EQ(status, 0) << "the server did not take the cut rule: " << cmd;
+    const std::string rule = "{\"path\":\"" + pattern + "\",\"after\":" + std::to_string(after) +
+                             ",\"times\":" + std::to_string(times) + "}";
+    EXPECT_THAT(server->admin_call("PUT", "/admin/cuts", rule, ca.ca_cert), HasSubstr(pattern))
+        << "the server did not take the cut rule " << rule;
   }
 
   void start_daemon(const std::vector<std::string> &extra = {}) {
@@ -183,13 +175,8 @@ class TaskExec : public DaemonTest {
 
   // Sets a flag of APP through the command client in the daemon's namespace.
   void set_flag(const std::string &app, const std::string &flag) {
-    JoinNamespace join(daemon->pid(), false);
-    UpdaterProcess c;
-    c.start(
-        {"set-flag", app, flag}, out(), [&join] { return join.enter(); }, "",
-        "client-" + flag + "-");
-    auto status = c.wait();
-    ASSERT_TRUE(status && exit_code(*status) == 0) << c->stderr_text();
+    const client_result r = client({"set-flag", app, flag});
+    ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(
         wait_until([&] { return read_file(conf("apps.json")).find(flag) != std::string::npos; },
                    kDaemonDeadline));
@@ -517,17 +504,10 @@ TEST_F(TaskExec, CommandsChecksAndReportsDuringTaskExecution) {
   start_daemon();
   std::atomic<bool> done{false};
   std::thread commands([&] {
-    int n = 0;
-    while (!done) {
-      JoinNamespace join(daemon->pid(), false);
-      UpdaterProcess c;
-      const std::vector<std::string> words[] = {
-          {"set-flag", "busy", "HOLD"}, {"unset-flag", "busy", "HOLD"}, {"update"}};
-      c.start(
-          words[n % 3], out(), [&join] { return join.enter(); }, "",
-          "client" + std::to_string(n) + "-");
-      c.wait();
-      ++n;
+    const std::vector<std::string> words[] = {
+        {"set-flag", "busy", "HOLD"}, {"unset-flag", "busy", "HOLD"}, {"update"}};
+    for (int n = 0; !done; ++n) {
+      (void)client(words[n % 3]);
     }
   });
   expect_final(1, 1);

@@ -98,4 +98,20 @@ std::string DaemonTest::conf(const std::string &rel) const {
   return root() + "/etc/kivo/kivo_updater" + (rel.empty() ? "" : "/" + rel);
 }
 
+client_result DaemonTest::client(const std::vector<std::string> &args, bool as_nobody) {
+  JoinNamespace join(daemon->pid(), as_nobody);
+  UpdaterProcess c;
+  c.start(
+      args, out(), [&join] { return join.enter(); }, "",
+      "client" + std::to_string(++clients_) + "-");
+  client_result r;
+  if (auto status = c.wait()) {
+    r.status = exit_code(*status);
+  }
+  r.out = c->stdout_text();
+  r.err = c->stderr_text();
+  c.expect_no_sanitizer_report();
+  return r;
+}
+
 }  // namespace kivo::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -60,6 +61,14 @@ class UpdaterProcess {
   std::unique_ptr<ChildProcess> child_;
 };
 
+/// How a run of the command client ended: its exit status (-2 when it did not end in time) and its
+/// output.
+struct client_result {
+  int status = -2;
+  std::string out;
+  std::string err;
+};
+
 /// Test fixture: a temporary directory with the install root dir/"root" and the output directory
 /// dir/"out" (both made empty), and one daemon that TearDown stops (SIGTERM, exit 0) unless the
 /// test reaped it; the sanitizer check runs in every case.
@@ -80,9 +89,15 @@ class DaemonTest : public ::testing::Test {
              bool private_tmp = false) {
     daemon.start(args, out(), pre_exec, private_tmp ? dir.path() : "");
   }
+  /// Runs the client with ARGS in the mount namespace of the daemon (as nobody when asked) to its
+  /// end, checking its console for sanitizer reports. Any thread may call it.
+  client_result client(const std::vector<std::string> &args, bool as_nobody = false);
 
   TempDir dir;
   UpdaterProcess daemon;
+
+ private:
+  std::atomic<int> clients_{0};
 };
 
 }  // namespace kivo::test

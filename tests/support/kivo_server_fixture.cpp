@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "child_process.h"
 
@@ -161,9 +163,8 @@ bool ReferenceServer::logged(const std::string &needle, size_t times) const {
   return wait_until([&] { return count_of(log(), needle) >= times; }, std::chrono::seconds(60));
 }
 
-std::string ReferenceServer::admin(const std::string &method, const std::string &node,
-                                   const std::string &what, const std::string &body,
-                                   const std::string &ca_cert) const {
+std::string ReferenceServer::admin_call(const std::string &method, const std::string &path,
+                                        const std::string &body, const std::string &ca_cert) const {
   const std::string body_file = dir_ + "/admin-body.json";
   write_file(body_file, body);
   std::string cmd = "curl -s --max-time 30 --cacert " + shell_quote(ca_cert) + " -X " + method +
@@ -171,7 +172,7 @@ std::string ReferenceServer::admin(const std::string &method, const std::string 
   if (!body.empty()) {
     cmd += " -H 'Content-Type: application/json' --data-binary @" + shell_quote(body_file);
   }
-  cmd += " " + shell_quote(base_url() + "/admin/nodes/" + node + "/" + what);
+  cmd += " " + shell_quote(base_url() + path);
   return run_command(cmd);
 }
 
@@ -343,6 +344,16 @@ int unused_port() {
     close(fd);
   }
   return port;
+}
+
+bool write_server_settings(const std::string &path, const std::string &server_url,
+                           const std::string &signing_key, const std::string &ca_file,
+                           mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  write_file(path, "{\"server_url\": \"" + server_url + "\", \"signing_key\": \"" + signing_key +
+                       "\", \"ca_file\": \"" + ca_file + "\"}");
+  return chmod(path.c_str(), mode) == 0;
 }
 
 }  // namespace kivo::test

@@ -32,6 +32,12 @@ bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out,
 /// Runs a command through /bin/sh; its standard output, "" on failure. STATUS gets the exit status.
 std::string run_command(const std::string &command, int *status = nullptr);
 
+/// Writes the daemon's settings file PATH (its directory made first) naming SERVER_URL,
+/// SIGNING_KEY and CA_FILE, with MODE; false when it cannot be written or given that mode.
+bool write_server_settings(const std::string &path, const std::string &server_url,
+                           const std::string &signing_key, const std::string &ca_file,
+                           mode_t mode = 0600);
+
 /// The reference server, started on 127.0.0.1 on a free port; stopped on destruction.
 class ReferenceServer {
  public:
@@ -53,8 +59,13 @@ class ReferenceServer {
   /// Waits (up to a minute) until the log holds NEEDLE at least TIMES times.
   [[nodiscard]] bool logged(const std::string &needle, size_t times = 1) const;
   /// An admin call over HTTPS trusting CA_CERT; the reply body, "" on failure.
+  std::string admin_call(const std::string &method, const std::string &path,
+                         const std::string &body, const std::string &ca_cert) const;
+  /// admin_call on /admin/nodes/NODE/WHAT.
   std::string admin(const std::string &method, const std::string &node, const std::string &what,
-                    const std::string &body, const std::string &ca_cert) const;
+                    const std::string &body, const std::string &ca_cert) const {
+    return admin_call(method, "/admin/nodes/" + node + "/" + what, body, ca_cert);
+  }
   [[nodiscard]] static std::string admin_token() { return "test-admin-token"; }
 
  private:
