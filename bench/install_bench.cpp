@@ -215,17 +215,27 @@ double daemon_steps(double &rss_growth_mib) {
   return seconds;
 }
 
-std::string reference_command() {
+// The reference's commands with their phase names; the first, mkdir, is no phase of its own.
+std::vector<std::pair<const char *, std::string>> reference_commands() {
   const std::string file = env.dir + "/ref/p.kpkg";
   const std::string out = env.dir + "/ref/out";
-  return "mkdir -p " + out + " " + env.install + " && curl -s --cacert " + env.ca + " -o " + file +
-         " " + env.package_url + " && md5sum " + file + " && sha256sum " + file + " && tar -xf " +
-         file + " -C " + out + " && tar -xf " + out + "/data.tar -C " + env.install;
+  return {
+      {"mkdir", "mkdir -p " + out + " " + env.install},
+      {"curl -o", "curl -s --cacert " + env.ca + " -o " + file + " " + env.package_url},
+      {"md5sum", "md5sum " + file},
+      {"sha256sum", "sha256sum " + file},
+      {"tar -x outer", "tar -xf " + file + " -C " + out},
+      {"tar -x data.tar", "tar -xf " + out + "/data.tar -C " + env.install},
+  };
 }
 
 double reference() {
+  std::string joined;
+  for (const auto &[name, command] : reference_commands()) {
+    joined += (joined.empty() ? "" : " && ") + command;
+  }
   const auto t0 = Clock::now();
-  const int rc = sh(reference_command());
+  const int rc = sh(joined);
   const double seconds = since(t0);
   return rc == 0 ? seconds : -1;
 }
@@ -274,18 +284,8 @@ std::vector<Phase> daemon_phases() {
 }
 
 std::vector<Phase> reference_phases() {
-  const std::string file = env.dir + "/ref/p.kpkg";
-  const std::string out = env.dir + "/ref/out";
-  const std::vector<std::pair<const char *, std::string>> commands = {
-      {"mkdir", "mkdir -p " + out + " " + env.install},
-      {"curl -o", "curl -s --cacert " + env.ca + " -o " + file + " " + env.package_url},
-      {"md5sum", "md5sum " + file},
-      {"sha256sum", "sha256sum " + file},
-      {"tar -x outer", "tar -xf " + file + " -C " + out},
-      {"tar -x data.tar", "tar -xf " + out + "/data.tar -C " + env.install},
-  };
   std::vector<Phase> phases;
-  for (const auto &[name, command] : commands) {
+  for (const auto &[name, command] : reference_commands()) {
     const auto t0 = Clock::now();
     const int rc = sh(command);
     phases.push_back({name, rc == 0 ? since(t0) : -1});

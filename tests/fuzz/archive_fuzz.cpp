@@ -10,21 +10,12 @@
 #include <map>
 #include <string>
 
+#include "fuzz_support.h"
 #include "kivo_archive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string &scratch() {
-  static std::string dir;
-  return dir;
-}
-
-void remove_scratch() {
-  std::error_code ec;
-  fs::remove_all(scratch(), ec);
-}
 
 // Paths under ROOT (not following links) with their type, mode, size and content.
 std::map<std::string, std::string> snapshot(const std::string &root) {
@@ -36,17 +27,7 @@ std::map<std::string, std::string> snapshot(const std::string &root) {
     if (lstat(p.c_str(), &st) != 0) {
       abort();
     }
-    std::string content;
-    if (S_ISREG(st.st_mode)) {
-      if (FILE *f = fopen(p.c_str(), "rbe")) {
-        char chunk[256];
-        size_t n = 0;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-          content.append(chunk, n);
-        }
-        fclose(f);
-      }
-    }
+    const std::string content = S_ISREG(st.st_mode) ? kivo::fuzz::read_all(p) : "";
     out[p] = std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " +
              std::to_string(st.st_size) + " " + content;
   }
@@ -71,16 +52,9 @@ void empty(const std::string &dir) {
 }
 
 const std::string &setup() {
-  if (scratch().empty()) {
-    char shm[] = "/dev/shm/kivo-archive-fuzz.XXXXXX";
-    char tmp[] = "/tmp/kivo-archive-fuzz.XXXXXX";
-    const char *made = mkdtemp(shm);
-    if (made == nullptr && (made = mkdtemp(tmp)) == nullptr) {
-      abort();
-    }
-    scratch() = made;
-    atexit(remove_scratch);
-    const std::string beside = scratch() + "/beside";
+  using kivo::fuzz::scratch_dir;
+  if (scratch_dir().empty()) {
+    const std::string beside = kivo::fuzz::make_scratch("kivo-archive-fuzz") + "/beside";
     fs::create_directories(beside + "/dir");
     for (const char *marker : {"/marker", "/dir/marker", "/dir/passwd"}) {
       if (FILE *f = fopen((beside + marker).c_str(), "we")) {
@@ -88,11 +62,11 @@ const std::string &setup() {
         fclose(f);
       }
     }
-    if (mkdir((scratch() + "/dest").c_str(), 0755) != 0) {
+    if (mkdir((scratch_dir() + "/dest").c_str(), 0755) != 0) {
       abort();
     }
   }
-  return scratch();
+  return scratch_dir();
 }
 
 }  // namespace
@@ -101,10 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &root = setup();
   static const auto before = snapshot(root + "/beside");
   const std::string input = root + "/input";
-  FILE *f = fopen(input.c_str(), "we");
-  if (f == nullptr || (size > 0 && fwrite(data, 1, size, f) != size) || fclose(f) != 0) {
-    abort();
-  }
+  kivo::fuzz::put(input, data, size);
   const std::string dest = root + "/dest";
   std::string unsafe;
   const int listed = kivo_write_file_list(input.c_str(), (root + "/list").c_str(), &unsafe);

@@ -67,11 +67,16 @@ for pkg in iproute2 net-tools procps libc6; do
   has_dep "$pkg" || fail "Depends lacks $pkg"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# The package that holds a library file named $1 (a pattern) in the multiarch directory.
+owner_of() {
+  dpkg -S "*/$multiarch/$1" 2>/dev/null | sed -n 's|^\([^:,]*\)[^ ]* .*|\1|p' | head -n 1
+}
+needed_by_updater=
 for prog in kivo_updater kivo_multiple; do
   needed=$(readelf -d "$work/root/usr/sbin/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  [ "$prog" = kivo_updater ] && needed_by_updater=$needed
   for soname in $needed; do
-    owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null |
-      sed -n "s|^\([^:,]*\)[^ ]* .*/$soname\$|\1|p" | head -n 1)
+    owner=$(owner_of "$soname")
     [ -n "$owner" ] || fail "no package owns $soname, which $prog links"
     has_dep "$owner" || fail "Depends lacks $owner ($soname, linked by $prog)"
   done
@@ -80,11 +85,10 @@ for lib in libcurl4 libjansson4 libev4 libssl3; do
   has_dep "$lib" || fail "Depends lacks $lib"
 done
 # libarchive is loaded when the daemon first unpacks, not linked: the package still needs it.
-dynamic=$(readelf -d "$work/root/usr/sbin/kivo_updater")
-if grep -q 'NEEDED.*libarchive' <<<"$dynamic"; then
+if grep -q '^libarchive' <<<"$needed_by_updater"; then
   fail "kivo_updater links libarchive at start"
 fi
-archive_owner=$(dpkg -S "*/$multiarch/libarchive.so.*" 2>/dev/null | sed -n 's/^\([^:,]*\).*/\1/p' | head -n 1)
+archive_owner=$(owner_of 'libarchive.so.*')
 [ -n "$archive_owner" ] || fail "no package owns libarchive"
 has_dep "$archive_owner" || fail "Depends lacks $archive_owner (libarchive, loaded by kivo_updater)"
 
