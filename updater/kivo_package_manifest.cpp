@@ -6,7 +6,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "kivo_app.h"
 #include "kivo_curl.h"
@@ -162,29 +161,24 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
   if (kivo_app_list) {
     app_lk = kivo_lock_if(kivo_app_list->mutex, lock);
   }
-  // Every app linked to a replaced record moves to the new one; none keeps a freed record.
-  std::vector<kivo_app *> linked;
+  // A replaced record is kept until every app linked to it has moved to the new one (or, when
+  // the new one cannot be added, to none): no app keeps a freed record.
+  std::unique_ptr<kivo_package> replaced;
   auto *old =
       kivo_list_find_node(sub->packages.get(), KIVO_PACKAGE_FIND_BY_VERSION, version, false);
   if (old != nullptr) {
     KLOG_INFO("package %s %s exist", app_name, version);
-    if (kivo_app_list) {
-      for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
-        if (n->data && n->data->package == old->data.get()) {
-          linked.push_back(n->data.get());
-        }
-      }
-      kivo_app_relink_package(old->data.get(), nullptr);
-    }
+    replaced = std::move(old->data);
     kivo_list_remove_node(sub->packages.get(), old, false);
   }
   kivo_package *added = record.get();
-  if (kivo_package_add(std::move(record), false) != 0) {
+  const bool ok = kivo_package_add(std::move(record), false) == 0;
+  if (replaced && kivo_app_list) {
+    kivo_app_relink_package(replaced.get(), ok ? added : nullptr);
+  }
+  if (!ok) {
     KLOG_ERROR("add package failed");
     return nullptr;
-  }
-  for (kivo_app *app : linked) {
-    app->package = added;
   }
   kivo_package_save_to_config(added);
   if (kivo_app_list) {
