@@ -110,6 +110,15 @@ size_t kivo_curl_writecb(char *data, size_t size, size_t nmemb, void *userp) {
   return n;
 }
 
+// The status of the last answer H received; 0 when there was none.
+long response_code(CURL *h) {
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    status = 0;
+  }
+  return status;
+}
+
 }  // namespace
 
 void kivo_curl_global_init() {
@@ -183,10 +192,7 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
     fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     fprintf(stderr, "Detailed error: %s\n", error_buffer);
   }
-  long status = 0;
-  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    status = 0;
-  }
+  long status = response_code(h.get());
   if (chunk.too_long) {
     fprintf(stderr, "reply larger than %zu bytes, transfer cut off: %s\n", max_reply, url.c_str());
     status = 0;
@@ -312,9 +318,7 @@ url_file_ptr url_fopen(const std::string &url, std::string_view method,
   if (file->buffered() > 0 || file->still_running != 0) {
     return file;
   }
-  long status = 0;
-  if (curl_easy_getinfo(file->handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-      status != 0) {
+  if (const long status = response_code(file->handle.get()); status != 0) {
     fprintf(stderr, "Download failed: HTTP status %ld without a body\n", status);
   }
   fprintf(stderr, "Download failed: %s\n", url.c_str());
@@ -456,14 +460,6 @@ size_t resume_header_callback(char *data, size_t size, size_t nmemb, void *userp
     }
   }
   return n;
-}
-
-long response_code(CURL *h) {
-  long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    status = 0;
-  }
-  return status;
 }
 
 bool empty_file(int fd) { return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0; }

@@ -138,6 +138,27 @@ bool kivo_path_has_dotdot(std::string_view path) {
   return false;
 }
 
+namespace {
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+bool kivo_path_exists(const std::string &path, bool follow_links) {
+  struct stat st {};
+  return (follow_links ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
+}
+
+bool kivo_has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), is_control);
+}
+
+std::string kivo_shown(std::string_view text) {
+  std::string shown(text);
+  std::replace_if(shown.begin(), shown.end(), is_control, '?');
+  return shown;
+}
+
 bool kivo_name_is_safe(const char *what, const char *name) {
   if (name != nullptr) {
     const std::string_view n(name);
@@ -146,12 +167,8 @@ bool kivo_name_is_safe(const char *what, const char *name) {
       return true;
     }
   }
-  std::string shown = name != nullptr ? std::string(name).substr(0, 255) : "(null)";
-  for (char &c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      c = '?';
-    }
-  }
+  const std::string shown =
+      name != nullptr ? kivo_shown(std::string_view(name).substr(0, 255)) : "(null)";
   KLOG_ERROR("refusing unsafe %s name: \"%s\"", what, shown.c_str());
   return false;
 }

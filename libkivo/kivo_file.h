@@ -3,6 +3,7 @@
 
 #include <jansson.h>
 
+#include <string>
 #include <string_view>
 
 /// Results of kivo_file_replace and kivo_file_replace_json.
@@ -33,6 +34,15 @@ void kivo_file_remove_stale(const char *path);
 /// "refusing unsafe %s name: \"%s\"" (WHAT, e.g. "app", and the name with control characters
 /// shown as '?') and returns false. Every record built from outside input checks its names here.
 [[nodiscard]] bool kivo_name_is_safe(const char *what, const char *name);
+
+/// Whether anything stands at PATH: with FOLLOW_LINKS, what a link there leads to (a dangling
+/// link is nothing); without, the link itself counts.
+[[nodiscard]] bool kivo_path_exists(const std::string &path, bool follow_links);
+
+/// Whether TEXT holds a control character (below 0x20, or 0x7f).
+[[nodiscard]] bool kivo_has_control(std::string_view text);
+/// TEXT with every control character shown as '?', fit for one log line.
+[[nodiscard]] std::string kivo_shown(std::string_view text);
 
 /// True when PATH has a ".." component, so that joined to a directory it could lead out of it.
 [[nodiscard]] bool kivo_path_has_dotdot(std::string_view path);

@@ -10,19 +10,13 @@
 
 #include "kivo_curl.h"
 #include "kivo_execute_unpack.h"
+#include "kivo_file.h"
 #include "kivo_hash.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
 
-namespace {
-
-bool exists(const std::string &path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int check_package_file_hash(const kivo_package *package, kivo_task *task, const char *file) {
   if (package == nullptr || file == nullptr) {
@@ -79,7 +73,7 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
       kivo_url_escape_segment(package->version) + "/" + kivo_url_escape_segment(*package->filename);
 
   bool verified = false;
-  if (exists(file)) {
+  if (kivo_path_exists(file, false)) {
     KLOG_INFO("%s already exist, checking hash", file.c_str());
     const int checked = check_package_file_hash(package, task, file.c_str());
     if (checked == -2) {

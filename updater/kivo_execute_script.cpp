@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo_execute_unpack.h"
+#include "kivo_file.h"
 #include "kivo_option.h"
 #include "kivo_process.h"
 #include "kivo_step.h"
@@ -22,11 +23,6 @@ constexpr const char *script_names[3][4] = {
     {"preinst", "postinst", "prerm", "postrm"},
     {"preinst", "postinst", "prerm", "postrm"},
 };
-
-bool exists(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
 
 // Extracts the control archive again (and before it, when needed, the package file) so that a
 // deleted control directory does not skip the script. 0 when SCRIPT is there afterwards, 1 when
@@ -48,7 +44,7 @@ int recover_script(kivo_package *package, const std::string &script) {
     }
     KLOG_INFO("Unpack control.tar success");
   }
-  if (!exists(script)) {
+  if (!kivo_path_exists(script, true)) {
     KLOG_ERROR("control script not exist, skippping control script");
     return 1;
   }
@@ -136,7 +132,7 @@ int execute_control_script(int hook, kivo_task *task, bool lock, bool sub_lock) 
   }
   const std::string script =
       kivo_step_path(kivo_package_get_path, package) + "/control/" + script_names[type][hook];
-  if (!exists(script) && recover_script(package, script) != 0) {
+  if (!kivo_path_exists(script, true) && recover_script(package, script) != 0) {
     return 0;
   }
   if (access(script.c_str(), X_OK) != 0) {

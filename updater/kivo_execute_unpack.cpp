@@ -10,17 +10,13 @@
 #include "kivo_archive.h"
 #include "kivo_common.h"
 #include "kivo_curl.h"
+#include "kivo_file.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 namespace {
-
-bool exists(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
 
 // Fetches the data archive of a package whose data lies at a URL of its own. A failed fetch is
 // not acted on here: the file list then fails on the missing or partial archive.
@@ -44,7 +40,7 @@ int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
   }
   const std::string file = kivo_step_path(kivo_package_get_package_file, package);
   const std::string dir = kivo_step_path(kivo_package_get_path, package);
-  if (!exists(file)) {
+  if (!kivo_path_exists(file, true)) {
     KLOG_ERROR("package file not exist");
     return -1;
   }
@@ -92,7 +88,7 @@ int unpack_control_file(kivo_package *package, std::string *unsafe_name) {
     return -1;
   }
   const std::string control = kivo_step_path(kivo_package_get_control_file, package);
-  if (!exists(control)) {
+  if (!kivo_path_exists(control, true)) {
     KLOG_ERROR("control file not exist");
     return -1;
   }
@@ -134,7 +130,8 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
   }
   const std::string install = package->installation_path.value_or("");
   KLOG_INFO("installation_path: %s", install.c_str());
-  if (!install.empty() && !exists(install) && kivo_mkdir_recursive(install.c_str(), 0755) != 0) {
+  if (!install.empty() && !kivo_path_exists(install, true) &&
+      kivo_mkdir_recursive(install.c_str(), 0755) != 0) {
     perror("Failed to create directory");
     return -1;
   }

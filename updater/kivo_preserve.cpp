@@ -49,11 +49,6 @@ bool path_is_safe(const std::string &p) {
   return true;
 }
 
-bool exists(const std::string &path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 // Removes whatever stands at PATH (a tree, a file, a link itself); nothing when it is absent.
 void remove_path(const std::string &path) { (void)kivo_remove_tree_at(AT_FDCWD, path.c_str()); }
 
@@ -119,7 +114,7 @@ void save_preserve_paths(const kivo_package *package) {
     if (!dir || !ensure_dir(*dir, 0700)) {
       return;
     }
-    if (!exists(source)) {
+    if (!kivo_path_exists(source, false)) {
       // An earlier attempt of this task removed it after saving it: that copy is the one to keep.
       KLOG_ERROR("Failed to copy directory");
       return;
@@ -150,7 +145,7 @@ void load_preserve_paths(const kivo_package *package) {
     if (!dir || !ensure_dir(*dir, 0755)) {
       return;
     }
-    if (!exists(copy) || kivo_copy(copy.c_str(), target.c_str()) != 0) {
+    if (!kivo_path_exists(copy, false) || kivo_copy(copy.c_str(), target.c_str()) != 0) {
       KLOG_ERROR("Failed to copy directory");
       return;
     }
@@ -163,5 +158,5 @@ void kivo_preserve_discard(const std::string &app_name) {
 }
 
 bool kivo_preserve_saved(const std::string &app_name) {
-  return exists(kivo_preserve_dir(app_name));
+  return kivo_path_exists(kivo_preserve_dir(app_name), false);
 }

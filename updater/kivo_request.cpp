@@ -244,18 +244,6 @@ namespace {
 
 void member_error(int line, const char *text) { KLOG_ERROR("error: on line %d: %s", line, text); }
 
-// True when TEXT holds a control character: no name or address holds one, and in the log it could
-// pass for a line of the daemon's own.
-bool has_control(const char *text) {
-  for (; *text != '\0'; ++text) {
-    const auto b = static_cast<unsigned char>(*text);
-    if (b < 0x20 || b == 0x7f) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The string member KEY of ELEMENT, which must also be a safe name of kind WHAT (it becomes a
 // path in the store); none after the ERROR of the failed check.
 const char *name_member(const json_t *element, const char *key, const char *what, int line,
@@ -265,7 +253,8 @@ const char *name_member(const json_t *element, const char *key, const char *what
     member_error(line, (std::string(key) + " is not string").c_str());
     return nullptr;
   }
-  if (has_control(value) || !kivo_name_is_safe(what, value)) {
+  // No name holds a control character; in the log it could pass for a line of the daemon's own.
+  if (kivo_has_control(value) || !kivo_name_is_safe(what, value)) {
     member_error(safe_line, (std::string(key) + " is not a safe name").c_str());
     return nullptr;
   }
@@ -303,7 +292,7 @@ bool proto_task_from_json(const json_t *element, kivo_proto_task &proto) {
       member_error(LINE_SRC, "app_src is not string");
       return false;
     }
-    if (has_control(src)) {
+    if (kivo_has_control(src)) {
       member_error(LINE_SRC_CONTROL, "app_src holds a control character");
       return false;
     }

@@ -1,6 +1,7 @@
 #include "kivo_step.h"
 
 #include "kivo_app.h"
+#include "kivo_file.h"
 #include "kivo_lock.h"
 #include "libkivo_log.h"
 
@@ -71,12 +72,7 @@ std::string kivo_step_path(void (*getter)(const kivo_package *, char *, size_t),
 }
 
 int kivo_step_unsafe(kivo_task &task, const std::string &name) {
-  std::string shown = name;
-  for (char &c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      c = '?';
-    }
-  }
+  const std::string shown = kivo_shown(name);
   KLOG_ERROR("unsafe path in package: %s", shown.c_str());
   task.error_msg = "Unsafe path in package: " + shown;
   return -2;

@@ -25,10 +25,9 @@ bool priority_valid(int32_t p) { return p >= PRIORITY_MIN && p <= PRIORITY_MAX; 
 // What the intake needs of a registered app, read under the package list and the app list.
 struct app_view {
   bool exists = false;
-  bool has_version = false;
-  bool has_package = false;  // the app's link to its installed package
-  int32_t package_priority = 0;
   std::string version;
+  // The priority of the app's installed package; none when the app links no package.
+  std::optional<int32_t> package_priority;
 };
 
 app_view look_up_app(const std::string &name) {
@@ -40,10 +39,10 @@ app_view look_up_app(const std::string &name) {
   std::lock_guard app_lk(kivo_app_list->mutex);
   if (const kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
     v.exists = true;
-    v.has_version = !app->version.empty();
     v.version = app->version;
-    v.has_package = app->package != nullptr;
-    v.package_priority = app->package != nullptr ? app->package->priority : 0;
+    if (app->package != nullptr) {
+      v.package_priority = app->package->priority;
+    }
   }
   return v;
 }
@@ -99,7 +98,7 @@ std::optional<int32_t> uninstall_priority(const kivo_proto_task &r) {
     complete_as(r, KIVO_TASK_STATUS_ERROR, "Try to uninstall an app that doesn't exist");
     return std::nullopt;
   }
-  if (!app.has_package) {
+  if (!app.package_priority) {
     KLOG_INFO("task ID: %d, try to uninstall an app with no package -> ERROR", r.id);
     complete_as(r, KIVO_TASK_STATUS_ERROR, "Try to uninstall an app with no package");
     return std::nullopt;
@@ -185,7 +184,7 @@ void meet_none(const kivo_proto_task &r) {
       complete_as(r, KIVO_TASK_STATUS_ERROR, "Try to uninstall an app that doesn't exist");
       return;
     }
-    if (!app.has_version) {
+    if (app.version.empty()) {
       KLOG_INFO("task ID: %d, try to uninstall an app with no version -> ERROR", r.id);
       complete_as(r, KIVO_TASK_STATUS_ERROR, "Try to uninstall an app with no version");
       return;
@@ -201,7 +200,7 @@ void meet_none(const kivo_proto_task &r) {
     return;
   }
   const app_view app = look_up_app(*r.app_name);
-  if (app.exists && app.has_version && r.target_version && app.version == *r.target_version) {
+  if (app.exists && !app.version.empty() && r.target_version && app.version == *r.target_version) {
     KLOG_INFO("task ID: %d, same as the current app version -> INSTALLED", r.id);
     complete_as(r, KIVO_TASK_STATUS_INSTALLED, nullptr);
     return;

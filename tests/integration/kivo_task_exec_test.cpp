@@ -150,11 +150,19 @@ class TaskExec : public DaemonTest {
     }
     return out;
   }
-  // Waits until task ID was reported completed; its status and error text.
+  // Waits until task ID was reported completed; its status and error text. The reports are asked
+  // for only when the server's log shows a new one that completed something.
   std::pair<int, std::string> final_of(int id) {
     std::pair<int, std::string> result{-100, ""};
+    size_t known = SIZE_MAX;
     const bool seen = wait_until(
         [&] {
+          const std::string lines = server->log();
+          const size_t completing = count_of(lines, "completed=") - count_of(lines, "completed=0");
+          if (completing == known) {
+            return false;
+          }
+          known = completing;
           auto all = reported();
           auto it = all.find(id);
           if (it == all.end()) {
