@@ -138,8 +138,13 @@ class Scratch:
              "--installation-path", self.app_dir, "--preserve", "etc/web.conf"])
 
 
+def web_program(version):
+    """bin/web of VERSION."""
+    return f"#!/bin/sh\necho 'web {version}'\n"
+
+
 def sample_files(version, conf):
-    return [("bin/web", f"#!/bin/sh\necho 'web {version}'\n", 0o755),
+    return [("bin/web", web_program(version), 0o755),
             ("etc/web.conf", conf, 0o644),
             ("share/web/index.html", f"<h1>web {version}</h1>\n", 0o644)]
 
@@ -353,8 +358,7 @@ class Demo:
         print(f"installed tree {os.path.relpath(s.app_dir, s.dir)}:")
         entries = []
         for dirpath, dirnames, names in os.walk(s.app_dir):
-            dirnames.sort()
-            for n in sorted(dirnames) + sorted(names):
+            for n in dirnames + names:
                 full = os.path.join(dirpath, n)
                 st = os.lstat(full)
                 size = "" if stat.S_ISDIR(st.st_mode) else f"{st.st_size} B"
@@ -403,7 +407,7 @@ class Demo:
             raise DemoError("the operator's configuration did not survive the upgrade")
         print("the operator's edit survived; the 2.0 package's own copy would have been:\n"
               + CONF_2, end="")
-        if read(os.path.join(s.app_dir, "bin/web")) != sample_files("2.0", "")[0][1]:
+        if read(os.path.join(s.app_dir, "bin/web")) != web_program("2.0"):
             raise DemoError("bin/web is not the one of 2.0")
 
         self.run_task({"id": 3, "app_name": APP, "action": 2}, "uninstall web", "UNINSTALLED")

@@ -99,6 +99,13 @@ class TaskExec : public DaemonTest {
   file_spec tracing(const std::string &name) const {
     return {name, "#!/bin/sh\necho \"" + name + " $VERSION\" >> " + trace() + "\n", 0755};
   }
+  // A control script that makes the file dir/"held", then waits until GATE exists.
+  file_spec holding(const std::string &name, const std::string &gate) const {
+    return {name,
+            "#!/bin/sh\ntouch " + (dir / "held") + "\nwhile [ ! -e " + gate +
+                " ]; do sleep 0.1; done\n",
+            0755};
+  }
 
   std::string install_task(int id, const std::string &app, const std::string &version) const {
     return "{\"id\":" + std::to_string(id) + ",\"app_name\":\"" + app +
@@ -466,24 +473,13 @@ TEST_F(TaskExec, SelfUpdateRestartsTheServiceOnceAfterTheSave) {
 // is the one the next start goes on from.
 TEST_F(TaskExec, StopsPromptlyDuringAScriptAndABackOff) {
   // The script holds the task until the test releases it.
-  pack({"held",
-        "1.0",
-        "kpkg",
-        {{"a", "a"}},
-        {{"pre_unpack.sh",
-          "#!/bin/sh\ntouch " + (dir / "held") + "\nwhile [ ! -e " + (dir / "release") +
-              " ]; do sleep 0.2; done\n",
-          0755}},
-        {}});
+  pack({"held", "1.0", "kpkg", {{"a", "a"}}, {holding("pre_unpack.sh", dir / "release")}, {}});
   pack({"late", "1.0", "kpkg", {{"b", "b"}}, {}, {}});
   write_file(dir / "repo/packages/late/1.0/late_1.0.kpkg", "not the package");
   queue({install_task(1, "held", "1.0"), install_task(2, "late", "1.0")});
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline)) << log();
-  ASSERT_TRUE(daemon->signal(SIGTERM));
-  auto status = daemon->wait(15s);
-  ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM\n" << log();
-  EXPECT_EQ(exit_code(*status), 0);
+  daemon.stop(SIGTERM, 15s);
   EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"PRE_UNPACKING\""));
 
   // The next start goes on from there; the second task's download fails and backs off.
@@ -491,10 +487,7 @@ TEST_F(TaskExec, StopsPromptlyDuringAScriptAndABackOff) {
   start_daemon();
   expect_final(1, 1);
   ASSERT_TRUE(server->logged("GET /packages/late/1.0/late_1.0.kpkg", 2)) << server->log();
-  ASSERT_TRUE(daemon->signal(SIGTERM));
-  status = daemon->wait(15s);
-  ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM\n" << log();
-  EXPECT_EQ(exit_code(*status), 0);
+  daemon.stop(SIGTERM, 15s);
   EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("DOWNLOAD"));
 }
 
@@ -544,10 +537,7 @@ TEST_P(TaskCrash, ResumesAtTheSavedStatus) {
   const std::string gate = dir / "gate";
   auto script = [&](const char *name) -> file_spec {
     if (std::string(name) == c.hook) {
-      return {name,
-              "#!/bin/sh\ntouch " + (dir / "held") + "\nwhile [ ! -e " + gate +
-                  " ]; do sleep 0.1; done\n",
-              0755};
+      return holding(name, gate);
     }
     return {name, "#!/bin/sh\nexit 0\n", 0755};
   };

@@ -55,11 +55,11 @@ void UpdaterProcess::wait_debug_ready() {
   wait_ready();
 }
 
-void UpdaterProcess::stop(int sig) {
+void UpdaterProcess::stop(int sig, std::chrono::milliseconds deadline) {
   ASSERT_TRUE(started());
   ASSERT_TRUE(child_->signal(sig)) << "daemon already reaped";
-  auto status = child_->wait(kDaemonDeadline);
-  ASSERT_TRUE(status) << "daemon did not stop";
+  auto status = child_->wait(deadline);
+  ASSERT_TRUE(status) << "daemon did not stop within " << deadline.count() << " ms";
   EXPECT_EQ(exit_code(*status), 0) << "signal " << term_signal(*status) << "\n"
                                    << child_->stderr_text();
   expect_no_sanitizer_report();

@@ -44,8 +44,8 @@ class UpdaterProcess {
   void wait_ready();
   /// Debug mode: waits for "Event loop start!" on the console, then as wait_ready().
   void wait_debug_ready();
-  /// Sends SIG and expects exit status 0 within the deadline and no sanitizer report.
-  void stop(int sig = SIGTERM);
+  /// Sends SIG and expects exit status 0 within DEADLINE and no sanitizer report.
+  void stop(int sig = SIGTERM, std::chrono::milliseconds deadline = kDaemonDeadline);
   /// Waits for the end (no signal sent); the wait status, or none on time-out (with a failure).
   std::optional<int> wait();
   /// Fails the current test when the console holds a sanitizer report.

@@ -61,4 +61,20 @@ class ExchangeTest : public StateTest {
   std::unique_ptr<ReferenceServer> server;
 };
 
+/// ExchangeTest with the reference server running and trusted, serving the manifests put here.
+class ServedExchangeTest : public ExchangeTest {
+ protected:
+  void SetUp() override {
+    ExchangeTest::SetUp();
+    ASSERT_TRUE(start_server());
+    kivo_curl_set_ca_file(ca.ca_cert);
+  }
+  /// Serves TEXT as the manifest of APP at VERSION.
+  void put_manifest(const std::string &app, const std::string &version, const std::string &text) {
+    const std::string d = dir / ("repo/packages/" + app + "/" + version);
+    ASSERT_EQ(kivo_mkdir_recursive(d.c_str(), 0755), 0);
+    write_file(d + "/kpkg_config.json", text);
+  }
+};
+
 }  // namespace kivo::test

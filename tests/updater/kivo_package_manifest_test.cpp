@@ -127,18 +127,8 @@ TEST_F(ManifestParseTest, MainAppGoesToTheInstallPath) {
 // ---------------------------------------------------------------------------------------------
 // Fetch from the reference server's package directory
 
-class ManifestFetchTest : public ExchangeTest {
+class ManifestFetchTest : public ServedExchangeTest {
  protected:
-  void SetUp() override {
-    ExchangeTest::SetUp();
-    ASSERT_TRUE(start_server());
-    kivo_curl_set_ca_file(ca.ca_cert);
-  }
-  void put_manifest(const std::string &app, const std::string &version, const std::string &text) {
-    const std::string d = dir / ("repo/packages/" + app + "/" + version);
-    ASSERT_EQ(kivo_mkdir_recursive(d.c_str(), 0755), 0);
-    write_file(d + "/kpkg_config.json", text);
-  }
   kivo_package *fetch(const char *app, const char *version) {
     return kivo_package_get_config_from_server(app, version, server->base_url().c_str(), true);
   }

@@ -34,23 +34,16 @@ void PrintTo(const row &r, std::ostream *os) {
       << " \"" << r.error << "\"}";
 }
 
-class IntakeTest : public ExchangeTest {
+class IntakeTest : public ServedExchangeTest {
  protected:
-  void SetUp() override {
-    ExchangeTest::SetUp();
-    ASSERT_TRUE(start_server());
-    kivo_curl_set_ca_file(ca.ca_cert);
-  }
-
   // Serves the manifest of APP at VERSION with PRIORITY (and EXTRA members).
   void serve(const std::string &app, const std::string &version, int priority,
              const std::string &extra = "") {
-    const std::string d = dir / ("repo/packages/" + app + "/" + version);
-    ASSERT_EQ(kivo_mkdir_recursive(d.c_str(), 0755), 0);
-    write_file(d + "/kpkg_config.json",
-               R"({"app_name":")" + app + R"(","version":")" + version +
-                   R"(","filename":"p.kpkg",)" + R"("sha256sum":"ab","installation_path":"/opt/)" +
-                   app + R"(","priority":)" + std::to_string(priority) + extra + "}");
+    put_manifest(app, version,
+                 R"({"app_name":")" + app + R"(","version":")" + version +
+                     R"(","filename":"p.kpkg",)" +
+                     R"("sha256sum":"ab","installation_path":"/opt/)" + app + R"(","priority":)" +
+                     std::to_string(priority) + extra + "}");
   }
   // Registers APP at VERSION, with a package record of PRIORITY unless NO_PACKAGE.
   void installed(const std::string &app, const std::string &version, int priority = 0,
