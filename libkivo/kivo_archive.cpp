@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -14,7 +15,9 @@
 
 #include "kivo_archive_api.h"
 #include "kivo_common.h"
+#include "kivo_file.h"
 #include "kivo_handle.h"
+#include "libkivo_log.h"
 
 namespace {
 
@@ -37,20 +40,31 @@ constexpr int extract_flags = ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARC
                               ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS;
 static_assert(extract_flags == 0x77);
 
-const char *error_text(archive *a) {
+// libarchive's text of A's last error ("Write failed", "Truncated input file"), with the system's
+// text of its errno when it has one ("No space left on device").
+std::string error_text(archive *a) {
+  if (a == nullptr) {
+    return "out of memory";
+  }
   const char *text = la().archive_error_string(a);
-  return text != nullptr ? text : "unknown error";
+  std::string out = text != nullptr ? text : "unknown error";
+  if (const int e = la().archive_errno(a); e > 0) {
+    if (const std::string system = strerror(e); out.find(system) == std::string::npos) {
+      out += ": " + system;
+    }
+  }
+  return out;
 }
 
-// A reader of every format and filter, opened on PATH; check the result of the open in RESULT.
-archive_reader open_reader(const char *path, int &result) {
+// A reader of every format and filter, opened on PATH; none after an ERROR when it cannot be.
+archive_reader open_reader(const char *path) {
   archive_reader reader(la().archive_read_new());
-  result = ARCHIVE_FATAL;
   if (!reader || la().archive_read_support_filter_all(reader.get()) == ARCHIVE_FATAL ||
-      la().archive_read_support_format_all(reader.get()) == ARCHIVE_FATAL) {
-    return reader;
+      la().archive_read_support_format_all(reader.get()) == ARCHIVE_FATAL ||
+      la().archive_read_open_filename(reader.get(), path, block_size) != ARCHIVE_OK) {
+    KLOG_ERROR("cannot open archive %s: %s", path, error_text(reader.get()).c_str());
+    reader.reset();
   }
-  result = la().archive_read_open_filename(reader.get(), path, block_size);
   return reader;
 }
 
@@ -110,19 +124,42 @@ bool leads_to_directory(const std::string &path) {
   return S_ISDIR(st.st_mode);
 }
 
-// Copies the current entry's data blocks until the reader reports anything but a block: the end
-// of the entry and a read error end the copy alike. False when a block could not be written (the
-// copy stops there).
-bool copy_data(archive *reader, archive *writer) {
+// NAME as the log shows it.
+std::string shown(const char *name) { return kivo_escaped(name != nullptr ? name : "(none)"); }
+
+// Copies the current entry's data blocks to WRITER. 0 at the end of the entry; -1 after an ERROR
+// naming the entry NAME and libarchive's text when a block cannot be read (a damaged or truncated
+// archive) or written (a full disk, a short write).
+int copy_data(archive *reader, archive *writer, const char *name) {
   const void *block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
-  while (la().archive_read_data_block(reader, &block, &size, &offset) == ARCHIVE_OK) {
+  for (;;) {
+    const int r = la().archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      return 0;
+    }
+    if (r != ARCHIVE_OK) {
+      KLOG_ERROR("cannot read entry %s of the archive: %s", shown(name).c_str(),
+                 error_text(reader).c_str());
+      return -1;
+    }
     if (la().archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
-      return false;
+      KLOG_ERROR("cannot write entry %s: %s", shown(name).c_str(), error_text(writer).c_str());
+      return -1;
     }
   }
-  return true;
+}
+
+// Syncs the regular file just written at PATH: a write error the disk reports only now fails the
+// entry like any other. 0, or -1 after an ERROR naming the entry NAME.
+int sync_file(const std::string &path, const char *name) {
+  kivo::unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || fsync(fd.get()) != 0) {
+    KLOG_ERROR("cannot sync entry %s: %s", shown(name).c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 int refuse(const char *name, std::string *unsafe_name) {
@@ -153,8 +190,10 @@ class kivo_archive_guard {
  public:
   // Checks ENTRY and remembers the symbolic links it makes. False when its path name (or its
   // hard-link target) has a ".." component or leads through a symbolic link an earlier entry
-  // made, when it has no path name, or when it names the destination itself ("", ".", "./")
-  // without being a directory. Absolute names are fine: they are joined under the destination.
+  // made, when it has no path name, when it names the destination itself ("", ".", "./")
+  // without being a directory, when the name holds a control character or is longer than
+  // KIVO_ARCHIVE_NAME_MAX (the file list could not hold it), and when the entry is a device, a
+  // FIFO or a socket. Absolute names are fine: they are joined under the destination.
   [[nodiscard]] bool admit(archive_entry *entry);
 
  private:
@@ -165,8 +204,17 @@ class kivo_archive_guard {
 
 bool kivo_archive_guard::admit(archive_entry *entry) {
   const char *name = la().archive_entry_pathname(entry);
-  if (name == nullptr) {
+  if (name == nullptr || kivo_has_control(name) || strlen(name) > KIVO_ARCHIVE_NAME_MAX) {
     return false;
+  }
+  switch (la().archive_entry_filetype(entry)) {
+    case AE_IFCHR:
+    case AE_IFBLK:
+    case AE_IFIFO:
+    case AE_IFSOCK:
+      return false;
+    default:
+      break;
   }
   // Through a link made earlier: any proper prefix of the name is such a link.
   auto through_link = [this](const std::vector<std::string_view> &parts) {
@@ -205,27 +253,46 @@ bool kivo_archive_guard::admit(archive_entry *entry) {
   return true;
 }
 
-// Reads the next header of READER and writes it to the disk writer WRITER under DEST, judged by
-// GUARD. 0 when the entry is ready for its data, or was skipped (an existing directory, or a link
-// to one, stands at its destination; SKIPPED, when given, is then true and the data must not be
-// copied); 1 at the end of the archive; -1 on a read or write error (warnings included);
-// KIVO_ARCHIVE_UNSAFE when the entry is unsafe or its destination does not fit 4096 bytes
-// (nothing written, UNSAFE_NAME set when given).
-int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_guard &guard,
-               std::string *unsafe_name, bool *skipped) {
-  if (skipped != nullptr) {
-    *skipped = false;
-  }
-  archive_entry *entry = nullptr;
+// The next header of READER (PREVIOUS: the name of the entry before it, for the log): 0 with
+// ENTRY set, 1 at the end of the archive, -1 after an ERROR with libarchive's text (warnings
+// included).
+int next_header(archive *reader, archive_entry *&entry, const std::string &previous) {
   const int r = la().archive_read_next_header(reader, &entry);
   if (r == ARCHIVE_EOF) {
     return 1;
   }
   if (r != ARCHIVE_OK) {
-    fprintf(stderr, "decompress read error: %s\n", error_text(reader));
+    KLOG_ERROR("cannot read the archive's entry after %s: %s",
+               previous.empty() ? "its start" : shown(previous.c_str()).c_str(),
+               error_text(reader).c_str());
     return -1;
   }
+  return 0;
+}
+
+// What copy_entry did with an entry.
+struct copied {
+  std::string name;      // the entry's name as stored
+  bool skipped = false;  // an existing directory, or a link to one, stands there: copy no data
+  std::string file;      // where a regular file's data goes, to be synced once written; or ""
+};
+
+// Reads the next header of READER and writes it to the disk writer WRITER under DEST, judged by
+// GUARD. 0 when the entry is ready for its data, or was skipped (OUT.skipped: the data must not
+// be copied); 1 at the end of the archive; -1 on a read or write error (warnings included);
+// KIVO_ARCHIVE_UNSAFE when the entry is unsafe, leads through a link under DEST that resolves
+// outside it, or its destination does not fit 4096 bytes (nothing written, UNSAFE_NAME set when
+// given).
+int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_guard &guard,
+               std::string *unsafe_name, copied &out) {
+  out.skipped = false;
+  out.file.clear();
+  archive_entry *entry = nullptr;
+  if (const int r = next_header(reader, entry, out.name); r != 0) {
+    return r;
+  }
   const char *name = la().archive_entry_pathname(entry);
+  out.name = name != nullptr ? name : "";
   if (!guard.admit(entry)) {
     return refuse(name, unsafe_name);
   }
@@ -235,11 +302,27 @@ int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_
   if (!path || (hardlink != nullptr && !link_path)) {
     return refuse(name, unsafe_name);
   }
+  if (!kivo_path_stays_inside(dest, name) ||
+      (hardlink != nullptr && !kivo_path_stays_inside(dest, hardlink))) {
+    KLOG_ERROR("entry %s leads through a link out of %s", shown(name).c_str(),
+               *dest != '\0' ? dest : "/");
+    return refuse(name, unsafe_name);
+  }
   if (leads_to_directory(*path)) {
-    if (skipped != nullptr) {
-      *skipped = true;
-    }
+    out.skipped = true;
     return 0;
+  }
+  const auto mode = la().archive_entry_mode(entry);
+  const bool regular = hardlink == nullptr && la().archive_entry_symlink(entry) == nullptr &&
+                       la().archive_entry_filetype(entry) == AE_IFREG;
+  if (regular && (mode & (S_ISUID | S_ISGID)) != 0) {
+    const char *kind = (mode & S_ISUID) == 0   ? "setgid"
+                       : (mode & S_ISGID) == 0 ? "setuid"
+                                               : "setuid and setgid";
+    KLOG_INFO("installing %s file %s", kind, shown(path->c_str()).c_str());
+  }
+  if (regular) {
+    out.file = *path;
   }
   la().archive_entry_set_pathname(entry, path->c_str());
   if (link_path) {
@@ -250,8 +333,43 @@ int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_
   la().archive_entry_set_uid(entry, 0);
   la().archive_entry_set_gid(entry, 0);
   if (la().archive_write_header(writer, entry) != ARCHIVE_OK) {
-    fprintf(stderr, "decompress write error: %s\n", error_text(writer));
+    KLOG_ERROR("cannot write entry %s: %s", shown(name).c_str(), error_text(writer).c_str());
     return -1;
+  }
+  return 0;
+}
+
+// Reads every header of READER, judged by GUARD, calling ON_NAME with each admitted entry's name
+// (false from it: -1) and adding the entries' sizes to SIZE when given. 0, -1 or
+// KIVO_ARCHIVE_UNSAFE (UNSAFE_NAME set when given).
+int scan_entries(archive *reader, std::string *unsafe_name, uint64_t *size,
+                 const std::function<bool(const char *)> &on_name) {
+  kivo_archive_guard guard;
+  std::string previous;
+  uint64_t total = 0;
+  for (;;) {
+    archive_entry *entry = nullptr;
+    const int r = next_header(reader, entry, previous);
+    if (r == 1) {
+      break;
+    }
+    if (r != 0) {
+      return -1;
+    }
+    const char *name = la().archive_entry_pathname(entry);
+    if (!guard.admit(entry)) {
+      return refuse(name, unsafe_name);
+    }
+    if (on_name && !on_name(name)) {
+      return -1;
+    }
+    const la_int64_t entry_size = la().archive_entry_size(entry);
+    const uint64_t add = entry_size > 0 ? static_cast<uint64_t>(entry_size) : 0;
+    total = add > UINT64_MAX - total ? UINT64_MAX : total + add;
+    previous = name;
+  }
+  if (size != nullptr) {
+    *size = total;
   }
   return 0;
 }
@@ -268,35 +386,41 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     if (kivo_archive_api_get() == nullptr) {
       return -1;
     }
-    int opened = ARCHIVE_FATAL;
-    archive_reader reader = open_reader(archive_path, opened);
+    archive_reader reader = open_reader(archive_path);
+    if (!reader) {
+      return -1;
+    }
     archive_writer writer(la().archive_write_disk_new());
-    if (opened != ARCHIVE_OK || !writer ||
-        la().archive_write_disk_set_options(writer.get(), extract_flags) != ARCHIVE_OK ||
+    if (!writer || la().archive_write_disk_set_options(writer.get(), extract_flags) != ARCHIVE_OK ||
         la().archive_write_disk_set_standard_lookup(writer.get()) != ARCHIVE_OK) {
       return -1;
     }
     kivo_archive_guard guard;
+    copied entry;
     for (;;) {
       if (cancelled && cancelled()) {
         return -1;
       }
-      bool skipped = false;
-      const int r = copy_entry(dest, reader.get(), writer.get(), guard, unsafe_name, &skipped);
+      const int r = copy_entry(dest, reader.get(), writer.get(), guard, unsafe_name, entry);
       if (r == 1) {
         break;
       }
       if (r < 0) {
         return r;
       }
-      if (skipped) {
+      if (entry.skipped) {
         continue;
       }
-      if (!copy_data(reader.get(), writer.get())) {
-        fprintf(stderr, "Achive data may be loss during extraction: %s", error_text(writer.get()));
+      const char *name = entry.name.c_str();
+      if (copy_data(reader.get(), writer.get(), name) != 0) {
+        return -1;
       }
       if (la().archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-        fprintf(stderr, "decompress write did not finish: %s\n", error_text(writer.get()));
+        KLOG_ERROR("cannot finish entry %s: %s", shown(name).c_str(),
+                   error_text(writer.get()).c_str());
+        return -1;
+      }
+      if (!entry.file.empty() && sync_file(entry.file, name) != 0) {
         return -1;
       }
     }
@@ -304,8 +428,8 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
   });
 }
 
-int kivo_write_file_list(const char *archive_path, const char *list_path,
-                         std::string *unsafe_name) {
+int kivo_write_file_list(const char *archive_path, const char *list_path, std::string *unsafe_name,
+                         uint64_t *unpacked_size) {
   return contained(-1, [&] {
     if (archive_path == nullptr || list_path == nullptr) {
       return -1;
@@ -331,23 +455,22 @@ int kivo_write_file_list(const char *archive_path, const char *list_path,
       return -1;
     }
     (void)fd.release();  // now owned by LIST
-    int opened = ARCHIVE_FATAL;
-    archive_reader reader = open_reader(archive_path, opened);
-    if (opened != ARCHIVE_OK) {
-      fputs("Failed to open archive\n", stderr);
+    archive_reader reader = open_reader(archive_path);
+    if (!reader) {
       return -1;
     }
-    kivo_archive_guard guard;
-    archive_entry *entry = nullptr;
-    while (la().archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-      const char *name = la().archive_entry_pathname(entry);
-      if (!guard.admit(entry)) {
-        list.reset();
-        unlink(list_path);
-        return refuse(name, unsafe_name);
-      }
-      printf("%s\n", name);
-      fprintf(list.get(), "%s\n", name);
+    const int scanned =
+        scan_entries(reader.get(), unsafe_name, unpacked_size, [&list](const char *name) {
+          printf("%s\n", name);
+          return fprintf(list.get(), "%s\n", name) >= 0;
+        });
+    if (scanned == KIVO_ARCHIVE_UNSAFE) {
+      list.reset();
+      unlink(list_path);
+      return scanned;
+    }
+    if (scanned != 0) {
+      return -1;
     }
     // The removal reads this list: a short one would leave files behind.
     if (ferror(list.get()) != 0 || fclose(list.release()) != 0) {
@@ -355,6 +478,19 @@ int kivo_write_file_list(const char *archive_path, const char *list_path,
       return -1;
     }
     return 0;
+  });
+}
+
+int kivo_archive_scan(const char *archive_path, uint64_t *unpacked_size, std::string *unsafe_name) {
+  return contained(-1, [&] {
+    if (archive_path == nullptr || kivo_archive_api_get() == nullptr) {
+      return -1;
+    }
+    archive_reader reader = open_reader(archive_path);
+    if (!reader) {
+      return -1;
+    }
+    return scan_entries(reader.get(), unsafe_name, unpacked_size, {});
   });
 }
 
@@ -367,10 +503,8 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
     if (kivo_archive_api_get() == nullptr) {
       return std::nullopt;
     }
-    int opened = ARCHIVE_FATAL;
-    archive_reader reader = open_reader(archive_path, opened);
-    if (opened != ARCHIVE_OK) {
-      fprintf(stderr, "Failed to open archive: %s\n", error_text(reader.get()));
+    archive_reader reader = open_reader(archive_path);
+    if (!reader) {
       return std::nullopt;
     }
     auto without_dot = [](std::string_view s) { return s.starts_with("./") ? s.substr(2) : s; };
@@ -403,12 +537,16 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
       }
       la().archive_entry_set_pathname(entry, path->c_str());
       if (la().archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-        fprintf(stderr, "Failed to write header: %s\n", error_text(writer.get()));
+        KLOG_ERROR("cannot write entry %s: %s", shown(member).c_str(),
+                   error_text(writer.get()).c_str());
         return std::nullopt;
       }
-      // A short copy fails later, when the file is read as an archive.
-      (void)copy_data(reader.get(), writer.get());
-      (void)la().archive_write_finish_entry(writer.get());
+      if (copy_data(reader.get(), writer.get(), member) != 0 ||
+          la().archive_write_finish_entry(writer.get()) != ARCHIVE_OK ||
+          sync_file(*path, member) != 0) {
+        unlink(path->c_str());
+        return std::nullopt;
+      }
       return path;
     }
     return std::nullopt;

@@ -1,10 +1,15 @@
-// Package archives: extraction to disk, the entry-name list and the extraction of one member, in
-// every format and filter libarchive reads. Knows nothing of package types. Every entry stays under
-// its destination: names with a ".." component, names that lead through a symbolic link made
-// earlier by the same archive, and hard links to such names are refused. Links that already exist
-// on the node are followed (a merged /usr works). Thread-safe: each call owns its handles.
+// Package archives: extraction to disk, the entry-name list, a scan of the entries and the
+// extraction of one member, in every format and filter libarchive reads. Knows nothing of package
+// types. Every entry stays under its destination: names with a ".." component, names that lead
+// through a symbolic link made earlier by the same archive, and hard links to such names are
+// refused. Links that already exist under the destination are followed only when they resolve
+// inside it; links above the destination are followed (a merged /usr under "/" works). Names the
+// file list cannot hold (a control character, more than KIVO_ARCHIVE_NAME_MAX bytes) and device,
+// FIFO and socket entries are refused too. Failures are logged with libarchive's text and the
+// entry. Thread-safe: each call owns its handles.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,28 +17,41 @@
 /// Result of the functions below when an entry would reach outside its destination.
 inline constexpr int KIVO_ARCHIVE_UNSAFE = -2;
 
+/// Longest entry name: the file list's line (256 bytes with its newline and the reader's NUL).
+inline constexpr size_t KIVO_ARCHIVE_NAME_MAX = 254;
+
 /// Asked between two entries; true stops the extraction.
 using kivo_cancel_fn = std::function<bool()>;
 
 /// Extracts every entry of ARCHIVE_PATH under DEST: an entry E lands at DEST + "/" + E (so DEST ""
 /// is the root). Restores owner (by name, root for a name the node does not know), permissions,
 /// times, ACLs and file flags, unlinks a file before replacing it, and leaves an existing
-/// directory (or a link to one) untouched. Streams in blocks of 10240 bytes. 0; -1 when the
-/// archive cannot be opened, on a read or write error, or when CANCELLED returned true between
-/// two entries; KIVO_ARCHIVE_UNSAFE when an entry is unsafe: it and everything after it are not
-/// written, UNSAFE_NAME (if given) receives the entry name. Reports failures on standard error.
+/// directory (or a link to one) untouched. Streams in blocks of 10240 bytes; each regular file is
+/// synced once written. Setuid and setgid files are named at INFO. 0; -1 when the archive cannot
+/// be opened, on any read or write error (a short write, a full disk, a failed sync), or when
+/// CANCELLED returned true between two entries; KIVO_ARCHIVE_UNSAFE when an entry is unsafe, or
+/// leads through a link under DEST that resolves outside it: it and everything after it are not
+/// written, UNSAFE_NAME (if given) receives the entry name.
 [[nodiscard]] int kivo_decompress(const char *dest, const char *archive_path,
                                   std::string *unsafe_name = nullptr,
                                   const kivo_cancel_fn &cancelled = {});
 
 /// Writes the path names of ARCHIVE_PATH's entries to LIST_PATH, one a line in archive order,
-/// exactly as stored, and prints each on standard output. Stops silently at the first header that
-/// cannot be read. 0; -1 when an argument is missing, the list cannot be written or the archive
-/// cannot be opened (the list is then left empty), also when LIST_PATH is anything but a regular
-/// file (a link there is not followed); KIVO_ARCHIVE_UNSAFE when an entry is unsafe
-/// (UNSAFE_NAME set when given; the list file is removed).
+/// exactly as stored, and prints each on standard output. 0; -1 when an argument is missing, the
+/// list cannot be written, the archive cannot be opened (the list is then left empty) or a header
+/// cannot be read, also when LIST_PATH is anything but a regular file (a link there is not
+/// followed); KIVO_ARCHIVE_UNSAFE when an entry is unsafe (UNSAFE_NAME set when given; the list
+/// file is removed). UNPACKED_SIZE, when given, receives the sum of the entries' sizes.
 [[nodiscard]] int kivo_write_file_list(const char *archive_path, const char *list_path,
-                                       std::string *unsafe_name = nullptr);
+                                       std::string *unsafe_name = nullptr,
+                                       uint64_t *unpacked_size = nullptr);
+
+/// Reads every header of ARCHIVE_PATH with the rules of the extraction, writing nothing: the
+/// check an archive can be given before anything is touched. UNPACKED_SIZE, when given, receives
+/// the sum of the entries' sizes (what extraction will write, whatever a manifest claims). 0; -1
+/// when the archive cannot be opened or a header cannot be read; KIVO_ARCHIVE_UNSAFE as above.
+[[nodiscard]] int kivo_archive_scan(const char *archive_path, uint64_t *unpacked_size = nullptr,
+                                    std::string *unsafe_name = nullptr);
 
 /// Extracts the first regular-file member of ARCHIVE_PATH whose name matches NAME (both without
 /// one leading "./"; EXACT: equal, otherwise NAME occurs in the member's name) as DEST + "/" + the

@@ -11,12 +11,15 @@
 #define KIVO_ARCHIVE_FUNCTIONS(X)           \
   X(archive_entry_filetype)                 \
   X(archive_entry_hardlink)                 \
+  X(archive_entry_mode)                     \
   X(archive_entry_pathname)                 \
   X(archive_entry_set_gid)                  \
   X(archive_entry_set_hardlink)             \
   X(archive_entry_set_pathname)             \
   X(archive_entry_set_uid)                  \
+  X(archive_entry_size)                     \
   X(archive_entry_symlink)                  \
+  X(archive_errno)                          \
   X(archive_error_string)                   \
   X(archive_read_data_block)                \
   X(archive_read_free)                      \

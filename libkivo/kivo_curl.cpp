@@ -53,12 +53,35 @@ bool build_header_list(std::span<const std::string> headers, slist_ptr &list) {
   return true;
 }
 
-// Options every transfer shares: verified TLS, http(s) only, no signals from the library.
+// libcurl's own text of a transfer's failure (CURLOPT_ERRORBUFFER; "Timeout was reached",
+// "Maximum (5) redirects followed"), or the code's general text when the buffer stayed empty.
+// Attached to a handle before its transfer; it must outlive the transfer.
+struct kivo_curl_error_text {
+  char text[CURL_ERROR_SIZE] = {};
+  [[nodiscard]] bool attach(CURL *handle) {
+    text[0] = '\0';
+    return curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, text) == CURLE_OK;
+  }
+  [[nodiscard]] std::string describe(CURLcode code) const {
+    return text[0] != '\0' ? std::string(text) : std::string(curl_easy_strerror(code));
+  }
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// Options every transfer shares: verified TLS, http(s) only, no signals from the library. A
+// transfer that starts on https is never redirected to plain http.
 bool set_common_options(CURL *h, const std::string &url, const std::string &ca) {
+  const char *redirects = starts_with_nocase(url, "https://") ? "https" : "http,https";
   bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirects) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   if (ok && !ca.empty()) {
@@ -68,9 +91,11 @@ bool set_common_options(CURL *h, const std::string &url, const std::string &ca) 
   return ok;
 }
 
-// Redirects followed; CONNECT_TIMEOUT seconds to connect and TOTAL_TIMEOUT for the whole transfer.
+// Redirects followed, at most KIVO_CURL_MAX_REDIRECTS of them; CONNECT_TIMEOUT seconds to connect
+// and TOTAL_TIMEOUT for the whole transfer.
 bool set_limits(CURL *h, long connect_timeout, long total_timeout) {
   return curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_MAXREDIRS, KIVO_CURL_MAX_REDIRECTS) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_TIMEOUT, total_timeout) == CURLE_OK;
 }
@@ -420,6 +445,7 @@ constexpr int RESUME_POLL_MS = 100;
 // One attempt of a resumable download: the file, where this answer's body goes, and what the
 // headers said.
 struct resume_transfer {
+  kivo_curl_error_text error;
   int fd = -1;
   CURL *handle = nullptr;
   int64_t offset = 0;  // the range asked for starts here (0: the whole file)
@@ -431,13 +457,6 @@ struct resume_transfer {
   long status = 0;  // of the final answer, once the transfer is over
   const std::function<bool()> *cancelled = nullptr;
 };
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
-         });
-}
 
 size_t resume_header_callback(char *data, size_t size, size_t nmemb, void *userp) {
   auto *t = static_cast<resume_transfer *>(userp);
@@ -541,7 +560,7 @@ CURLcode resume_attempt(const std::string &url, long connect_timeout, long total
       curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t) == CURLE_OK &&
       curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
       curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, resume_progress_callback) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+      curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t) == CURLE_OK && t.error.attach(h.get());
   if (ok && t.offset > 0) {
     ok = curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str()) == CURLE_OK;
   }
@@ -586,6 +605,8 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
   kivo::unique_fd fd(open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.error =
+        "cannot open " + partial_path + ": " + (fd ? "not a regular file" : strerror(errno));
     fprintf(stderr, "Failed to open file for writing: %s\n", partial_path.c_str());
     return -1;
   }
@@ -618,13 +639,13 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
     return 0;
   }
   if (t.write_failed) {
-    fprintf(stderr, "Error writing to file: %s, %s\n", partial_path.c_str(),
-            strerror(t.write_errno));
+    result.error = "cannot write " + partial_path + ": " + strerror(t.write_errno);
   } else if (t.how == resume_transfer::decision::refuse || res == CURLE_OK) {
-    fprintf(stderr, "Download failed: HTTP status %ld: %s\n", t.status, url.c_str());
+    result.error = "HTTP status " + std::to_string(t.status);
   } else {
-    fprintf(stderr, "Download failed: %s: %s\n", curl_easy_strerror(res), url.c_str());
+    result.error = t.error.describe(res);
   }
+  fprintf(stderr, "Download failed: %s: %s\n", result.error.c_str(), url.c_str());
   return -1;
 }
 

@@ -16,6 +16,8 @@
 
 /// Largest reply a one-shot request keeps by default: a longer one is cut off by the transport.
 inline constexpr size_t KIVO_CURL_REPLY_MAX = 16 * 1024 * 1024;
+/// Most redirects one transfer follows.
+inline constexpr long KIVO_CURL_MAX_REDIRECTS = 5;
 
 /// Process-wide: 0 until the library's global initialisation has run, then 1.
 extern uint32_t kivo_curl_global_init_flag;  // guarded by the transport's global-init mutex
@@ -75,6 +77,7 @@ void url_fclose(URL_FILE *file);
 
 /// What one kivo_download_resume call did.
 struct kivo_download_result {
+  std::string error;      // why the transfer failed: libcurl's text, the status, a write error
   int64_t bytes = 0;      // bytes written by this call
   long http_status = 0;   // 0 when no status arrived
   bool complete = false;  // transfer finished without error and with a 200 or 206

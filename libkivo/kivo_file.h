@@ -43,6 +43,16 @@ void kivo_file_remove_stale(const char *path);
 [[nodiscard]] bool kivo_has_control(std::string_view text);
 /// TEXT with every control character shown as '?', fit for one log line.
 [[nodiscard]] std::string kivo_shown(std::string_view text);
+/// TEXT with backslashes and control characters escaped as C writes them ("\\", "\n", "\t",
+/// "\x01"), so that a name shows on one line as it is.
+[[nodiscard]] std::string kivo_escaped(std::string_view text);
 
 /// True when PATH has a ".." component, so that joined to a directory it could lead out of it.
 [[nodiscard]] bool kivo_path_has_dotdot(std::string_view path);
+
+/// Whether NAME, joined under the directory BASE ("" is the root), leads nowhere outside BASE on
+/// the way to its last component: every symbolic link that stands at one of NAME's leading
+/// components must resolve (realpath) to BASE or below it. A component that does not exist ends
+/// the walk (nothing further can exist). Links above BASE are not looked at. False for a dangling
+/// link on the way, which a write would follow to wherever it points. NAME has no ".." component.
+[[nodiscard]] bool kivo_path_stays_inside(const std::string &base, std::string_view name);

@@ -16,16 +16,41 @@
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
 
-namespace {}  // namespace
+namespace {
+
+// Why the last DOWNLOADING step failed (task processor thread).
+std::string last_failure;
+
+// Compares the digest NAME of FILE, computed by DIGEST, with EXPECTED; false after an ERROR that
+// shows both.
+bool digest_matches(const char *name, int (*digest)(const char *, char *), const char *file,
+                    const std::string &expected) {
+  char have[65] = "";
+  if (digest(file, have) != 0) {
+    KLOG_ERROR("hash check fail, %s of %s cannot be computed", name, file);
+    last_failure = std::string("cannot read ") + file;
+    return false;
+  }
+  if (expected != have) {
+    KLOG_ERROR("hash check fail, file not integrality: %s expected %s, got %s", name,
+               kivo_escaped(expected).c_str(), have);
+    last_failure =
+        std::string(name) + " mismatch: expected " + kivo_escaped(expected) + ", got " + have;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string &kivo_execute_download_failure() { return last_failure; }
 
 int check_package_file_hash(const kivo_package *package, kivo_task *task, const char *file) {
   if (package == nullptr || file == nullptr) {
     return -1;
   }
   if (package->md5sum) {
-    char md5[33] = "";
-    if (kivo_md5(file, md5) != 0 || *package->md5sum != md5) {
-      KLOG_ERROR("hash check fail, file not integrality");
+    if (!digest_matches("md5", kivo_md5, file, *package->md5sum)) {
       return -1;
     }
     if (!package->sha256sum) {
@@ -39,15 +64,11 @@ int check_package_file_hash(const kivo_package *package, kivo_task *task, const 
     }
     return -2;
   }
-  char sha256[65] = "";
-  if (kivo_sha256(file, sha256) != 0 || *package->sha256sum != sha256) {
-    KLOG_ERROR("hash check fail, file not integrality");
-    return -1;
-  }
-  return 0;
+  return digest_matches("sha256", kivo_sha256, file, *package->sha256sum) ? 0 : -1;
 }
 
 int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
+  last_failure = "unknown";
   if (task == nullptr) {
     return -1;
   }
@@ -99,13 +120,16 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
       KLOG_INFO("download resumed, %lld bytes added", static_cast<long long>(result.bytes));
     }
     if (downloaded != 0) {
-      KLOG_ERROR("download of %s not complete (http status %ld)", url.c_str(), result.http_status);
+      KLOG_ERROR("download of %s not complete: %s", url.c_str(), result.error.c_str());
     }
     const int checked = check_package_file_hash(package, task, partial.c_str());
     if (checked == -2) {
       return -2;
     }
     if (checked != 0) {
+      if (downloaded != 0) {
+        last_failure = result.error;  // the transfer's cause, not the digest of a part
+      }
       // A complete transfer with a wrong digest is no prefix of the right file: start over.
       if (downloaded == 0) {
         unlink(partial.c_str());
@@ -114,6 +138,7 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     }
     if (rename(partial.c_str(), file.c_str()) != 0) {
       KLOG_ERROR("cannot rename %s: %s", partial.c_str(), strerror(errno));
+      last_failure = std::string("cannot rename ") + partial + ": " + strerror(errno);
       return -1;
     }
   }
@@ -127,6 +152,9 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     }
   } else if (unpacked == -1) {
     KLOG_ERROR("unpack package file failed");
+  }
+  if (unpacked == -1) {
+    last_failure = "the package file cannot be unpacked";
   }
   if (unpacked == -2) {
     return kivo_step_unsafe(*task, unsafe);

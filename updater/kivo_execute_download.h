@@ -3,12 +3,17 @@
 // control files extracted.
 #pragma once
 
+#include <string>
+
 #include "kivo_package.h"
 #include "kivo_task.h"
 
 /// The DOWNLOADING step for TASK; LOCK and SUB_LOCK take the package list and the app's sub-list
 /// here. 0, -1 (retried), -2 (error_msg set). No task gives -1. Task processor thread.
 int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock);
+/// Why the last kivo_execute_download that gave -1 failed: libcurl's text, an HTTP status, a
+/// digest mismatch with both digests, a write error. Task processor thread.
+[[nodiscard]] const std::string &kivo_execute_download_failure();
 
 /// Checks FILE against the digests of PACKAGE, MD5 first. 0 when every digest it has matches; -1
 /// when one differs or FILE cannot be read; -2 when PACKAGE has no digest (TASK's error_msg set).

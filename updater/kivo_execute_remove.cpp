@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kivo_app.h"
+#include "kivo_archive.h"
 #include "kivo_common.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
@@ -20,19 +21,6 @@ namespace {
 
 using file_ptr = kivo::c_handle<FILE, fclose>;
 using dir_ptr = kivo::c_handle<DIR, closedir>;
-
-// Status of PATH, following it when it is a link; false after the perror report.
-bool status_of(const char *path, struct stat &st) {
-  if (lstat(path, &st) != 0) {
-    perror("lstat");
-    return false;
-  }
-  if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) {
-    perror("stat");
-    return false;
-  }
-  return true;
-}
 
 // Whether the directory PATH holds nothing but "." and ".."; false after a perror report when it
 // cannot be opened.
@@ -50,19 +38,34 @@ bool is_empty_dir(const char *path) {
   return true;
 }
 
-void remove_one(const std::string &path) {
+// Removes the entry NAME of the file list from INSTALL. Nothing is ever followed out of INSTALL,
+// and nothing is removed through a link. A link is itself removed when the package had a
+// non-directory there; where the package had a directory (a name ending in "/") a link stands
+// only when the node put it there (a merged /usr), and it stays.
+void remove_one(const std::string &install, const std::string &name) {
+  const std::string path = install + "/" + name;
   const char *q = path.c_str();
+  if (!kivo_path_stays_inside(install, name)) {
+    KLOG_ERROR("refusing to remove %s: the path leads through a link out of %s",
+               kivo_escaped(path).c_str(), install.empty() ? "/" : install.c_str());
+    return;
+  }
   struct stat st {};
-  if (status_of(q, st) && S_ISDIR(st.st_mode)) {
+  if (lstat(q, &st) != 0) {
+    if (errno != ENOENT) {
+      perror("lstat");
+    }
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A directory that still holds something (of this app or another) stays.
     if (is_empty_dir(q)) {
       kivo_rmdir(q);
-      return;
     }
+    return;
   }
-  struct stat again {};
-  const bool known = status_of(q, again);
-  if (known && S_ISDIR(again.st_mode)) {
-    return;  // a directory that still holds something (of this app or another) stays
+  if (S_ISLNK(st.st_mode) && name.ends_with('/')) {
+    return;
   }
   if (unlink(q) != 0) {
     fprintf(stderr, "Failed to remove %s: %s\n", q, strerror(errno));
@@ -91,19 +94,33 @@ int remove_files(const kivo_package *package) {
   }
   const std::string install = package->installation_path.value_or("");
   std::lock_guard lk(list->mutex);
-  char line[256];
+  char line[KIVO_ARCHIVE_NAME_MAX + 2];
   while (fgets(line, sizeof line, file.get()) != nullptr) {
+    const size_t length = strlen(line);
+    if (length > 0 && line[length - 1] != '\n' && feof(file.get()) == 0) {
+      // A line the list cannot hold whole: its cut pieces name other files.
+      KLOG_ERROR("refusing to remove %s...: the name is too long", kivo_escaped(line).c_str());
+      for (int c = 0; c != EOF && c != '\n';) {
+        c = fgetc(file.get());
+      }
+      continue;
+    }
     line[strcspn(line, "\n")] = '\0';
+    if (kivo_has_control(line)) {
+      KLOG_ERROR("refusing to remove %s: the name holds a control character",
+                 kivo_escaped(line).c_str());
+      continue;
+    }
     if (kivo_path_has_dotdot(line)) {
       KLOG_ERROR("refusing to remove %s: the path leaves the installation path", line);
       continue;
     }
     // Head insertion reverses the archive order: what a directory holds comes before it.
-    kivo_list_head_add(list.get(), std::make_unique<std::string>(install + "/" + line), false);
+    kivo_list_head_add(list.get(), std::make_unique<std::string>(line), false);
   }
   for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data) {
-      remove_one(*n->data);
+      remove_one(install, *n->data);
     }
   }
   return 0;
@@ -139,6 +156,15 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   if (remove_files(app.package) != 0) {
     KLOG_ERROR("remove files failed");
     return -1;
+  }
+  // An uninstall leaves no empty installation directory behind (never a parent of it, never a
+  // link, never the root).
+  const std::string install = app.package->installation_path.value_or("");
+  struct stat st {};
+  if (task->action == KIVO_TASK_ACTION_UNINSTALL && !install.empty() &&
+      lstat(install.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_dir(install.c_str()) &&
+      rmdir(install.c_str()) == 0) {
+    KLOG_INFO("removed the empty installation directory %s", install.c_str());
   }
   return 0;
 }

@@ -1,22 +1,31 @@
 #include "kivo_execute_unpack.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "kivo_app.h"
 #include "kivo_archive.h"
 #include "kivo_common.h"
 #include "kivo_curl.h"
 #include "kivo_file.h"
+#include "kivo_handle.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 namespace {
+
+using dir_ptr = kivo::c_handle<DIR, closedir>;
 
 // Fetches the data archive of a package whose data lies at a URL of its own. A failed fetch is
 // not acted on here: the file list then fails on the missing or partial archive.
@@ -28,6 +37,30 @@ void download_data_file(const kivo_package &package) {
                            partial, kivo_task_stop_requested, result) == 0 &&
       rename(partial.c_str(), data.c_str()) == 0) {
     KLOG_INFO("download data file success");
+  }
+}
+
+// Empties the version directory DIR of whatever an earlier extraction left there (a link planted
+// by a refused package would carry the next extraction elsewhere), keeping the package record,
+// the package file and the file list (the removal of an installed version reads it).
+void clear_version_dir(const std::string &dir, const kivo_package &package) {
+  dir_ptr d(opendir(dir.c_str()));
+  if (!d) {
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != KIVO_PACKAGE_INFO_FILE && name != "file_list.txt" &&
+        (!package.filename || name != *package.filename)) {
+      names.push_back(name);
+    }
+  }
+  for (const std::string &name : names) {
+    if (kivo_remove_tree_at(dirfd(d.get()), name.c_str()) != 0) {
+      KLOG_WARN("cannot remove %s/%s: %s", dir.c_str(), kivo_escaped(name).c_str(),
+                strerror(errno));
+    }
   }
 }
 
@@ -44,13 +77,18 @@ int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
     KLOG_ERROR("package file not exist");
     return -1;
   }
+  clear_version_dir(dir, *package);
   switch (package->package_type) {
     case KIVO_PACKAGE_TYPE_KPKG: {
       const int result =
           kivo_decompress(dir.c_str(), file.c_str(), unsafe_name, kivo_task_stop_requested);
       if (result != 0) {
         KLOG_ERROR("Failed to unpack package file");
-        return result == KIVO_ARCHIVE_UNSAFE ? -2 : -1;
+        if (result == KIVO_ARCHIVE_UNSAFE) {
+          clear_version_dir(dir, *package);
+          return -2;
+        }
+        return -1;
       }
       package->data_file = dir + "/data.tar";
       package->control_file = dir + "/control.tar";
@@ -135,15 +173,6 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
     perror("Failed to create directory");
     return -1;
   }
-  if (package->unpacked_size != 0) {
-    const std::string where = install.empty() ? "/" : install;
-    if (auto available = kivo_task_sys.available_space(where.c_str())) {
-      if (*available != 0 && *available < package->unpacked_size * 3 / 2) {
-        return kivo_step_fail(*task, "no enough space to unpack package",
-                              "No enough space to unpack package");
-      }
-    }
-  }
   const std::string data = kivo_step_path(kivo_package_get_data_file, package);
   const std::string list = kivo_step_path(kivo_package_get_file_list_file, package);
   std::string unsafe;
@@ -159,11 +188,26 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
     }
     return 0;
   };
-  // The list pass also checks every entry name, so nothing of an unsafe archive is extracted.
-  if (const int r = settle(kivo_write_file_list(data.c_str(), list.c_str(), &unsafe),
+  // The list pass also checks every entry name, so nothing of an unsafe archive is extracted,
+  // and sums the entries' sizes: a manifest may claim less than the archive holds.
+  uint64_t entries_size = 0;
+  if (const int r = settle(kivo_write_file_list(data.c_str(), list.c_str(), &unsafe, &entries_size),
                            "Failed to write file list");
       r != 0) {
     return r;
+  }
+  if (const uint64_t needed = std::max(package->unpacked_size, entries_size); needed != 0) {
+    const std::string where = install.empty() ? "/" : install;
+    if (auto available = kivo_task_sys.available_space(where.c_str())) {
+      const uint64_t wanted = needed > UINT64_MAX / 3 ? UINT64_MAX : needed * 3 / 2;
+      if (*available != 0 && *available < wanted) {
+        KLOG_ERROR("%llu bytes available in %s, the package unpacks to %llu",
+                   static_cast<unsigned long long>(*available), where.c_str(),
+                   static_cast<unsigned long long>(needed));
+        return kivo_step_fail(*task, "no enough space to unpack package",
+                              "No enough space to unpack package");
+      }
+    }
   }
   KLOG_DEBUG("unpacking data file %s", data.c_str());
   if (const int r =

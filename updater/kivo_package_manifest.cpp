@@ -74,6 +74,12 @@ std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t
       KLOG_ERROR("installation_path invalid");
       return nullptr;
     }
+    // A relative path would be taken from the daemon's working directory.
+    if (!package->installation_path->empty() && package->installation_path->front() != '/') {
+      KLOG_ERROR("installation_path is not absolute: %s",
+                 kivo_escaped(*package->installation_path).c_str());
+      return nullptr;
+    }
   }
   package->size = static_cast<uint64_t>(kivo_json_get_integer(m, "size"));
   package->unpacked_size = static_cast<uint64_t>(kivo_json_get_integer(m, "unpacked_size"));

@@ -321,6 +321,16 @@ int kivo_check_update_recv_parse(const char *reply, size_t length) {
     return -1;
   }
   const size_t count = json_array_size(tasks);
+  // What was taken from the server is saved at once, whichever way the reply ends: the server
+  // hands a task out only once.
+  struct save_received {
+    bool added = false;
+    ~save_received() {
+      if (added) {
+        (void)kivo_proto_task_save_to_config(true);
+      }
+    }
+  } saver;
   for (size_t i = 0; i < count; ++i) {
     const json_t *element = json_array_get(tasks, i);
     if (element == nullptr) {
@@ -338,7 +348,9 @@ int kivo_check_update_recv_parse(const char *reply, size_t length) {
       KLOG_ERROR("task list is null");
       return -1;
     }
-    if (kivo_proto_task_list_add(std::move(proto), true) == KIVO_PROTO_TASK_DROPPED) {
+    const int added = kivo_proto_task_list_add(std::move(proto), true);
+    saver.added = saver.added || added == KIVO_PROTO_TASK_ADDED;
+    if (added == KIVO_PROTO_TASK_DROPPED) {
       KLOG_ERROR("received task list full (%zu tasks wait): %zu tasks of the reply dropped",
                  KIVO_PROTO_TASK_LIST_MAX, count - i);
       return 0;

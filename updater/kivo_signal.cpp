@@ -8,4 +8,7 @@ void kivo_set_signals() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
   sigaction(SIGABRT, &ignore, nullptr);
+  // A control script's "kill -USR1 $PPID" must not end the daemon in the middle of a step.
+  sigaction(SIGUSR1, &ignore, nullptr);
+  sigaction(SIGUSR2, &ignore, nullptr);
 }

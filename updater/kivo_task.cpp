@@ -10,6 +10,7 @@
 #include "kivo_file.h"
 #include "kivo_json.h"
 #include "kivo_lock.h"
+#include "kivo_option.h"
 #include "kivo_package.h"
 #include "libkivo_log.h"
 
@@ -371,4 +372,101 @@ void kivo_proto_task_print_func(const kivo_proto_task *proto) {
     fprintf(stderr, "\tsrc: %s\n", proto->src->c_str());
   }
   fprintf(stderr, "}\n");
+}
+
+namespace {
+
+std::string received_tasks_file() {
+  return kivo_option_info ? kivo_option_info->config_path + "/" + KIVO_RECEIVED_TASKS_FILE : "";
+}
+
+bool known_task(int32_t id) {
+  for (kivo_list<kivo_task> *list :
+       {kivo_pending_task_list.get(), kivo_completed_task_list.get()}) {
+    if (kivo_list_find_node(list, KIVO_TASK_FIND_BY_ID, &id, true) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int kivo_proto_task_save_to_config(bool lock) {
+  const std::string file = received_tasks_file();
+  if (file.empty() || !kivo_proto_task_list) {
+    return -1;
+  }
+  json_ptr root(json_object());
+  json_ptr tasks(json_array());
+  if (!root || !tasks) {
+    KLOG_ERROR("json object create failed");
+    return -1;
+  }
+  {
+    auto lk = kivo_lock_if(kivo_proto_task_list->mutex, lock);
+    for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
+      if (!n->data) {
+        continue;
+      }
+      const kivo_proto_task &r = *n->data;
+      json_ptr o(json_object());
+      if (!o || !kivo_json_set_integer(o.get(), "id", r.id) ||
+          !kivo_json_set_optional_string(o.get(), "app_name", r.app_name) ||
+          !kivo_json_set_optional_string(o.get(), "target_version", r.target_version) ||
+          !kivo_json_set_optional_string(o.get(), "src", r.src) ||
+          !kivo_json_set_integer(o.get(), "action", r.action) ||
+          json_object_set_new_nocheck(o.get(), "force", json_boolean(r.force)) != 0 ||
+          json_array_append_new(tasks.get(), o.release()) != 0) {
+        KLOG_ERROR("json object create failed");
+        return -1;
+      }
+    }
+  }
+  if (json_object_set_new_nocheck(root.get(), "tasks", tasks.release()) != 0) {
+    KLOG_ERROR("json object create failed");
+    return -1;
+  }
+  return kivo_config_write_json(file.c_str(), root.get());
+}
+
+void kivo_proto_task_load_from_config() {
+  const std::string file = received_tasks_file();
+  if (file.empty() || !kivo_proto_task_list || !kivo_path_exists(file, false)) {
+    return;
+  }
+  json_error_t error{};
+  json_ptr root = kivo_json_load_file(file.c_str(), &error);
+  const json_t *tasks = root ? json_object_get(root.get(), "tasks") : nullptr;
+  if (!json_is_array(tasks)) {
+    KLOG_ERROR("%s unusable, received tasks not loaded: line %d: %s", file.c_str(), error.line,
+               error.text);
+    return;
+  }
+  size_t loaded = 0;
+  for (size_t i = 0; i < json_array_size(tasks); ++i) {
+    const json_t *o = json_array_get(tasks, i);
+    const json_t *id = json_object_get(o, "id");
+    if (!json_is_integer(id)) {
+      continue;
+    }
+    std::unique_ptr<kivo_proto_task> r(new (std::nothrow) kivo_proto_task);
+    if (!r) {
+      kivo_report_no_memory("calloc");
+      return;
+    }
+    r->id = static_cast<int32_t>(json_integer_value(id));
+    if (known_task(r->id)) {
+      continue;
+    }
+    r->app_name = kivo_json_get_string(o, "app_name");
+    r->target_version = kivo_json_get_string(o, "target_version");
+    r->src = kivo_json_get_string(o, "src");
+    r->action = static_cast<int32_t>(kivo_json_get_integer(o, "action") & 3);
+    r->force = json_is_true(json_object_get(o, "force"));
+    if (kivo_proto_task_list_add(std::move(r), true) == KIVO_PROTO_TASK_ADDED) {
+      ++loaded;
+    }
+  }
+  KLOG_INFO("%zu received tasks loaded from %s", loaded, file.c_str());
 }

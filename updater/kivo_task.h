@@ -116,6 +116,17 @@ int kivo_task_save_to_config(bool pending_lock, bool completed_lock);
 /// Loads tasks.json into the pending and completed lists (once, at the task processor's start),
 /// resetting an unusable file; then logs both lists.
 void kivo_get_task_from_config();
+/// Name of the file in the configuration directory that keeps the received list across a stop.
+inline constexpr const char *KIVO_RECEIVED_TASKS_FILE = "received_tasks.json";
+/// Writes the received list to received_tasks.json (crash-safe), so that tasks an update check
+/// took from the server survive a stop before the intake. LOCK: take the received list mutex
+/// here. 0, or -1 after an ERROR (the old file stays whole).
+int kivo_proto_task_save_to_config(bool lock);
+/// Loads received_tasks.json into the received list (once, at the task processor's start, after
+/// tasks.json): a task whose id is pending or completed already was taken in before the stop and
+/// is left out. A missing file is an empty list; an unusable one is logged and ignored.
+void kivo_proto_task_load_from_config();
+
 /// Logs both lists at INFO, each under its mutex when its flag is true.
 void kivo_task_list_print(bool pending_lock, bool completed_lock);
 

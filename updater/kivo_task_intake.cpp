@@ -272,5 +272,8 @@ void kivo_proto_task_list_process() {
   for (const auto &r : received) {
     take_one(*r);
   }
-  kivo_task_save_to_config(false, false);
+  // The received file is emptied of these only once tasks.json holds them.
+  if (kivo_task_save_to_config(false, false) == 0) {
+    (void)kivo_proto_task_save_to_config(true);
+  }
 }

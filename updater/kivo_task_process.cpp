@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kivo_app.h"
@@ -10,10 +11,12 @@
 #include "kivo_execute_remove.h"
 #include "kivo_execute_script.h"
 #include "kivo_execute_unpack.h"
+#include "kivo_option.h"
 #include "kivo_package.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
+#include "kivo_task_attempt.h"
 #include "kivo_task_intake.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
@@ -38,6 +41,23 @@ int32_t ended_by_script(kivo_task &t, const char *message) {
   return KIVO_TASK_STATUS_ERROR;
 }
 
+// The status after a failed download of T: DOWNLOAD_FAILED, or ERROR once its downloads have
+// been failing for longer than the give-up time (no retry would end otherwise).
+int32_t download_failed(kivo_task &t) {
+  const std::string &reason = kivo_execute_download_failure();
+  const int64_t now = kivo_task_sys.now();
+  const int64_t since = kivo_task_attempt_download_failed(t.id, now, reason);
+  const int64_t give_up = kivo_option_info ? kivo_option_info->task_give_up : 86400;
+  if (now - since <= give_up) {
+    return KIVO_TASK_STATUS_DOWNLOAD_FAILED;
+  }
+  const std::string message =
+      "Download failed for " + std::to_string(now - since) + " s: " + reason;
+  KLOG_ERROR("task ID: %d, %s", t.id, message.c_str());
+  t.error_msg = message;
+  return KIVO_TASK_STATUS_ERROR;
+}
+
 // The status after one step of T; FAILURES is the number of failed attempts so far in this run.
 int32_t step(kivo_task &t, uint64_t failures) {
   // Outcome of a step operation: ON_DONE for 0, ON_FAILED for -1, ERROR for -2.
@@ -56,9 +76,13 @@ int32_t step(kivo_task &t, uint64_t failures) {
       break;
     case KIVO_TASK_STATUS_DOWNLOADING: {
       const int result = kivo_execute_download(&t, true, true);
+      if (result == -1) {
+        return download_failed(t);
+      }
       if (result != 0) {
         return outcome(result, 0, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
       }
+      kivo_task_attempt_download_done(t.id);
       // A registered app is removed first unless it is to be unpacked over its old files, or
       // there is nothing to remove: no package record of its installed version (the main app as
       // shipped), so no scripts and no file list.
@@ -175,12 +199,19 @@ bool record_installed(const kivo_task &t) {
   return name == KIVO_MAIN_APP_NAME;
 }
 
-// Finishes T (node N of the pending list), whose status is final. Both task-list mutexes are
-// held. True when the main app was installed.
-bool finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
+// Finishes T (node N of the pending list), whose status is final: saved with that status, the
+// registries updated, then moved to the completed list (and so reported) once tasks.json holds
+// it there. Both task-list mutexes are held. None when tasks.json could not be written: T stays
+// pending with its final status (tasks.json keeps the last saved one), unreported, and is
+// finished again at the next pass. Otherwise whether the main app was installed.
+std::optional<bool> finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
   kivo_task &t = *n->data;
   KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
-  kivo_task_save_to_config(false, false);
+  if (kivo_task_save_to_config(false, false) != 0) {
+    KLOG_ERROR("task ID: %d, %s not saved, finished again later", t.id,
+               kivo_task_status_str(t.status));
+    return std::nullopt;
+  }
   bool main_installed = false;
   if (t.app_name && kivo_app_list) {
     if (t.status == KIVO_TASK_STATUS_UNINSTALLED) {
@@ -197,13 +228,22 @@ bool finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
     }
   }
   std::unique_ptr<kivo_task> done = kivo_task_copy(t);
-  if (!done) {
-    return false;
+  std::unique_ptr<kivo_task> kept = kivo_task_copy(t);
+  if (!done || !kept) {
+    return std::nullopt;
   }
   done->status_time = kivo_task_sys.now();
+  const int32_t id = t.id;
   kivo_list_tail_add(kivo_completed_task_list.get(), std::move(done), false);
   kivo_list_remove_node(kivo_pending_task_list.get(), n, false);
-  kivo_task_save_to_config(false, false);
+  if (kivo_task_save_to_config(false, false) != 0) {
+    // Undone: the task goes back to the pending list, so it is neither reported nor lost.
+    KLOG_ERROR("task ID: %d, completed list not saved, finished again later", id);
+    kivo_list_remove_node(kivo_completed_task_list.get(), kivo_completed_task_list->tail, false);
+    kivo_list_head_add(kivo_pending_task_list.get(), std::move(kept), false);
+    return std::nullopt;
+  }
+  kivo_task_attempt_forget(id);
   KLOG_DEBUG("failures: %lu", static_cast<unsigned long>(failures));
   return main_installed;
 }
@@ -227,7 +267,16 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     kivo_task &t = *n->data;
     KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
     const int32_t before = t.status;
-    const int32_t after = step(t, failures);
+    int32_t after = before;
+    if (!is_final(before) && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
+      // The step never ended: a stop or crash each time (a script that stops the daemon).
+      t.error_msg = std::string("Step ") + kivo_task_status_str(before) + " interrupted " +
+                    std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
+      KLOG_ERROR("task ID: %d, %s", t.id, t.error_msg->c_str());
+      after = KIVO_TASK_STATUS_ERROR;
+    } else {
+      after = step(t, failures);
+    }
     if (kivo_task_stop_requested()) {
       // The interrupted step is done again from its beginning at the next start: the saved
       // status stays what it was.
@@ -237,10 +286,10 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     }
     t.status = after;
     if (is_final(after)) {
-      const bool main_installed = finish(n, failures);
+      const std::optional<bool> main_installed = finish(n, failures);
       completed_lk.unlock();
       pending_lk.unlock();
-      if (main_installed) {
+      if (main_installed.value_or(false)) {
         kivo_task_sys.service_restart();
       }
       return true;
@@ -292,6 +341,7 @@ void task_processor_thread_init_callback(void * /*arg*/) {
   kivo_app_list_print(true);
   // Loads tasks.json (resetting an unusable file) and logs both task lists.
   kivo_get_task_from_config();
+  kivo_proto_task_load_from_config();
 }
 
 void task_processor_thread_loop_callback(void * /*arg*/) {

@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "kivo_handle.h"
+#include "libkivo_log.h"
 #include "test_support.h"
 
 namespace kivo::test {
@@ -26,6 +30,7 @@ struct spec {
   std::string data{};
   std::string symlink{};
   std::string hardlink{};
+  mode_t type = 0;  // AE_IFIFO, AE_IFCHR, ...: a special file; 0 as above
   mode_t perm = 0644;
   std::string uname = "root";
   std::string gname = "root";
@@ -55,6 +60,8 @@ void make_archive(const std::string &path, const std::vector<spec> &entries,
     } else if (!s.symlink.empty()) {
       archive_entry_set_filetype(e.get(), AE_IFLNK);
       archive_entry_set_symlink(e.get(), s.symlink.c_str());
+    } else if (s.type != 0) {
+      archive_entry_set_filetype(e.get(), s.type);
     } else {
       archive_entry_set_filetype(e.get(), s.name.ends_with('/') ? AE_IFDIR : AE_IFREG);
       archive_entry_set_size(e.get(), static_cast<la_int64_t>(s.data.size()));
@@ -308,7 +315,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {.name = "h", .hardlink = "lnk"},
                      {.name = "h/secret", .data = "x"}},
                     "h/secret"},
-        unsafe_case{"link_as_destination", {{.name = "./", .symlink = "@"}}, "./"}),
+        unsafe_case{"link_as_destination", {{.name = "./", .symlink = "@"}}, "./"},
+        // Names the file list cannot hold: the removal would act on pieces of them.
+        unsafe_case{"newline_in_name", {{.name = "bad\nname", .data = "x"}}, "bad\nname"},
+        unsafe_case{"control_character", {{.name = "a\x01b", .data = "x"}}, "a\x01b"},
+        unsafe_case{"name_past_the_line",
+                    {{.name = std::string(255, 'n'), .data = "x"}},
+                    std::string(255, 'n')},
+        // Special files.
+        unsafe_case{"fifo", {{.name = "pipe", .type = AE_IFIFO}}, "pipe"},
+        unsafe_case{"character_device", {{.name = "dev/null", .type = AE_IFCHR}}, "dev/null"},
+        unsafe_case{"block_device", {{.name = "sda", .type = AE_IFBLK}}, "sda"}),
     [](const ::testing::TestParamInfo<unsafe_case> &param) { return param.param.what; });
 
 struct member_case {
@@ -387,6 +404,117 @@ TEST_F(ArchiveTest, CorruptOrMissingArchivesFail) {
     EXPECT_EQ(read_file(dir / "list"), "") << path;
     EXPECT_FALSE(kivo_decompress_specify_file(path.c_str(), "big", dest.c_str(), true)) << path;
   }
+}
+
+// A link under the destination (left by an earlier package or another app) is followed only
+// when it resolves inside the destination; links above the destination are followed as before.
+TEST_F(ArchiveTest, LinksUnderTheDestinationMustResolveInsideIt) {
+  const std::string outside = dir / "outside";
+  ASSERT_TRUE(fs::create_directories(outside));
+  ASSERT_TRUE(fs::create_directories(dest + "/real"));
+  write_file(outside + "/keep", "keep");
+  ASSERT_EQ(symlink(outside.c_str(), (dest + "/lnk").c_str()), 0);
+  ASSERT_EQ(symlink("real", (dest + "/inner").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dest + "/dangling").c_str()), 0);
+  struct refused {
+    std::vector<spec> entries;
+    std::string name;
+  };
+  for (const refused &c : {refused{{{.name = "lnk/pwned", .data = "x"}}, "lnk/pwned"},
+                           refused{{{.name = "lnk/keep", .data = "overwritten"}}, "lnk/keep"},
+                           refused{{{.name = "h", .hardlink = "lnk/keep"}}, "h"},
+                           refused{{{.name = "dangling/x", .data = "x"}}, "dangling/x"}}) {
+    make_archive(archive_path, c.entries);
+    std::string unsafe;
+    EXPECT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str(), &unsafe), KIVO_ARCHIVE_UNSAFE)
+        << c.name;
+    EXPECT_EQ(unsafe, c.name);
+  }
+  EXPECT_FALSE(exists(outside + "/pwned"));
+  EXPECT_EQ(read_file(outside + "/keep"), "keep");
+  EXPECT_FALSE(exists(dest + "/h"));
+  EXPECT_FALSE(exists(dir / "nowhere"));
+
+  // Inside: followed, and the destination reached through a link above it works alike.
+  make_archive(archive_path, {{.name = "inner/x", .data = "in"}});
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  EXPECT_EQ(read_file(dest + "/real/x"), "in");
+  ASSERT_EQ(symlink(dest.c_str(), (dir / "via").c_str()), 0);
+  ASSERT_EQ(kivo_decompress((dir / "via").c_str(), archive_path.c_str()), 0);
+}
+
+// The scan judges entries as extraction does and sums what extraction would write.
+TEST_F(ArchiveTest, ScanSumsEntrySizesAndRefusesWhatExtractionRefuses) {
+  make_archive(archive_path,
+               {{.name = "d/"},
+                {.name = "d/a", .data = std::string(1000, 'a')},
+                {.name = "d/b", .data = std::string(24, 'b')},
+                {.name = "d/l", .symlink = "a"}},
+               format::tar_gz);
+  uint64_t size = 0;
+  EXPECT_EQ(kivo_archive_scan(archive_path.c_str(), &size), 0);
+  EXPECT_EQ(size, 1024u);
+  size = 0;
+  ASSERT_EQ(kivo_write_file_list(archive_path.c_str(), (dir / "list").c_str(), nullptr, &size), 0);
+  EXPECT_EQ(size, 1024u);
+  EXPECT_FALSE(exists(dest));
+
+  make_archive(archive_path, {{.name = "ok", .data = "x"}, {.name = "bad\nname", .data = "y"}});
+  std::string unsafe;
+  EXPECT_EQ(kivo_archive_scan(archive_path.c_str(), &size, &unsafe), KIVO_ARCHIVE_UNSAFE);
+  EXPECT_EQ(unsafe, "bad\nname");
+  EXPECT_EQ(kivo_archive_scan((dir / "missing").c_str()), -1);
+}
+
+TEST_F(ArchiveTest, SetuidFilesAreInstalledAsPackagedAndNamed) {
+  libkivo_log_init(0, 0, (dir / "log").c_str(), "test.log");
+  make_archive(archive_path, {{.name = "su", .data = "x", .perm = 04755},
+                              {.name = "sg", .data = "x", .perm = 02755}});
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  libkivo_log_record();
+  const std::string log = read_file(dir / "log/test.log");
+  libkivo_log_init(0, 6, nullptr, nullptr);
+  EXPECT_EQ(status(dest + "/su").st_mode & 07777, 04755u);
+  EXPECT_EQ(status(dest + "/sg").st_mode & 07777, 02755u);
+  EXPECT_THAT(log, ::testing::HasSubstr("installing setuid file " + dest + "/su"));
+  EXPECT_THAT(log, ::testing::HasSubstr("installing setgid file " + dest + "/sg"));
+}
+
+// A full disk fails the extraction with the cause and the entry in the log: never a short file
+// reported as written. A small tmpfs in a mount namespace of this test process is the disk.
+TEST_F(ArchiveTest, AFullDiskFailsTheExtraction) {
+  const std::string small = dir / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("kivo-test", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
+  }
+  libkivo_log_init(0, 0, (dir / "log").c_str(), "test.log");
+  make_archive(
+      archive_path,
+      {{.name = "big", .data = std::string(2 << 20, 'b')}, {.name = "after", .data = "after"}},
+      format::tar_gz);
+  const int result = kivo_decompress(small.c_str(), archive_path.c_str());
+  libkivo_log_record();
+  const std::string log = read_file(dir / "log/test.log");
+  libkivo_log_init(0, 6, nullptr, nullptr);
+  umount2(small.c_str(), MNT_DETACH);
+  EXPECT_EQ(result, -1);
+  EXPECT_THAT(log, ::testing::HasSubstr("cannot write entry big"));
+  EXPECT_THAT(log, ::testing::HasSubstr("No space left on device"));
+}
+
+TEST_F(ArchiveTest, DamagedArchivesNameTheCauseInTheLog) {
+  libkivo_log_init(0, 0, (dir / "log").c_str(), "test.log");
+  make_archive(archive_path, {{.name = "big", .data = std::string(100000, 'x')}}, format::tar);
+  const std::string whole = read_file(archive_path);
+  write_file(archive_path, whole.substr(0, 50000));
+  EXPECT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), -1);
+  libkivo_log_record();
+  const std::string log = read_file(dir / "log/test.log");
+  libkivo_log_init(0, 6, nullptr, nullptr);
+  EXPECT_THAT(log, ::testing::HasSubstr("cannot read entry big of the archive: Truncated"));
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST_F(ManifestParseTest, Rules) {
        "md5sum or sha256sum invalid"},
       {"no installation path", R"({"app_name":"web","version":"2.0","filename":"f","md5sum":"m"})",
        "installation_path invalid"},
+      {"relative installation path",
+       R"({"app_name":"web","version":"2.0","filename":"f","md5sum":"m",)"
+       R"("installation_path":"opt/x"})",
+       "installation_path is not absolute: opt/x"},
       {"url without data_url",
        R"({"app_name":"web","version":"2.0",)" + base + R"(,"data_type":"url"})",
        "data_url invalid"},

@@ -12,6 +12,7 @@
 #include "child_process.h"
 #include "exchange_fixture.h"
 #include "kivo_json.h"
+#include "kivo_task_intake.h"
 
 namespace kivo::test {
 namespace {
@@ -208,6 +209,38 @@ TEST_F(RequestParseTest, StoredFields) {
   EXPECT_FALSE(tasks[2]->target_version.has_value());
   EXPECT_FALSE(tasks[2]->src.has_value());
   EXPECT_TRUE(tasks[2]->force);
+}
+
+// Tasks a check took from the server are on disk before the reply is done with: a stop before
+// the intake loses none, and the intake empties the file only once tasks.json holds them.
+TEST_F(RequestParseTest, ReceivedTasksSurviveAStopBeforeTheIntake) {
+  const char *reply =
+      R"({"tasks":[{"id":7,"app_name":"web","action":2},{"id":8,"app_name":"db","action":2},)"
+      R"({"id":9,"app_name":"api","action":1,"app_target_version":"1","app_src":"https://s"}]})";
+  ASSERT_EQ(kivo_check_update_recv_parse(reply, strlen(reply)), 0);
+  const std::string file = dir / "etc/received_tasks.json";
+  ASSERT_TRUE(exists(file));
+  // A restart: the lists are gone; task 8 had reached tasks.json before the stop.
+  kivo_task_destroy();
+  ASSERT_EQ(kivo_task_init(), 0);
+  auto eight = std::make_unique<kivo_task>();
+  eight->id = 8;
+  eight->app_name = "db";
+  kivo_list_tail_add(kivo_pending_task_list.get(), std::move(eight), true);
+  kivo_proto_task_load_from_config();
+  auto tasks = received();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0]->id, 7);
+  EXPECT_EQ(tasks[0]->action, KIVO_TASK_ACTION_UNINSTALL);
+  EXPECT_EQ(tasks[1]->id, 9);
+  EXPECT_EQ(tasks[1]->target_version, "1");
+  EXPECT_EQ(tasks[1]->src, "https://s");
+
+  kivo_proto_task_list_process();
+  EXPECT_TRUE(received().empty());
+  EXPECT_THAT(read_file(file), Not(HasSubstr("\"id\"")));
+  kivo_proto_task_load_from_config();
+  EXPECT_TRUE(received().empty());
 }
 
 // The received list holds at most 1,000 tasks, each id once, however often a server repeats a

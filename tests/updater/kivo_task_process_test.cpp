@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +17,17 @@
 #include "kivo_execute_download.h"
 #include "kivo_package_manifest.h"
 #include "kivo_server_fixture.h"
+#include "kivo_task_attempt.h"
 #include "kivo_task_system.h"
 #include "state_fixture.h"
 
 namespace kivo::test {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class ProcessTest : public StateTest {
  protected:
@@ -217,6 +221,129 @@ TEST_F(ProcessTest, NoAppKeepsALinkToAFreedPackage) {
   for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
     EXPECT_EQ(n->data->package, nullptr);  // the second record of the name stays, unlinked
   }
+}
+
+TEST_F(ProcessTest, DownloadsThatKeepFailingEndAfterTheGiveUpTime) {
+  int64_t now = 1700000000;
+  kivo_task_sys.now = [&now] { return now; };
+  kivo_option_info->task_give_up = 100;
+  package("web", "1.0", "https://127.0.0.1:" + std::to_string(unused_port()));
+  kivo_task *t = task(1, "web", KIVO_TASK_STATUS_WAIT);
+  for (int64_t step : {0, 100}) {
+    now += step;
+    kivo_pending_task_list_process();
+    EXPECT_EQ(t->status, KIVO_TASK_STATUS_DOWNLOAD_FAILED) << step;
+  }
+  // Both digests are named: the one asked for and the one of what arrived (nothing).
+  EXPECT_THAT(take_log(), HasSubstr("sha256 expected " + std::string(64, '0') + ", got e3b0c442"));
+  now += 1;  // failing for longer than 100 s now
+  kivo_pending_task_list_process();
+  const kivo_task *done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, KIVO_TASK_STATUS_ERROR);
+  ASSERT_TRUE(done->error_msg);
+  EXPECT_THAT(*done->error_msg, StartsWith("Download failed for 101 s: "));
+  EXPECT_THAT(*done->error_msg, HasSubstr("127.0.0.1"));  // libcurl's own text of the cause
+  EXPECT_FALSE(exists(dir / "etc/task_attempts.json") &&
+               read_file(dir / "etc/task_attempts.json").find("\"id\": 1") != std::string::npos);
+}
+
+// A control script that stops the daemon each time: the count of starts survives the restarts
+// (read back from its file) and the fourth start ends the task instead of running the step.
+TEST_F(ProcessTest, AStepInterruptedThreeTimesEndsTheTask) {
+  package("web", "1.0");
+  script("web", "1.0", "pre_unpack.sh", "echo run >> " + (dir / "runs") + "; sleep 60");
+  task(1, "web", KIVO_TASK_STATUS_PRE_UNPACKING);
+  for (int run = 0; run < 3; ++run) {
+    std::thread stopper([this] {
+      for (int i = 0; i < 500 && !exists(dir / "runs"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kivo_task_request_stop(true);
+    });
+    kivo_pending_task_list_process();
+    stopper.join();
+    kivo_task_request_stop(false);
+    kivo_task_attempt_reload();  // as after a restart
+  }
+  EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\n");
+  kivo_pending_task_list_process();
+  const kivo_task *done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, KIVO_TASK_STATUS_ERROR);
+  EXPECT_EQ(done->error_msg, "Step PRE_UNPACKING interrupted 3 times");
+  EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\n");
+}
+
+// Steps that fail and are retried within a run are not interruptions.
+TEST_F(ProcessTest, RetriedStepsAreNotCountedAsInterrupted) {
+  package("web", "1.0", "https://127.0.0.1:" + std::to_string(unused_port()));
+  kivo_task *t = task(1, "web", KIVO_TASK_STATUS_DOWNLOADING);
+  for (int run = 0; run < 4; ++run) {
+    kivo_pending_task_list_process();
+  }
+  EXPECT_EQ(t->status, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
+}
+
+// A final status is reported only once tasks.json holds it; until then the task stays pending.
+TEST_F(ProcessTest, ATaskIsReportedOnlyOnceItsFinalStatusIsSaved) {
+  package("web", "2.0");
+  task(1, "web", KIVO_TASK_STATUS_INSTALLED, KIVO_TASK_ACTION_INSTALL, "2.0");
+  const std::string saved = kivo_config_info->tasks_json_file;
+  kivo_config_info->tasks_json_file = dir / "missing/tasks.json";
+  kivo_pending_task_list_process();
+  EXPECT_EQ(completed(1), nullptr);
+  EXPECT_EQ(kivo_pending_task_list->count, 1u);
+  EXPECT_THAT(take_log(), HasSubstr("task ID: 1, INSTALLED not saved, finished again later"));
+
+  kivo_config_info->tasks_json_file = saved;
+  kivo_pending_task_list_process();
+  ASSERT_NE(completed(1), nullptr);
+  EXPECT_TRUE(kivo_list_is_empty(kivo_pending_task_list.get()));
+  EXPECT_THAT(read_file(tasks_json()), HasSubstr("\"INSTALLED\""));
+}
+
+// The removal never acts through a link that leads out of the installation path, never on a
+// piece of a cut line, removes the package's own links whatever they point to, and an uninstall
+// takes the installation directory when nothing else is left in it.
+TEST_F(ProcessTest, RemovalStaysInsideTheInstallationPath) {
+  const std::string outside = dir / "outside";
+  ASSERT_TRUE(fs::create_directories(outside));
+  write_file(outside + "/keep", "keep");
+  struct app_case {
+    const char *name;
+    bool operator_file;  // the operator's own file in the installation path
+  };
+  for (const app_case &c : {app_case{"web", true}, app_case{"api", false}}) {
+    kivo_package *p = package(c.name, "1.0");
+    const std::string install = *p->installation_path;
+    ASSERT_TRUE(fs::create_directories(install + "/data"));
+    write_file(install + "/data/file", "d");
+    ASSERT_EQ(symlink(outside.c_str(), (install + "/lnk").c_str()), 0);
+    if (c.operator_file) {
+      write_file(install + "/victim", "operator");
+    }
+    write_file(
+        store() + "/" + c.name + "/1.0/file_list.txt",
+        "./\n./lnk\n./lnk/keep\n./data/\n./data/file\n" + std::string(255, 'a') + "victim\n");
+    kivo_app_list_add(kivo_app_create_new(c.name, "1.0", p), true);
+    task(c.operator_file ? 1 : 2, c.name, KIVO_TASK_STATUS_REMOVING, KIVO_TASK_ACTION_UNINSTALL);
+  }
+  kivo_pending_task_list_process();
+  for (int32_t id : {1, 2}) {
+    ASSERT_NE(completed(id), nullptr);
+    EXPECT_EQ(completed(id)->status, KIVO_TASK_STATUS_UNINSTALLED);
+  }
+  EXPECT_EQ(read_file(outside + "/keep"), "keep");
+  EXPECT_EQ(read_file(dir / "opt/web/victim"), "operator");
+  EXPECT_FALSE(exists(dir / "opt/web/lnk"));
+  EXPECT_FALSE(exists(dir / "opt/web/data"));
+  EXPECT_FALSE(exists(dir / "opt/api"));
+  EXPECT_TRUE(exists(dir / "opt"));
+  const std::string log = take_log();
+  EXPECT_THAT(log, HasSubstr("the path leads through a link out of"));
+  EXPECT_THAT(log, HasSubstr("the name is too long"));
 }
 
 }  // namespace
