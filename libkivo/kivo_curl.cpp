@@ -640,7 +640,8 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
   }
   if (t.write_failed) {
     result.error = "cannot write " + partial_path + ": " + strerror(t.write_errno);
-  } else if (t.how == resume_transfer::decision::refuse || res == CURLE_OK) {
+  } else if (res == CURLE_OK || res == CURLE_WRITE_ERROR) {
+    // An answer whose body was not wanted (the write callback refused it) or that had none.
     result.error = "HTTP status " + std::to_string(t.status);
   } else {
     result.error = t.error.describe(res);

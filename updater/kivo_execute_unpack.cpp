@@ -34,8 +34,10 @@ void download_data_file(const kivo_package &package) {
   const std::string partial = data + ".part";
   kivo_download_result result;
   if (kivo_download_resume(*package.data_url, KIVO_STEP_CONNECT_TIMEOUT, KIVO_STEP_TOTAL_TIMEOUT,
-                           partial, kivo_task_stop_requested, result) == 0 &&
-      rename(partial.c_str(), data.c_str()) == 0) {
+                           partial, kivo_task_stop_requested, result) != 0) {
+    KLOG_ERROR("download of the data file %s failed: %s", package.data_url->c_str(),
+               result.error.c_str());
+  } else if (rename(partial.c_str(), data.c_str()) == 0) {
     KLOG_INFO("download data file success");
   }
 }

@@ -97,6 +97,30 @@ void for_each_preserved(const kivo_package &package, const std::string &store, F
   }
 }
 
+// Preserve paths that do not exist: the first few named at INFO, the rest in one summary line
+// (a manifest may list thousands).
+class missing_paths {
+ public:
+  explicit missing_paths(const char *what) : what_(what) {}
+  missing_paths(const missing_paths &) = delete;
+  missing_paths &operator=(const missing_paths &) = delete;
+  ~missing_paths() {
+    if (count_ > named_max) {
+      KLOG_INFO("%zu more preserve paths %s", count_ - named_max, what_);
+    }
+  }
+  void add(const std::string &path) {
+    if (++count_ <= named_max) {
+      KLOG_INFO("preserve path %s %s", kivo_escaped(path).c_str(), what_);
+    }
+  }
+
+ private:
+  static constexpr size_t named_max = 10;
+  const char *what_;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 std::string kivo_preserve_dir(const std::string &app_name) { return store_root() + "/" + app_name; }
@@ -109,30 +133,33 @@ void save_preserve_paths(const kivo_package *package) {
   if (!private_dir(store_root()) || !private_dir(store)) {
     return;
   }
-  for_each_preserved(*package, store, [](const std::string &source, const std::string &copy) {
-    const auto dir = parent_of(copy);
-    if (!dir || !ensure_dir(*dir, 0700)) {
-      return;
-    }
-    if (!kivo_path_exists(source, false)) {
-      // An earlier attempt of this task removed it after saving it: that copy is the one to keep.
-      KLOG_ERROR("Failed to copy directory");
-      return;
-    }
-    // The new copy replaces the old one only once it is whole.
-    const std::string fresh = copy + ".new";
-    remove_path(fresh);
-    if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
-      KLOG_ERROR("Failed to copy directory");
-      remove_path(fresh);
-      return;
-    }
-    remove_path(copy);
-    if (rename(fresh.c_str(), copy.c_str()) != 0) {
-      perror("rename");
-      KLOG_ERROR("Failed to copy directory");
-    }
-  });
+  missing_paths missing("does not exist, nothing to save");
+  for_each_preserved(*package, store,
+                     [&missing](const std::string &source, const std::string &copy) {
+                       if (!kivo_path_exists(source, false)) {
+                         // Never installed, or an earlier attempt of this task removed it after
+                         // saving it: that copy is the one to keep.
+                         missing.add(source);
+                         return;
+                       }
+                       const auto dir = parent_of(copy);
+                       if (!dir || !ensure_dir(*dir, 0700)) {
+                         return;
+                       }
+                       // The new copy replaces the old one only once it is whole.
+                       const std::string fresh = copy + ".new";
+                       remove_path(fresh);
+                       if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
+                         KLOG_ERROR("Failed to copy directory");
+                         remove_path(fresh);
+                         return;
+                       }
+                       remove_path(copy);
+                       if (rename(fresh.c_str(), copy.c_str()) != 0) {
+                         perror("rename");
+                         KLOG_ERROR("Failed to copy directory");
+                       }
+                     });
 }
 
 void load_preserve_paths(const kivo_package *package) {
@@ -140,17 +167,23 @@ void load_preserve_paths(const kivo_package *package) {
     return;
   }
   const std::string store = kivo_preserve_dir(package->app_name);
-  for_each_preserved(*package, store, [](const std::string &target, const std::string &copy) {
-    const auto dir = parent_of(target);
-    if (!dir || !ensure_dir(*dir, 0755)) {
-      return;
-    }
-    if (!kivo_path_exists(copy, false) || kivo_copy(copy.c_str(), target.c_str()) != 0) {
-      KLOG_ERROR("Failed to copy directory");
-      return;
-    }
-    KLOG_INFO("preserved %s restored", target.c_str());
-  });
+  missing_paths missing("was not saved, nothing to restore");
+  for_each_preserved(*package, store,
+                     [&missing](const std::string &target, const std::string &copy) {
+                       if (!kivo_path_exists(copy, false)) {
+                         missing.add(target);
+                         return;
+                       }
+                       const auto dir = parent_of(target);
+                       if (!dir || !ensure_dir(*dir, 0755)) {
+                         return;
+                       }
+                       if (kivo_copy(copy.c_str(), target.c_str()) != 0) {
+                         KLOG_ERROR("Failed to copy directory");
+                         return;
+                       }
+                       KLOG_INFO("preserved %s restored", target.c_str());
+                     });
 }
 
 void kivo_preserve_discard(const std::string &app_name) {

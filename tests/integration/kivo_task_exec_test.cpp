@@ -520,6 +520,84 @@ TEST_F(TaskExec, CommandsChecksAndReportsDuringTaskExecution) {
   daemon.stop();  // fails on a sanitizer report of the daemon
 }
 
+// A link that an earlier version installed is removed with it, so the next version's entries
+// never reach through it; a manifest with a relative installation path is refused; stray user
+// signals leave the daemon running.
+TEST_F(TaskExec, LinksOfEarlierVersionsRelativePathsAndUserSignals) {
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside);
+  write_file(outside + "/keep", "keep");
+  pack({"lnk",
+        "1.0",
+        "kpkg",
+        {{"a", "a"}},
+        {},
+        {R"(--entry={"type":"symlink","name":"./lnk","target":")" + outside + R"("})"}});
+  pack({"lnk", "2.0", "kpkg", {{"lnk/pwned", "p"}, {"lnk/keep", "inside"}}, {}, {}});
+  pack({"rel", "1.0", "kpkg", {{"a", "a"}}, {}, {R"(--set=installation_path="opt/rel")"}});
+  queue({install_task(1, "lnk", "1.0"), install_task(2, "rel", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(2, -1, "Get package config from server failed");
+  ASSERT_TRUE(daemon->signal(SIGUSR1));
+  ASSERT_TRUE(daemon->signal(SIGUSR2));
+  queue({install_task(3, "lnk", "2.0")});
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(install_dir("lnk") + "/lnk/pwned"), "p");
+  EXPECT_FALSE(fs::is_symlink(install_dir("lnk") + "/lnk"));
+  queue({uninstall_task(4, "lnk")});
+  expect_final(4, 2);
+  EXPECT_FALSE(exists(install_dir("lnk")));  // the emptied installation directory went too
+  EXPECT_TRUE(exists(root() + "/opt"));
+  EXPECT_EQ(tree(outside, {}), std::vector<std::string>{"keep"});
+  EXPECT_EQ(read_file(outside + "/keep"), "keep");
+  EXPECT_FALSE(exists("/opt/rel") || exists(root() + "/opt/rel"));
+  EXPECT_THAT(log(), HasSubstr("installation_path is not absolute: opt/rel"));
+  EXPECT_TRUE(daemon->running());
+}
+
+// A control script that stops its daemon holds the task at its step; the fourth start ends the
+// task instead of running the step again.
+TEST_F(TaskExec, AScriptThatStopsTheDaemonEndsItsTaskAfterThreeStops) {
+  pack({"stopper",
+        "1.0",
+        "kpkg",
+        {{"a", "a"}},
+        {{"pre_unpack.sh",
+          "#!/bin/sh\necho run >> " + (dir / "runs") + "\nkill -TERM $PPID\nsleep 30\n", 0755}},
+        {}});
+  queue({install_task(1, "stopper", "1.0")});
+  for (int run = 1; run <= 3; ++run) {
+    start_daemon();
+    const auto status = daemon.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
+    EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), static_cast<size_t>(run));
+  }
+  start_daemon();
+  expect_final(1, -1, "Step PRE_UNPACKING interrupted 3 times");
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+}
+
+// Tasks a check received survive a kill right after the reply: the server hands them out once.
+TEST_F(TaskExec, TasksReceivedJustBeforeAKillAreNotLost) {
+  for (const char *app : {"k1", "k2", "k3"}) {
+    pack({app, "1.0", "kpkg", {{"a", "a"}}, {}, {}});
+  }
+  start_daemon();
+  queue({install_task(1, "k1", "1.0"), install_task(2, "k2", "1.0"), install_task(3, "k3", "1.0")});
+  const std::string received = conf("received_tasks.json");
+  ASSERT_TRUE(wait_until(
+      [&] { return exists(received) && read_file(received).find("\"id\"") != std::string::npos; },
+      kDaemonDeadline))
+      << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  start_daemon();
+  for (int id : {1, 2, 3}) {
+    expect_final(id, 1);
+  }
+}
+
 // Killed with SIGKILL at a working status and started again, a task ends as an uninterrupted run
 // would. A control script holds the task at its hook until the test has killed the daemon; the
 // statuses without a hook are the ones a kill right after the hook leaves in tasks.json.

@@ -477,4 +477,32 @@ TEST_F(CurlTlsTest, ResumeOverHttps) {
   EXPECT_TRUE(read_file(dir / "part") == payload) << "a failed handshake leaves the file";
 }
 
+// A redirect loop ends after 5 redirects, and a transfer that starts on https is never sent to
+// plain http; both leave libcurl's own text of the cause.
+TEST_F(CurlTlsTest, RedirectsAreBoundedAndNeverLeaveHttps) {
+  CannedHttpServer plain([](const std::string &request) {
+    if (request.find(" /loop ") != std::string::npos) {
+      return response(302, "", "Location: /loop\r\n");
+    }
+    return response(200, "plain body");
+  });
+  CannedHttpServer secure(
+      [&plain](const std::string &) {
+        return response(302, "", "Location: " + plain.url("/file") + "\r\n");
+      },
+      ca);
+  kivo_curl_set_ca_file(ca.ca_cert);
+  kivo_download_result r;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kivo_download_resume(plain.url("/loop"), 50, 300, dir / "loop", {}, r), -1);
+  EXPECT_THAT(r.error, HasSubstr("redirects followed"));
+  EXPECT_EQ(plain.requests().size(), 6u);  // the first request and 5 redirects
+
+  EXPECT_EQ(kivo_download_resume(secure.url("/file"), 50, 300, dir / "down", {}, r), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(plain.requests().size(), 6u) << "followed from https to http";
+  EXPECT_EQ(read_file(dir / "down"), "");
+}
+
 }  // namespace
