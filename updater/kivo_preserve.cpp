@@ -101,23 +101,25 @@ void for_each_preserved(const kivo_package &package, const std::string &store, F
 // (a manifest may list thousands).
 class missing_paths {
  public:
-  explicit missing_paths(const char *what) : what_(what) {}
+  // ONE ends the line of a named path, MANY the summary.
+  missing_paths(const char *one, const char *many) : one_(one), many_(many) {}
   missing_paths(const missing_paths &) = delete;
   missing_paths &operator=(const missing_paths &) = delete;
   ~missing_paths() {
     if (count_ > named_max) {
-      KLOG_INFO("%zu more preserve paths %s", count_ - named_max, what_);
+      KLOG_INFO("%zu more preserve paths %s", count_ - named_max, many_);
     }
   }
   void add(const std::string &path) {
     if (++count_ <= named_max) {
-      KLOG_INFO("preserve path %s %s", kivo_escaped(path).c_str(), what_);
+      KLOG_INFO("preserve path %s %s", kivo_escaped(path).c_str(), one_);
     }
   }
 
  private:
   static constexpr size_t named_max = 10;
-  const char *what_;
+  const char *one_;
+  const char *many_;
   size_t count_ = 0;
 };
 
@@ -133,7 +135,7 @@ void save_preserve_paths(const kivo_package *package) {
   if (!private_dir(store_root()) || !private_dir(store)) {
     return;
   }
-  missing_paths missing("does not exist, nothing to save");
+  missing_paths missing("does not exist, nothing to save", "do not exist, nothing to save");
   for_each_preserved(*package, store,
                      [&missing](const std::string &source, const std::string &copy) {
                        if (!kivo_path_exists(source, false)) {
@@ -167,7 +169,7 @@ void load_preserve_paths(const kivo_package *package) {
     return;
   }
   const std::string store = kivo_preserve_dir(package->app_name);
-  missing_paths missing("was not saved, nothing to restore");
+  missing_paths missing("was not saved, nothing to restore", "were not saved, nothing to restore");
   for_each_preserved(*package, store,
                      [&missing](const std::string &target, const std::string &copy) {
                        if (!kivo_path_exists(copy, false)) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -15,7 +16,9 @@
 #include "child_process.h"
 #include "kivo_curl.h"
 #include "kivo_execute_download.h"
+#include "kivo_execute_unpack.h"
 #include "kivo_package_manifest.h"
+#include "kivo_preserve.h"
 #include "kivo_server_fixture.h"
 #include "kivo_task_attempt.h"
 #include "kivo_task_system.h"
@@ -27,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class ProcessTest : public StateTest {
@@ -344,6 +348,77 @@ TEST_F(ProcessTest, RemovalStaysInsideTheInstallationPath) {
   const std::string log = take_log();
   EXPECT_THAT(log, HasSubstr("the path leads through a link out of"));
   EXPECT_THAT(log, HasSubstr("the name is too long"));
+}
+
+// The package file is extracted into a version directory that holds nothing of an earlier
+// attempt (a link a refused package left there is gone), and a refused package's directory is
+// emptied; the record, the package file and the file list stay.
+TEST_F(ProcessTest, PackageFilesAreExtractedIntoAnEmptiedVersionDirectory) {
+  const std::string outside = dir / "outside";
+  ASSERT_TRUE(fs::create_directories(outside));
+  kivo_package *p = package("web", "1.0");
+  const std::string vdir = store() + "/web/1.0";
+  const std::string src = dir / "src";
+  ASSERT_TRUE(fs::create_directories(src + "/x"));
+  write_file(src + "/x/evil", "e");
+  int status = -1;
+  run_command("tar -C " + src + " -cf " + vdir + "/p.kpkg x", &status);
+  ASSERT_EQ(status, 0);
+  write_file(vdir + "/kpkg_info.json", "{}");
+  write_file(vdir + "/file_list.txt", "./a\n");
+  ASSERT_EQ(symlink(outside.c_str(), (vdir + "/x").c_str()), 0);  // left by a refused package
+  EXPECT_EQ(unpack_package_file(p), 0);
+  EXPECT_EQ(read_file(vdir + "/x/evil"), "e");
+  EXPECT_FALSE(exists(outside + "/evil"));
+  EXPECT_EQ(read_file(vdir + "/file_list.txt"), "./a\n");
+
+  fs::remove_all(src);
+  ASSERT_TRUE(fs::create_directories(src));
+  ASSERT_EQ(symlink(outside.c_str(), (src + "/x").c_str()), 0);
+  write_file(src + "/y", "y");
+  run_command("tar -C " + src + " -cf " + vdir + "/p.kpkg x y", &status);
+  ASSERT_EQ(status, 0);
+  write_file(dir / "evil", "e");
+  run_command("tar -C " + dir.path() + " -rf " + vdir + "/p.kpkg --transform=s,^,x/, evil",
+              &status);
+  ASSERT_EQ(status, 0);
+  std::string unsafe;
+  EXPECT_EQ(unpack_package_file(p, &unsafe), -2);
+  EXPECT_EQ(unsafe, "x/evil");
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(vdir)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"file_list.txt", "kpkg_info.json", "p.kpkg"}));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Preserve paths that do not exist are named at INFO, the first ten of them; the rest are
+// counted in one line.
+TEST_F(ProcessTest, MissingPreservePathsAreNamedOnceAndSummed) {
+  kivo_package *p = package("web", "1.0");
+  ASSERT_TRUE(fs::create_directories(*p->installation_path + "/etc"));
+  write_file(*p->installation_path + "/etc/kept.conf", "k");
+  p->preserve_paths.emplace_back("etc/kept.conf");
+  for (int i = 0; i < 25; ++i) {
+    p->preserve_paths.emplace_back("etc/missing" + std::to_string(i));
+  }
+  take_log();
+  save_preserve_paths(p);
+  std::string log = take_log();
+  EXPECT_THAT(log, HasSubstr("INFO[1]: preserve path " + *p->installation_path +
+                             "/etc/missing0 does not exist, nothing to save"));
+  EXPECT_EQ(count_of(log, "does not exist, nothing to save"), 10u);
+  EXPECT_THAT(log, HasSubstr("15 more preserve paths do not exist, nothing to save"));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+  fs::remove(*p->installation_path + "/etc/kept.conf");
+  load_preserve_paths(p);
+  log = take_log();
+  EXPECT_EQ(read_file(*p->installation_path + "/etc/kept.conf"), "k");
+  EXPECT_EQ(count_of(log, "was not saved, nothing to restore"), 10u);
+  EXPECT_THAT(log, HasSubstr("15 more preserve paths were not saved, nothing to restore"));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
 }  // namespace
