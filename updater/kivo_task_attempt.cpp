@@ -104,6 +104,14 @@ int32_t kivo_task_attempt_start(int32_t id, int32_t status) {
   return before;
 }
 
+void kivo_task_attempt_end(int32_t id) {
+  std::lock_guard lk(attempts_mutex);
+  auto &records = loaded();
+  if (auto it = records.find(id); it != records.end()) {
+    it->second.starts = 0;
+  }
+}
+
 int64_t kivo_task_attempt_download_failed(int32_t id, int64_t now, const std::string &reason) {
   std::lock_guard lk(attempts_mutex);
   attempt &a = loaded()[id];

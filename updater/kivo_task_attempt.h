@@ -19,6 +19,9 @@ inline constexpr const char *KIVO_TASK_ATTEMPT_FILE = "task_attempts.json";
 /// 0 the first time; KIVO_TASK_STEP_STARTS_MAX means it was interrupted that often (the step is
 /// then not noted again).
 [[nodiscard]] int32_t kivo_task_attempt_start(int32_t id, int32_t status);
+/// Notes that task ID's step ended (done or failed, not interrupted): the next start of a step is
+/// the first in a row. Kept in memory; the file follows at the next start.
+void kivo_task_attempt_end(int32_t id);
 /// Notes that task ID's download failed at NOW for REASON. Since when its download has been
 /// failing (NOW at the first failure).
 [[nodiscard]] int64_t kivo_task_attempt_download_failed(int32_t id, int64_t now,

@@ -268,7 +268,10 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
     const int32_t before = t.status;
     int32_t after = before;
-    if (!is_final(before) && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
+    // Only the working steps count: the pauses between attempts may be cut by a stop any number
+    // of times without harm.
+    const bool working = before >= KIVO_TASK_STATUS_DOWNLOADING;
+    if (working && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
       // The step never ended: a stop or crash each time (a script that stops the daemon).
       t.error_msg = std::string("Step ") + kivo_task_status_str(before) + " interrupted " +
                     std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
@@ -283,6 +286,9 @@ bool process_one(kivo_list_node<kivo_task> *n) {
       t.status = before;
       KLOG_INFO("task ID: %d stopped at %s", t.id, kivo_task_status_str(before));
       return false;
+    }
+    if (working) {
+      kivo_task_attempt_end(t.id);
     }
     t.status = after;
     if (is_final(after)) {
