@@ -358,6 +358,51 @@ int kivo_write_file_list(const char *archive_path, const char *list_path,
   });
 }
 
+int kivo_archive_scan(const char *archive_path, uint64_t *data_bytes, std::string *unsafe_name) {
+  return contained(-1, [&] {
+    if (archive_path == nullptr || kivo_archive_api_get() == nullptr) {
+      return -1;
+    }
+    int opened = ARCHIVE_FATAL;
+    archive_reader reader = open_reader(archive_path, opened);
+    if (opened != ARCHIVE_OK) {
+      fprintf(stderr, "Failed to open archive: %s\n", error_text(reader.get()));
+      return -1;
+    }
+    kivo_archive_guard guard;
+    uint64_t bytes = 0;
+    archive_entry *entry = nullptr;
+    for (;;) {
+      const int r = la().archive_read_next_header(reader.get(), &entry);
+      if (r == ARCHIVE_EOF) {
+        break;
+      }
+      if (r != ARCHIVE_OK) {
+        fprintf(stderr, "archive read error: %s\n", error_text(reader.get()));
+        return -1;
+      }
+      const char *name = la().archive_entry_pathname(entry);
+      if (!guard.admit(entry)) {
+        return refuse(name, unsafe_name);
+      }
+      if (la().archive_entry_filetype(entry) == AE_IFREG &&
+          la().archive_entry_hardlink(entry) == nullptr &&
+          la().archive_entry_size_is_set(entry) != 0 && la().archive_entry_size(entry) > 0) {
+        bytes += static_cast<uint64_t>(la().archive_entry_size(entry));
+      }
+      // Skipping reads a compressed stream through, so damaged data shows here too.
+      if (la().archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
+        fprintf(stderr, "archive read error: %s\n", error_text(reader.get()));
+        return -1;
+      }
+    }
+    if (data_bytes != nullptr) {
+      *data_bytes = bytes;
+    }
+    return 0;
+  });
+}
+
 std::optional<std::string> kivo_decompress_specify_file(const char *archive_path, const char *name,
                                                         const char *dest, bool exact) {
   return contained(std::optional<std::string>(), [&]() -> std::optional<std::string> {

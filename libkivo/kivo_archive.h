@@ -5,6 +5,7 @@
 // on the node are followed (a merged /usr works). Thread-safe: each call owns its handles.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,3 +43,11 @@ using kivo_cancel_fn = std::function<bool()>;
 [[nodiscard]] std::optional<std::string> kivo_decompress_specify_file(const char *archive_path,
                                                                       const char *name,
                                                                       const char *dest, bool exact);
+
+/// Reads every entry of ARCHIVE_PATH to the end once, judging each name by the extraction's rule
+/// above, and writes nothing. DATA_BYTES (when given) receives the sum of the sizes of its regular
+/// files, what extracting it would write. 0; -1 when the archive cannot be opened or read to its
+/// end (a damaged or cut archive); KIVO_ARCHIVE_UNSAFE when an entry is unsafe (UNSAFE_NAME set
+/// when given). Reports failures on standard error.
+[[nodiscard]] int kivo_archive_scan(const char *archive_path, uint64_t *data_bytes = nullptr,
+                                    std::string *unsafe_name = nullptr);

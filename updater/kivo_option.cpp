@@ -29,6 +29,7 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"check_update_time", true, kivo_option_set_check_update_time},
     {"reporte_task_time", true, kivo_option_set_reporte_task_time},
     {"script_timeout", true, kivo_option_set_script_timeout},
+    {"task_period", true, kivo_option_set_task_period},
 };
 
 namespace {
@@ -152,6 +153,13 @@ void kivo_option_set_script_timeout(const char *arg) {
   const int seconds = atoi(arg);
   if (seconds > 0) {
     kivo_option_info->script_timeout = static_cast<unsigned>(seconds);
+  }
+}
+
+void kivo_option_set_task_period(const char *arg) {
+  const int seconds = atoi(arg);
+  if (seconds > 0) {
+    kivo_option_info->task_period = static_cast<unsigned>(seconds);
   }
 }
 

@@ -26,6 +26,7 @@ struct kivo_option {
   std::optional<std::string> node_id;  // guarded by node_id_mutex
   unsigned debug = 0;                  // 0 off, 1 set by -d, 2 set by -D
   unsigned script_timeout = 1800;  // seconds a control script may run; a value below 1 is ignored
+  unsigned task_period = 10;       // seconds between runs of the task processor; below 1 ignored
   std::mutex node_id_mutex;
 };
 
@@ -34,9 +35,9 @@ extern std::unique_ptr<kivo_option> kivo_option_info;
 /// True once the config_path option has been handled. Main thread only.
 extern bool config_path_set;
 
-/// The nine options in table order: d, D, v, install_path, config_path, node_id,
-/// check_update_time, reporte_task_time, script_timeout.
-inline constexpr size_t KIVO_OPTION_COUNT = 9;
+/// The ten options in table order: d, D, v, install_path, config_path, node_id,
+/// check_update_time, reporte_task_time, script_timeout, task_period.
+inline constexpr size_t KIVO_OPTION_COUNT = 10;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
 /// Builds the option record from the command line (main has already sent a command word to the
@@ -69,6 +70,7 @@ void kivo_option_set_node_id(const char *arg);
 void kivo_option_set_check_update_time(const char *arg);
 void kivo_option_set_reporte_task_time(const char *arg);
 void kivo_option_set_script_timeout(const char *arg);
+void kivo_option_set_task_period(const char *arg);
 
 /// Test seam: a fresh option record with the defaults, as the first step of kivo_option_init.
 void kivo_option_reset();

@@ -131,8 +131,10 @@ class TaskExec : public DaemonTest {
   }
 
   void start_daemon(const std::vector<std::string> &extra = {}) {
+    // The task processor runs every second, so tasks wait for it a second at most.
     std::vector<std::string> args = {"--install_path",      root(), "--node_id",           kNode,
-                                     "--check_update_time", "1",    "--reporte_task_time", "1"};
+                                     "--check_update_time", "1",    "--reporte_task_time", "1",
+                                     "--task_period",       "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     DaemonTest::start(args, nullptr, true);
     daemon.wait_ready();
