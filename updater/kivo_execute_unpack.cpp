@@ -193,7 +193,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
       kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
     KLOG_INFO("The preserve_conf flag of App %s has been turned on, loading preserve paths",
               task->app_name->c_str());
-    load_preserve_paths(package);
+    load_preserve_paths(package, task->id);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "kivo_execute_unpack.h"
 #include "kivo_package.h"
 #include "kivo_preserve.h"
+#include "kivo_rollback.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
 #include "kivo_task_intake.h"
@@ -36,6 +37,21 @@ bool is_final(int32_t status) {
 int32_t ended_by_script(kivo_task &t, const char *message) {
   t.error_msg = message;
   return KIVO_TASK_STATUS_ERROR;
+}
+
+// An install over a version whose rollback failed (the app is flagged REINSTREQ): that version's
+// removal scripts are not to be trusted, so only its files are removed.
+bool skips_removal_scripts(const kivo_task &t) {
+  if (t.action != KIVO_TASK_ACTION_INSTALL) {
+    return false;
+  }
+  const kivo_step_app app = kivo_step_find_app(t);
+  if (!app.registered || (app.flags & APP_FLAG_REINSTREQ) == 0) {
+    return false;
+  }
+  KLOG_INFO("task ID: %d, %s needs a reinstall: removal script of its broken version skipped", t.id,
+            t.app_name->c_str());
+  return true;
 }
 
 // The status after one step of T; FAILURES is the number of failed attempts so far in this run.
@@ -82,12 +98,18 @@ int32_t step(kivo_task &t, uint64_t failures) {
       return outcome(kivo_execute_post_unpacking(&t, true, true), KIVO_TASK_STATUS_INSTALLED,
                      KIVO_TASK_STATUS_POST_UNPACKING_FAILED);
     case KIVO_TASK_STATUS_PRE_REMOVING:
+      if (skips_removal_scripts(t)) {
+        return KIVO_TASK_STATUS_REMOVING;
+      }
       return outcome(kivo_execute_pre_removing(&t, true, true), KIVO_TASK_STATUS_REMOVING,
                      KIVO_TASK_STATUS_PRE_REMOVAL_FAILED);
     case KIVO_TASK_STATUS_REMOVING:
       return outcome(kivo_execute_remove(&t, true, true), KIVO_TASK_STATUS_POST_REMOVING,
                      KIVO_TASK_STATUS_REMOVAL_FAILED);
     case KIVO_TASK_STATUS_POST_REMOVING:
+      if (skips_removal_scripts(t)) {
+        return KIVO_TASK_STATUS_PRE_UNPACKING;
+      }
       return outcome(kivo_execute_post_removing(&t, true, true),
                      install ? KIVO_TASK_STATUS_PRE_UNPACKING : KIVO_TASK_STATUS_UNINSTALLED,
                      KIVO_TASK_STATUS_POST_REMOVAL_FAILED);
@@ -159,6 +181,7 @@ bool record_installed(const kivo_task &t) {
       kivo_app_version_update(app, version, true, false, false);
     }
     app->package = package;
+    app->flags &= ~APP_FLAG_REINSTREQ;  // installed whole again
   } else if (std::unique_ptr<kivo_app> added =
                  kivo_app_create_new(name.c_str(), version, package)) {
     if (name == KIVO_MAIN_APP_NAME) {
@@ -227,7 +250,17 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     kivo_task &t = *n->data;
     KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
     const int32_t before = t.status;
-    const int32_t after = step(t, failures);
+    int32_t after = KIVO_TASK_STATUS_ERROR;
+    int rollback = KIVO_ROLLBACK_NONE;
+    if (kivo_rollback_pending_task() == t.id) {
+      // A rollback that a stop or a crash interrupted is finished before anything else.
+      rollback = kivo_rollback_resume(t);
+    } else {
+      after = step(t, failures);
+      if (after == KIVO_TASK_STATUS_ERROR && !kivo_task_stop_requested()) {
+        rollback = kivo_rollback_start(t, before);
+      }
+    }
     if (kivo_task_stop_requested()) {
       // The interrupted step is done again from its beginning at the next start: the saved
       // status stays what it was.
@@ -238,6 +271,9 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     t.status = after;
     if (is_final(after)) {
       const bool main_installed = finish(n, failures);
+      if (rollback == KIVO_ROLLBACK_DONE) {
+        kivo_rollback_forget();  // its task is finished and saved
+      }
       completed_lk.unlock();
       pending_lk.unlock();
       if (main_installed) {
@@ -266,6 +302,24 @@ void kivo_pending_task_list_process() {
   }
   kivo_list_node<kivo_task> *n = nullptr;
   {
+    std::lock_guard lk(kivo_pending_task_list->mutex);
+    n = kivo_pending_task_list->head.get();
+    if (auto id = kivo_rollback_pending_task()) {
+      // The task of an unfinished rollback runs first; a record whose task is gone was finished.
+      auto *rolling =
+          kivo_list_find_node(kivo_pending_task_list.get(), KIVO_TASK_FIND_BY_ID, &*id, false);
+      if (rolling == nullptr) {
+        kivo_rollback_forget();
+      } else {
+        n = rolling;
+      }
+    }
+  }
+  if (n != nullptr && n != kivo_pending_task_list->head.get()) {
+    // Only this thread removes pending tasks: N stays valid until it is processed.
+    if (n->data && !process_one(n)) {
+      return;
+    }
     std::lock_guard lk(kivo_pending_task_list->mutex);
     n = kivo_pending_task_list->head.get();
   }
