@@ -12,9 +12,18 @@
 
 namespace {
 
-// Reads ARCHIVE once; on failure ends TASK with FAILURE as log line and error_msg (an archive
-// that matched its digests and cannot be read will never be better) or with the unsafe entry.
-int scan(kivo_task &task, const std::string &archive, const char *failure,
+// The texts of an archive that cannot be read: the log line and the task's error_msg.
+struct unreadable {
+  const char *log;
+  const char *message;
+};
+constexpr unreadable PACKAGE_FILE = {"unpack package file failed", "Failed to unpack package file"};
+constexpr unreadable CONTROL_FILE = {"unpack control file failed", "Failed to unpack control file"};
+constexpr unreadable DATA_FILE = {"unpack data file failed", "Failed to unpack data file"};
+
+// Reads ARCHIVE once; on failure ends TASK with FAILURE's texts (an archive that matched its
+// digests and cannot be read will never be better) or with the unsafe entry.
+int scan(kivo_task &task, const std::string &archive, const unreadable &failure,
          uint64_t *data_bytes = nullptr) {
   std::string unsafe;
   const int r = kivo_archive_scan(archive.c_str(), data_bytes, &unsafe);
@@ -23,9 +32,7 @@ int scan(kivo_task &task, const std::string &archive, const char *failure,
   }
   if (r != 0) {
     KLOG_ERROR("cannot read %s", archive.c_str());
-    std::string message = failure;
-    message[0] = static_cast<char>(message[0] - 'a' + 'A');
-    return kivo_step_fail(task, failure, message.c_str());
+    return kivo_step_fail(task, failure.log, failure.message);
   }
   return 0;
 }
@@ -49,7 +56,7 @@ int kivo_verify_file_conflicts(kivo_task & /*task*/, const kivo_package & /*pack
 int kivo_verify_data(kivo_task &task, const kivo_package &package) {
   const std::string data = kivo_step_path(kivo_package_get_data_file, &package);
   uint64_t bytes = 0;
-  if (const int r = scan(task, data, "failed to unpack data file", &bytes); r != 0) {
+  if (const int r = scan(task, data, DATA_FILE, &bytes); r != 0) {
     return r;
   }
   if (const int r = kivo_verify_file_conflicts(task, package); r != 0) {
@@ -74,7 +81,7 @@ int kivo_verify_data(kivo_task &task, const kivo_package &package) {
 
 int kivo_verify_package(kivo_task &task, kivo_package &package) {
   const std::string file = kivo_step_path(kivo_package_get_package_file, &package);
-  if (const int r = scan(task, file, "failed to unpack package file"); r != 0) {
+  if (const int r = scan(task, file, PACKAGE_FILE); r != 0) {
     return r;
   }
   std::string unsafe;
@@ -85,10 +92,10 @@ int kivo_verify_package(kivo_task &task, kivo_package &package) {
   if (unpacked != 0) {
     // The package file was read whole a moment ago: it lacks an inner archive, or holds one that
     // cannot be written out. Neither gets better by downloading it again.
-    return kivo_step_fail(task, "unpack package file failed", "Failed to unpack package file");
+    return kivo_step_fail(task, PACKAGE_FILE.log, PACKAGE_FILE.message);
   }
   const std::string control = kivo_step_path(kivo_package_get_control_file, &package);
-  if (const int r = scan(task, control, "failed to unpack control file"); r != 0) {
+  if (const int r = scan(task, control, CONTROL_FILE); r != 0) {
     return r;
   }
   if (package.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
