@@ -103,9 +103,16 @@ int32_t step(kivo_task &t, uint64_t failures) {
       }
       return outcome(kivo_execute_pre_removing(&t, true, true), KIVO_TASK_STATUS_REMOVING,
                      KIVO_TASK_STATUS_PRE_REMOVAL_FAILED);
-    case KIVO_TASK_STATUS_REMOVING:
-      return outcome(kivo_execute_remove(&t, true, true), KIVO_TASK_STATUS_POST_REMOVING,
-                     KIVO_TASK_STATUS_REMOVAL_FAILED);
+    case KIVO_TASK_STATUS_REMOVING: {
+      const int result = kivo_execute_remove(&t, true, true);
+      if (result == -1 && skips_removal_scripts(t)) {
+        // The broken version's file list may be gone with it: the new one is unpacked over
+        // whatever is left rather than never.
+        KLOG_WARN("task ID: %d, files of the broken version not removed", t.id);
+        return KIVO_TASK_STATUS_POST_REMOVING;
+      }
+      return outcome(result, KIVO_TASK_STATUS_POST_REMOVING, KIVO_TASK_STATUS_REMOVAL_FAILED);
+    }
     case KIVO_TASK_STATUS_POST_REMOVING:
       if (skips_removal_scripts(t)) {
         return KIVO_TASK_STATUS_PRE_UNPACKING;
@@ -301,23 +308,22 @@ void kivo_pending_task_list_process() {
     return;
   }
   kivo_list_node<kivo_task> *n = nullptr;
+  kivo_list_node<kivo_task> *rolling = nullptr;
   {
     std::lock_guard lk(kivo_pending_task_list->mutex);
     n = kivo_pending_task_list->head.get();
     if (auto id = kivo_rollback_pending_task()) {
       // The task of an unfinished rollback runs first; a record whose task is gone was finished.
-      auto *rolling =
+      rolling =
           kivo_list_find_node(kivo_pending_task_list.get(), KIVO_TASK_FIND_BY_ID, &*id, false);
       if (rolling == nullptr) {
         kivo_rollback_forget();
-      } else {
-        n = rolling;
       }
     }
   }
-  if (n != nullptr && n != kivo_pending_task_list->head.get()) {
-    // Only this thread removes pending tasks: N stays valid until it is processed.
-    if (n->data && !process_one(n)) {
+  if (rolling != nullptr && rolling != n) {
+    // Only this thread removes pending tasks: the node stays valid until it is processed.
+    if (rolling->data && !process_one(rolling)) {
       return;
     }
     std::lock_guard lk(kivo_pending_task_list->mutex);

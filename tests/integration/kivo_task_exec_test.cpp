@@ -896,6 +896,8 @@ TEST_F(Rollback, AFailedRollbackNeedsAReinstall) {
   EXPECT_EQ(app_state("app"),
             std::make_pair(std::string("1.0"), std::string("REINSTREQ,PRESERVE_CONF")));
   write_file(trace(), "");
+  // Not even 1.0's file list is left: the install goes on over whatever is there.
+  fs::remove(conf("packages/app/1.0/file_list.txt"));
   queue({install_task(3, "app", "3.0")});
   expect_final(3, 1);
   EXPECT_EQ(read_file(trace()), "pre_unpack.sh 3.0\npost_unpack.sh 3.0\n");
