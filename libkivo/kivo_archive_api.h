@@ -18,10 +18,12 @@
   X(archive_entry_set_pathname)             \
   X(archive_entry_set_uid)                  \
   X(archive_entry_size)                     \
+  X(archive_entry_size_is_set)              \
   X(archive_entry_symlink)                  \
   X(archive_errno)                          \
   X(archive_error_string)                   \
   X(archive_read_data_block)                \
+  X(archive_read_data_skip)                 \
   X(archive_read_free)                      \
   X(archive_read_new)                       \
   X(archive_read_next_header)               \

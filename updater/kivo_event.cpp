@@ -154,7 +154,7 @@ void admin_thread_init_callback(void * /*arg*/) {
   }
   kivo_event_thread &processor = kivo_thread_list[0];
   processor.set_callbacks(task_processor_thread_func);
-  processor.interval = 10;
+  processor.interval = kivo_option_info ? static_cast<int>(kivo_option_info->task_period) : 10;
   kivo_event_thread_start(&processor);
   kivo_event_thread &listener = kivo_thread_list[1];
   listener.set_callbacks(command_listen_thread_func);

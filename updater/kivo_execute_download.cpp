@@ -14,6 +14,7 @@
 #include "kivo_hash.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
+#include "kivo_verify.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -143,21 +144,17 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     }
   }
   KLOG_INFO("check hash success");
-  std::string unsafe;
-  int unpacked = unpack_package_file(package, &unsafe);
-  if (unpacked == 0) {
-    unpacked = unpack_control_file(package, &unsafe);
-    if (unpacked == -1) {
-      KLOG_ERROR("unpack control file failed");
+  // Everything that can be known of the package is checked before the node is touched.
+  if (const int verified_package = kivo_verify_package(*task, *package); verified_package != 0) {
+    if (verified_package == -1) {
+      last_failure = "the package file cannot be unpacked";
     }
-  } else if (unpacked == -1) {
-    KLOG_ERROR("unpack package file failed");
+    return verified_package;
   }
-  if (unpacked == -1) {
-    last_failure = "the package file cannot be unpacked";
+  if (unpack_control_file(package) != 0) {
+    KLOG_ERROR("unpack control file failed");
+    last_failure = "the control file cannot be unpacked";
+    return -1;
   }
-  if (unpacked == -2) {
-    return kivo_step_unsafe(*task, unsafe);
-  }
-  return unpacked;
+  return 0;
 }

@@ -151,7 +151,7 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
     return -1;
   }
   if (preserve) {
-    save_preserve_paths(app.package);
+    save_preserve_paths(app.package, task->id);
   }
   if (remove_files(app.package) != 0) {
     KLOG_ERROR("remove files failed");

@@ -124,6 +124,10 @@ int execute_control_script(int hook, kivo_task *task, bool lock, bool sub_lock) 
     KLOG_ERROR("control script type error");
     return -2;
   }
+  return kivo_execute_package_script(hook, task, package);
+}
+
+int kivo_execute_package_script(int hook, kivo_task *task, kivo_package *package) {
   const int32_t type = package->package_type;
   if (type < KIVO_PACKAGE_TYPE_KPKG || type > KIVO_PACKAGE_TYPE_IPK) {
     KLOG_ERROR("package type error, modified to kpkg");

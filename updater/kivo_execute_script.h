@@ -21,6 +21,9 @@ int kivo_execute_pre_removing(kivo_task *task, bool lock, bool sub_lock);
 int kivo_execute_post_removing(kivo_task *task, bool lock, bool sub_lock);
 /// The common body of the hooks for HOOK.
 int execute_control_script(int hook, kivo_task *task, bool lock, bool sub_lock);
+/// Runs the script of HOOK of PACKAGE for TASK (extracting it again when it is missing), with the
+/// package list and PACKAGE's sub-list held by the caller. 0, -1 or -2 as the hook steps.
+int kivo_execute_package_script(int hook, kivo_task *task, kivo_package *package);
 /// Runs SCRIPT of PACKAGE and waits for it (at most the script time limit of the options). 0
 /// when it exited with status 0, else -1.
 int run_script(const char *script, const kivo_package *package);

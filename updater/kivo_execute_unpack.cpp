@@ -21,15 +21,16 @@
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
+#include "kivo_verify.h"
 #include "libkivo_log.h"
 
 namespace {
 
 using dir_ptr = kivo::c_handle<DIR, closedir>;
 
-// Fetches the data archive of a package whose data lies at a URL of its own. A failed fetch is
-// not acted on here: the file list then fails on the missing or partial archive.
-void download_data_file(const kivo_package &package) {
+// Fetches the data archive of a package whose data lies at a URL of its own. False when it
+// could not be fetched whole: the unpack fails and is retried, whatever the package file holds.
+bool download_data_file(const kivo_package &package) {
   const std::string data = kivo_step_path(kivo_package_get_data_file, &package);
   const std::string partial = data + ".part";
   kivo_download_result result;
@@ -37,9 +38,14 @@ void download_data_file(const kivo_package &package) {
                            partial, kivo_task_stop_requested, result) != 0) {
     KLOG_ERROR("download of the data file %s failed: %s", package.data_url->c_str(),
                result.error.c_str());
-  } else if (rename(partial.c_str(), data.c_str()) == 0) {
-    KLOG_INFO("download data file success");
+    return false;
   }
+  if (rename(partial.c_str(), data.c_str()) != 0) {
+    perror("rename");
+    return false;
+  }
+  KLOG_INFO("download data file success");
+  return true;
 }
 
 // Empties the version directory DIR of whatever an earlier extraction left there (a link planted
@@ -166,7 +172,14 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
       return kivo_step_fail(*task, "download data file failed",
                             "Data type is url, but data url is NULL");
     }
-    download_data_file(*package);
+    if (!download_data_file(*package)) {
+      KLOG_ERROR("download data file failed");
+      return -1;
+    }
+    // Checked as a package's own data is checked before anything was removed.
+    if (const int r = kivo_verify_data(*task, *package); r != 0) {
+      return r;
+    }
   }
   const std::string install = package->installation_path.value_or("");
   KLOG_INFO("installation_path: %s", install.c_str());
@@ -224,7 +237,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
       kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
     KLOG_INFO("The preserve_conf flag of App %s has been turned on, loading preserve paths",
               task->app_name->c_str());
-    load_preserve_paths(package);
+    load_preserve_paths(package, task->id);
   }
   return 0;
 }

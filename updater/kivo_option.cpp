@@ -30,6 +30,7 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"reporte_task_time", true, kivo_option_set_reporte_task_time},
     {"script_timeout", true, kivo_option_set_script_timeout},
     {"task_give_up", true, kivo_option_set_task_give_up},
+    {"task_period", true, kivo_option_set_task_period},
 };
 
 namespace {
@@ -160,6 +161,13 @@ void kivo_option_set_task_give_up(const char *arg) {
   const long long seconds = atoll(arg);
   if (seconds > 0) {
     kivo_option_info->task_give_up = seconds;
+  }
+}
+
+void kivo_option_set_task_period(const char *arg) {
+  const int seconds = atoi(arg);
+  if (seconds > 0) {
+    kivo_option_info->task_period = static_cast<unsigned>(seconds);
   }
 }
 

@@ -28,6 +28,7 @@ struct kivo_option {
   unsigned script_timeout = 1800;  // seconds a control script may run; a value below 1 is ignored
   // Seconds a task's download may keep failing before the task ends as ERROR; below 1 ignored.
   int64_t task_give_up = 86400;
+  unsigned task_period = 10;       // seconds between runs of the task processor; below 1 ignored
   std::mutex node_id_mutex;
 };
 
@@ -37,8 +38,8 @@ extern std::unique_ptr<kivo_option> kivo_option_info;
 extern bool config_path_set;
 
 /// The options in table order: d, D, v, install_path, config_path, node_id, check_update_time,
-/// reporte_task_time, script_timeout, task_give_up.
-inline constexpr size_t KIVO_OPTION_COUNT = 10;
+/// reporte_task_time, script_timeout, task_give_up, task_period.
+inline constexpr size_t KIVO_OPTION_COUNT = 11;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
 /// Builds the option record from the command line (main has already sent a command word to the
@@ -72,6 +73,7 @@ void kivo_option_set_check_update_time(const char *arg);
 void kivo_option_set_reporte_task_time(const char *arg);
 void kivo_option_set_script_timeout(const char *arg);
 void kivo_option_set_task_give_up(const char *arg);
+void kivo_option_set_task_period(const char *arg);
 
 /// Test seam: a fresh option record with the defaults, as the first step of kivo_option_init.
 void kivo_option_reset();

@@ -110,6 +110,17 @@ kivo_list_node<kivo_task> *find_by_id(kivo_list<kivo_task> *list, int32_t id) {
   return kivo_list_find_node(list, KIVO_TASK_FIND_BY_ID, &id, false);
 }
 
+// Completes the task at node N of LIST as MERGED and removes it from LIST.
+void merge_away(kivo_list<kivo_task> *list, kivo_list_node<kivo_task> *n) {
+  auto merged = kivo_task_copy(*n->data);
+  if (!merged) {
+    return;  // E stays where it is
+  }
+  merged->status = KIVO_TASK_STATUS_MERGED;
+  to_completed(std::move(merged));
+  kivo_list_remove_node(list, n, false);
+}
+
 // R meets the earlier task E (node N of LIST) of its app.
 void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
                   kivo_list_node<kivo_task> *n) {
@@ -127,7 +138,12 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
     }
     return;
   }
-  if (e.status != KIVO_TASK_STATUS_WAIT) {
+  // A task still waiting, downloading or failing to download has not touched the node: R
+  // supersedes it. One that is further on, or finished, goes its way and R queues after it.
+  const bool stuck =
+      list == kivo_pending_task_list.get() &&
+      (e.status == KIVO_TASK_STATUS_DOWNLOADING || e.status == KIVO_TASK_STATUS_DOWNLOAD_FAILED);
+  if (e.status != KIVO_TASK_STATUS_WAIT && !stuck) {
     if (r.action == KIVO_TASK_ACTION_INSTALL) {
       const kivo_package *package = fetch_manifest(r);
       if (package == nullptr) {
@@ -148,6 +164,11 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
   if (r.action == KIVO_TASK_ACTION_UNINSTALL) {
     auto p = uninstall_priority(r);
     if (!p) {
+      if (stuck && e.action == KIVO_TASK_ACTION_INSTALL && !look_up_app(*r.app_name).exists) {
+        // The uninstall ends as for any app that is not there, and takes the stuck first install
+        // with it.
+        merge_away(list, n);
+      }
       return;
     }
     if (!priority_valid(*p)) {
@@ -166,13 +187,7 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
     priority = package->priority;
   }
   queue(r, priority);
-  auto merged = kivo_task_copy(e);
-  if (!merged) {
-    return;  // E stays where it is
-  }
-  merged->status = KIVO_TASK_STATUS_MERGED;
-  to_completed(std::move(merged));
-  kivo_list_remove_node(list, n, false);
+  merge_away(list, n);
 }
 
 // R meets no earlier task of its app.

@@ -14,6 +14,7 @@
 #include "kivo_option.h"
 #include "kivo_package.h"
 #include "kivo_preserve.h"
+#include "kivo_rollback.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
 #include "kivo_task_attempt.h"
@@ -56,6 +57,21 @@ int32_t download_failed(kivo_task &t) {
   KLOG_ERROR("task ID: %d, %s", t.id, message.c_str());
   t.error_msg = message;
   return KIVO_TASK_STATUS_ERROR;
+}
+
+// An install over a version whose rollback failed (the app is flagged REINSTREQ): that version's
+// removal scripts are not to be trusted, so only its files are removed.
+bool skips_removal_scripts(const kivo_task &t) {
+  if (t.action != KIVO_TASK_ACTION_INSTALL) {
+    return false;
+  }
+  const kivo_step_app app = kivo_step_find_app(t);
+  if (!app.registered || (app.flags & APP_FLAG_REINSTREQ) == 0) {
+    return false;
+  }
+  KLOG_INFO("task ID: %d, %s needs a reinstall: removal script of its broken version skipped", t.id,
+            t.app_name->c_str());
+  return true;
 }
 
 // The status after one step of T; FAILURES is the number of failed attempts so far in this run.
@@ -106,12 +122,25 @@ int32_t step(kivo_task &t, uint64_t failures) {
       return outcome(kivo_execute_post_unpacking(&t, true, true), KIVO_TASK_STATUS_INSTALLED,
                      KIVO_TASK_STATUS_POST_UNPACKING_FAILED);
     case KIVO_TASK_STATUS_PRE_REMOVING:
+      if (skips_removal_scripts(t)) {
+        return KIVO_TASK_STATUS_REMOVING;
+      }
       return outcome(kivo_execute_pre_removing(&t, true, true), KIVO_TASK_STATUS_REMOVING,
                      KIVO_TASK_STATUS_PRE_REMOVAL_FAILED);
-    case KIVO_TASK_STATUS_REMOVING:
-      return outcome(kivo_execute_remove(&t, true, true), KIVO_TASK_STATUS_POST_REMOVING,
-                     KIVO_TASK_STATUS_REMOVAL_FAILED);
+    case KIVO_TASK_STATUS_REMOVING: {
+      const int result = kivo_execute_remove(&t, true, true);
+      if (result == -1 && skips_removal_scripts(t)) {
+        // The broken version's file list may be gone with it: the new one is unpacked over
+        // whatever is left rather than never.
+        KLOG_WARN("task ID: %d, files of the broken version not removed", t.id);
+        return KIVO_TASK_STATUS_POST_REMOVING;
+      }
+      return outcome(result, KIVO_TASK_STATUS_POST_REMOVING, KIVO_TASK_STATUS_REMOVAL_FAILED);
+    }
     case KIVO_TASK_STATUS_POST_REMOVING:
+      if (skips_removal_scripts(t)) {
+        return KIVO_TASK_STATUS_PRE_UNPACKING;
+      }
       return outcome(kivo_execute_post_removing(&t, true, true),
                      install ? KIVO_TASK_STATUS_PRE_UNPACKING : KIVO_TASK_STATUS_UNINSTALLED,
                      KIVO_TASK_STATUS_POST_REMOVAL_FAILED);
@@ -183,6 +212,7 @@ bool record_installed(const kivo_task &t) {
       kivo_app_version_update(app, version, true, false, false);
     }
     app->package = package;
+    app->flags &= ~APP_FLAG_REINSTREQ;  // installed whole again
   } else if (std::unique_ptr<kivo_app> added =
                  kivo_app_create_new(name.c_str(), version, package)) {
     if (name == KIVO_MAIN_APP_NAME) {
@@ -267,18 +297,25 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     kivo_task &t = *n->data;
     KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
     const int32_t before = t.status;
-    int32_t after = before;
+    int32_t after = KIVO_TASK_STATUS_ERROR;
+    int rollback = KIVO_ROLLBACK_NONE;
     // Only the working steps count: the pauses between attempts may be cut by a stop any number
     // of times without harm.
     const bool working = before >= KIVO_TASK_STATUS_DOWNLOADING;
-    if (working && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
+    if (kivo_rollback_pending_task() == t.id) {
+      // A rollback that a stop or a crash interrupted is finished before anything else.
+      rollback = kivo_rollback_resume(t);
+    } else if (working && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
       // The step never ended: a stop or crash each time (a script that stops the daemon).
       t.error_msg = std::string("Step ") + kivo_task_status_str(before) + " interrupted " +
                     std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
       KLOG_ERROR("task ID: %d, %s", t.id, t.error_msg->c_str());
-      after = KIVO_TASK_STATUS_ERROR;
+      rollback = kivo_rollback_start(t, before);
     } else {
       after = step(t, failures);
+      if (after == KIVO_TASK_STATUS_ERROR && !kivo_task_stop_requested()) {
+        rollback = kivo_rollback_start(t, before);
+      }
     }
     if (kivo_task_stop_requested()) {
       // The interrupted step is done again from its beginning at the next start: the saved
@@ -293,6 +330,9 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     t.status = after;
     if (is_final(after)) {
       const std::optional<bool> main_installed = finish(n, failures);
+      if (main_installed && rollback == KIVO_ROLLBACK_DONE) {
+        kivo_rollback_forget();  // its task is finished and saved
+      }
       completed_lk.unlock();
       pending_lk.unlock();
       if (main_installed.value_or(false)) {
@@ -320,7 +360,24 @@ void kivo_pending_task_list_process() {
     return;
   }
   kivo_list_node<kivo_task> *n = nullptr;
+  kivo_list_node<kivo_task> *rolling = nullptr;
   {
+    std::lock_guard lk(kivo_pending_task_list->mutex);
+    n = kivo_pending_task_list->head.get();
+    if (auto id = kivo_rollback_pending_task()) {
+      // The task of an unfinished rollback runs first; a record whose task is gone was finished.
+      rolling =
+          kivo_list_find_node(kivo_pending_task_list.get(), KIVO_TASK_FIND_BY_ID, &*id, false);
+      if (rolling == nullptr) {
+        kivo_rollback_forget();
+      }
+    }
+  }
+  if (rolling != nullptr && rolling != n) {
+    // Only this thread removes pending tasks: the node stays valid until it is processed.
+    if (rolling->data && !process_one(rolling)) {
+      return;
+    }
     std::lock_guard lk(kivo_pending_task_list->mutex);
     n = kivo_pending_task_list->head.get();
   }

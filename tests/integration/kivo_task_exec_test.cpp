@@ -131,8 +131,10 @@ class TaskExec : public DaemonTest {
   }
 
   void start_daemon(const std::vector<std::string> &extra = {}) {
+    // The task processor runs every second, so tasks wait for it a second at most.
     std::vector<std::string> args = {"--install_path",      root(), "--node_id",           kNode,
-                                     "--check_update_time", "1",    "--reporte_task_time", "1"};
+                                     "--check_update_time", "1",    "--reporte_task_time", "1",
+                                     "--task_period",       "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     DaemonTest::start(args, nullptr, true);
     daemon.wait_ready();
@@ -688,6 +690,335 @@ INSTANTIATE_TEST_SUITE_P(EachWorkingStatus, TaskCrash,
                            }
                            return name;
                          });
+
+// A failed upgrade puts the installed version back. Each case fails an upgrade from 1.0 to 2.0 at
+// one point, in a kpkg or a deb; afterwards 1.0's files are there byte for byte, the operator's
+// preserved configuration too, apps.json still says 1.0, and the report names the failure and the
+// rollback.
+struct rollback_case {
+  const char *name;
+  const char *type;   // "kpkg" or "deb"
+  const char *fails;  // the hook whose script exits 1 ("" for none); 1.0's or 2.0's
+  bool corrupt_data;  // 2.0's data comes from a data URL that serves no archive
+  const char *error;  // the failure's text
+  const char *trace;  // the scripts that ran, in order, with the version they belong to
+};
+
+class Rollback : public TaskExec {
+ protected:
+  // The control scripts of VERSION, each tracing itself; FAILS exits 1 after tracing.
+  // HOLDS, when given, holds while the file dir/"hold" exists: it makes dir/"rolling", then waits
+  // for dir/"gate".
+  std::vector<file_spec> scripts(const std::string &type, const std::string &fails,
+                                 const std::string &holds = "") const {
+    const bool deb = type == "deb";
+    std::vector<file_spec> out;
+    for (const char *name :
+         deb ? std::vector<const char *>{"preinst", "postinst", "prerm", "postrm"}
+             : std::vector<const char *>{"pre_unpack.sh", "post_unpack.sh", "pre_remove.sh",
+                                         "post_remove.sh"}) {
+      file_spec f = tracing(name);
+      if (fails == name) {
+        f.content += "exit 1\n";
+      }
+      if (holds == name) {
+        f.content += "if [ -e " + (dir / "hold") + " ]; then touch " + (dir / "rolling") +
+                     "; while [ ! -e " + (dir / "gate") + " ]; do sleep 0.1; done; fi\n";
+      }
+      out.push_back(f);
+    }
+    return out;
+  }
+  // Every entry under TOP: name -> content (files), "-> target" (links), "/" (directories).
+  static std::map<std::string, std::string> snapshot(const std::string &top) {
+    std::map<std::string, std::string> out;
+    for (const auto &rel : tree(top, {})) {
+      const fs::path p = fs::path(top) / rel;
+      if (fs::is_symlink(p)) {
+        out[rel] = "-> " + fs::read_symlink(p).string();
+      } else if (fs::is_directory(p)) {
+        out[rel] = "/";
+      } else {
+        out[rel] = read_file(p.string());
+      }
+    }
+    return out;
+  }
+  // VERSION and flags of APP in apps.json ("" when the app is not there).
+  std::pair<std::string, std::string> app_state(const std::string &app) const {
+    json_ptr doc(json_loads(read_file(conf("apps.json")).c_str(), 0, nullptr));
+    const json_t *apps = json_object_get(doc.get(), "apps");
+    for (size_t i = 0; i < json_array_size(apps); ++i) {
+      const json_t *a = json_array_get(apps, i);
+      if (app != json_string_value(json_object_get(a, "name"))) {
+        continue;
+      }
+      std::string flags;
+      const json_t *f = json_object_get(a, "flags");
+      for (size_t j = 0; j < json_array_size(f); ++j) {
+        flags += std::string(j ? "," : "") + json_string_value(json_array_get(f, j));
+      }
+      return {json_string_value(json_object_get(a, "version")), flags};
+    }
+    return {"", ""};
+  }
+  // Installs APP 1.0 of TYPE with a preserved conf/app.conf that the operator then edits, and
+  // flags it PRESERVE_CONF. 1.0's files as they are then.
+  std::map<std::string, std::string> installed_old(const std::string &type,
+                                                   const std::string &fails,
+                                                   const std::string &holds = "") {
+    pack({"app",
+          "1.0",
+          type,
+          {{"bin/tool", "tool 1\n", 0755}, {"conf/app.conf", "default 1\n"}, {"old.txt", "old\n"}},
+          scripts(type, fails, holds),
+          {"--preserve=conf/app.conf"}});
+    queue({install_task(1, "app", "1.0")});
+    start_daemon();
+    expect_final(1, 1);
+    write_file(install_dir("app") + "/conf/app.conf", "operator\n");
+    set_flag("app", "PRESERVE_CONF");
+    write_file(trace(), "");
+    return snapshot(install_dir("app"));
+  }
+  void pack_new(const std::string &type, const std::string &version, const std::string &fails,
+                std::vector<std::string> extra = {}) {
+    extra.push_back("--preserve=conf/app.conf");
+    pack({"app",
+          version,
+          type,
+          {{"bin/tool", "tool 2\n", 0755}, {"conf/app.conf", "default 2\n"}, {"new.txt", "new\n"}},
+          scripts(type, fails),
+          extra});
+  }
+  // What a finished rollback leaves: OLD as it was, the operator's edit among it, apps.json at 1.0
+  // without REINSTREQ, no record of the rollback and no preserved copies left.
+  void expect_old_back(const std::map<std::string, std::string> &old) {
+    EXPECT_EQ(snapshot(install_dir("app")), old);
+    EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+    EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
+    EXPECT_FALSE(exists(conf("rollback.json")));
+    EXPECT_FALSE(exists(conf("preserve/app")));
+  }
+};
+
+class RollbackAt : public Rollback, public ::testing::WithParamInterface<rollback_case> {};
+
+TEST_P(RollbackAt, PutsTheOldVersionBack) {
+  const rollback_case c = GetParam();
+  const std::string fails = c.fails;
+  // The removal scripts that fail belong to 1.0; the others to 2.0.
+  const bool old_fails = fails == "pre_remove.sh" || fails == "post_remove.sh" ||
+                         fails == "prerm" || fails == "postrm";
+  const auto old = installed_old(c.type, old_fails ? fails : "");
+  std::vector<std::string> extra;
+  const std::string bad = dir / "repo/packages/app/2.0/bad.tar";
+  if (c.corrupt_data) {
+    extra.push_back("--data-url=" + server->base_url() + "/packages/app/2.0/bad.tar");
+  }
+  pack_new(c.type, "2.0", old_fails ? "" : fails, extra);
+  if (c.corrupt_data) {
+    write_file(bad, "this is no archive");
+  }
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1, std::string(c.error) + "; rolled back to 1.0");
+  expect_old_back(old);
+  EXPECT_EQ(read_file(trace()), c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFailurePoint, RollbackAt,
+    ::testing::Values(
+        rollback_case{"kpkg_pre_remove", "kpkg", "pre_remove.sh", false,
+                      "Pre-removal script execution failure",
+                      "pre_remove.sh 1.0\npost_unpack.sh 1.0\n"},
+        rollback_case{"kpkg_post_remove", "kpkg", "post_remove.sh", false,
+                      "Post-removal script execution failure",
+                      "pre_remove.sh 1.0\npost_remove.sh 1.0\npost_unpack.sh 1.0\n"},
+        rollback_case{"kpkg_pre_unpack", "kpkg", "pre_unpack.sh", false,
+                      "Pre-unpacking script execution failure",
+                      "pre_remove.sh 1.0\npost_remove.sh 1.0\npre_unpack.sh 2.0\n"
+                      "post_unpack.sh 1.0\n"},
+        rollback_case{"kpkg_corrupt_data", "kpkg", "", true, "Failed to unpack data file",
+                      "pre_remove.sh 1.0\npost_remove.sh 1.0\npre_unpack.sh 2.0\n"
+                      "post_unpack.sh 1.0\n"},
+        rollback_case{"kpkg_post_unpack", "kpkg", "post_unpack.sh", false,
+                      "Post-unpacking script execution failure",
+                      "pre_remove.sh 1.0\npost_remove.sh 1.0\npre_unpack.sh 2.0\n"
+                      "post_unpack.sh 2.0\npost_unpack.sh 1.0\n"},
+        // deb maintainer scripts; their dpkg arguments are not traced here.
+        rollback_case{"deb_prerm", "deb", "prerm", false, "Pre-removal script execution failure",
+                      "prerm 1.0\npostinst 1.0\n"},
+        rollback_case{"deb_postrm", "deb", "postrm", false, "Post-removal script execution failure",
+                      "prerm 1.0\npostrm 1.0\npostinst 1.0\n"},
+        rollback_case{"deb_preinst", "deb", "preinst", false,
+                      "Pre-unpacking script execution failure",
+                      "prerm 1.0\npostrm 1.0\npreinst 2.0\npostinst 1.0\n"},
+        rollback_case{"deb_postinst", "deb", "postinst", false,
+                      "Post-unpacking script execution failure",
+                      "prerm 1.0\npostrm 1.0\npreinst 2.0\npostinst 2.0\npostinst 1.0\n"}),
+    [](const ::testing::TestParamInfo<rollback_case> &param) { return param.param.name; });
+
+// Checked before anything is removed: a package that can never be installed ends the upgrade with
+// 1.0 untouched and no script run.
+TEST_F(Rollback, UnsafeOrUnreadablePackagesFailBeforeTheRemoval) {
+  const auto old = installed_old("kpkg", "");
+  auto entry = [](const std::string &json) { return "--entry=" + json; };
+  pack_new("kpkg", "2.0", "", {entry(R"({"type":"file","name":"../../escape"})")});
+  pack_new("kpkg", "3.0", "", {entry(R"({"type":"file","name":"x/../../y","archive":"control"})")});
+  // The package's own data archive is damaged (a second member of its name replaces the first).
+  pack_new("kpkg", "4.0", "",
+           {entry(R"({"type":"file","name":"data.tar","archive":"outer","content":"junk"})")});
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1, "Unsafe path in package: ../../escape");
+  queue({install_task(3, "app", "3.0")});
+  expect_final(3, -1, "Unsafe path in package: x/../../y");
+  queue({install_task(4, "app", "4.0")});
+  expect_final(4, -1, "Failed to unpack data file");
+  EXPECT_EQ(snapshot(install_dir("app")), old);
+  EXPECT_EQ(read_file(trace()), "");
+  EXPECT_EQ(app_state("app").first, "1.0");
+  daemon.stop();
+  EXPECT_THAT(log(), Not(HasSubstr("--[PRE_REMOVING]--"))) << "removal began";
+}
+
+// A data URL that cannot be fetched fails the unpack, which is retried; the data archive inside
+// the package is never used instead.
+TEST_F(Rollback, AnUnreachableDataUrlIsRetriedNotReplaced) {
+  pack({"fresh",
+        "1.0",
+        "kpkg",
+        {{"inside", "inside\n"}},
+        {},
+        {"--data-url=" + server->base_url() + "/packages/fresh/1.0/data.tar"}});
+  queue({install_task(1, "fresh", "1.0")});
+  start_daemon();
+  ASSERT_TRUE(server->logged("GET /packages/fresh/1.0/data.tar", 2)) << server->log();
+  EXPECT_FALSE(exists(install_dir("fresh") + "/inside"));
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("UNPACKING"));
+  // Once the data is there, the unpack goes through with it.
+  fs::create_directories(dir / "served");
+  write_file(dir / "served/served", "served\n");
+  int status = -1;
+  run_command("tar -cf " + (dir / "repo/packages/fresh/1.0/data.tar") + " -C " + (dir / "served") +
+                  " ./served",
+              &status);
+  ASSERT_EQ(status, 0);
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(install_dir("fresh") + "/served"), "served\n");
+  EXPECT_FALSE(exists(install_dir("fresh") + "/inside"));
+}
+
+// Killed while the new version's failing script runs, and again at each step of the rollback: the
+// next start finishes the rollback.
+TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
+  const std::string gate = dir / "gate";
+  // 1.0's post-unpack script holds while the file "hold" is there: in the rollback only.
+  const auto old = installed_old("kpkg", "", "post_unpack.sh");
+  write_file(dir / "hold", "");
+  // 2.0's post-unpack script holds until the file "fail" is there, then fails.
+  auto v2 = scripts("kpkg", "");
+  v2[1] = {"post_unpack.sh", holding("post_unpack.sh", dir / "fail").content + "exit 1\n", 0755};
+  pack({"app",
+        "2.0",
+        "kpkg",
+        {{"bin/tool", "tool 2\n", 0755}, {"conf/app.conf", "default 2\n"}, {"new.txt", "new\n"}},
+        v2,
+        {"--preserve=conf/app.conf"}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+  fs::remove(dir / "held");
+  write_file(dir / "fail", "");
+  // The script fails at the next start; the rollback holds in 1.0's post-unpack script.
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  ASSERT_TRUE(exists(conf("rollback.json")));
+  for (const char *step : {"0", "1"}) {
+    // As if killed just after each earlier step was recorded.
+    std::string record = read_file(conf("rollback.json"));
+    const size_t at = record.find("\"step\": ");
+    ASSERT_NE(at, std::string::npos) << record;
+    record.replace(at + 8, 1, step);
+    write_file(conf("rollback.json"), record);
+    fs::remove(dir / "rolling");
+    start_daemon();
+    ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+    ASSERT_TRUE(daemon->signal(SIGKILL));
+    daemon.wait();
+    EXPECT_THAT(read_file(conf("tasks.json")), Not(HasSubstr("\"ERROR\"")));
+  }
+  write_file(gate, "");
+  start_daemon();
+  expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_old_back(old);
+}
+
+// A rollback that cannot get 1.0's package leaves the app flagged REINSTREQ; the next install runs
+// without 1.0's removal scripts and clears the flag.
+TEST_F(Rollback, AFailedRollbackNeedsAReinstall) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  pack_new("kpkg", "3.0", "");
+  fs::remove(conf("packages/app/1.0/app_1.0.kpkg"));
+  fs::remove(dir / "repo/packages/app/1.0/app_1.0.kpkg");
+  queue({install_task(2, "app", "2.0")});
+  const auto [status, msg] = final_of(2);
+  EXPECT_EQ(status, -1);
+  EXPECT_THAT(msg, ::testing::StartsWith(
+                       "Post-unpacking script execution failure; rollback to 1.0 failed: "));
+  EXPECT_EQ(app_state("app"),
+            std::make_pair(std::string("1.0"), std::string("REINSTREQ,PRESERVE_CONF")));
+  write_file(trace(), "");
+  // Not even 1.0's file list is left: the install goes on over whatever is there.
+  fs::remove(conf("packages/app/1.0/file_list.txt"));
+  queue({install_task(3, "app", "3.0")});
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(trace()), "pre_unpack.sh 3.0\npost_unpack.sh 3.0\n");
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("3.0"), std::string("PRESERVE_CONF")));
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+}
+
+// A first install that fails after its unpack began leaves nothing: no files, no app record (a
+// deb's postrm runs to abort the install).
+TEST_F(Rollback, AFailedFirstInstallLeavesNothing) {
+  pack({"k", "1.0", "kpkg", {{"bin/k", "k\n", 0755}}, scripts("kpkg", "post_unpack.sh"), {}});
+  pack({"d", "1.0", "deb", {{"bin/d", "d\n", 0755}}, scripts("deb", "postinst"), {}});
+  queue({install_task(1, "k", "1.0"), install_task(2, "d", "1.0")});
+  start_daemon();
+  expect_final(1, -1, "Post-unpacking script execution failure");
+  expect_final(2, -1, "Post-unpacking script execution failure");
+  EXPECT_TRUE(tree(install_dir("k"), {}).empty());
+  EXPECT_TRUE(tree(install_dir("d"), {}).empty());
+  EXPECT_EQ(app_state("k").first, "");
+  EXPECT_EQ(app_state("d").first, "");
+  EXPECT_THAT(read_file(trace()), HasSubstr("postinst 1.0\npostrm 1.0\n"));
+}
+
+// A task that cannot download is superseded by a newer one for its app; copies another task
+// preserved are never restored.
+TEST_F(Rollback, AStuckTaskIsSupersededAndStaleCopiesStay) {
+  const auto old = installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "");
+  write_file(dir / "repo/packages/app/2.0/app_2.0.kpkg", "not the package");
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/app_2.0.kpkg", 2)) << server->log();
+  // Copies an earlier task left: never restored by another one.
+  fs::create_directories(conf("preserve/app/relative/conf"));
+  write_file(conf("preserve/app/relative/conf/app.conf"), "stale\n");
+  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");
+  set_flag("app", "NOPRUNE");
+  pack_new("kpkg", "3.0", "");
+  queue({install_task(3, "app", "3.0")});
+  expect_final(2, 3);
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "default 2\n");
+  EXPECT_EQ(app_state("app").first, "3.0");
+}
 
 }  // namespace
 }  // namespace kivo::test

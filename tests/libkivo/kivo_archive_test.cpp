@@ -279,6 +279,10 @@ TEST_P(UnsafeArchiveTest, IsRefusedAndWritesNothingOutside) {
   EXPECT_FALSE(exists(list));
 
   unsafe.clear();
+  EXPECT_EQ(kivo_archive_scan(archive_path.c_str(), nullptr, &unsafe), KIVO_ARCHIVE_UNSAFE);
+  EXPECT_EQ(unsafe, GetParam().unsafe_name);
+
+  unsafe.clear();
   EXPECT_EQ(kivo_decompress(inside.c_str(), archive_path.c_str(), &unsafe), KIVO_ARCHIVE_UNSAFE);
   EXPECT_EQ(unsafe, GetParam().unsafe_name);
   EXPECT_FALSE(exists(inside + "/after"));
@@ -391,6 +395,24 @@ TEST_F(ArchiveTest, CancelStopsBetweenEntries) {
   EXPECT_FALSE(exists(dest + "/three"));
 }
 
+// The scan reads the whole archive, writes nothing, and sums what extracting it would write.
+TEST_F(ArchiveTest, ScanSumsTheRegularFilesAndWritesNothing) {
+  make_archive(archive_path,
+               {{.name = "./"},
+                {.name = "./bin/"},
+                {.name = "./bin/tool", .data = std::string(3000, 't')},
+                {.name = "./lnk", .symlink = "bin/tool"},
+                {.name = "./hard", .hardlink = "./bin/tool"},
+                {.name = "./etc.conf", .data = "abc"}},
+               format::tar_gz);
+  uint64_t bytes = 0;
+  std::string unsafe;
+  EXPECT_EQ(kivo_archive_scan(archive_path.c_str(), &bytes, &unsafe), 0);
+  EXPECT_EQ(bytes, 3003u);
+  EXPECT_EQ(unsafe, "");
+  EXPECT_FALSE(exists(dest));
+}
+
 TEST_F(ArchiveTest, CorruptOrMissingArchivesFail) {
   make_archive(archive_path, {{.name = "big", .data = std::string(100000, 'x')}}, format::tar_gz);
   const std::string whole = read_file(archive_path);
@@ -398,6 +420,7 @@ TEST_F(ArchiveTest, CorruptOrMissingArchivesFail) {
   write_file(dir / "garbage", std::string(4096, '\x5a'));
   for (const std::string &path : {dir / "truncated.tar.gz", dir / "garbage", dir / "missing"}) {
     EXPECT_EQ(kivo_decompress(dest.c_str(), path.c_str()), -1) << path;
+    EXPECT_EQ(kivo_archive_scan(path.c_str()), -1) << path;
   }
   for (const std::string &path : {dir / "garbage", dir / "missing"}) {
     EXPECT_EQ(kivo_write_file_list(path.c_str(), (dir / "list").c_str()), -1) << path;

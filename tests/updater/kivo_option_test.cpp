@@ -62,6 +62,20 @@ TEST_P(Options, ParsePathsAndValues) {
 
 const char *const kDefaultConfig = "/etc/kivo/kivo_updater";
 
+// Periods in whole seconds; a value below 1 leaves the default.
+TEST(TaskPeriod, DefaultsToTenAndTakesPositiveSeconds) {
+  const std::pair<std::vector<std::string>, unsigned> cases[] = {{{}, 10},
+                                                                 {{"--task_period", "1"}, 1},
+                                                                 {{"--task_period", "0"}, 10},
+                                                                 {{"--task_period", "-5"}, 10},
+                                                                 {{"--task_period", "x"}, 10}};
+  for (const auto &[args, period] : cases) {
+    parse(args);
+    EXPECT_EQ(kivo_option_info->task_period, period) << (args.empty() ? "" : args[1]);
+    kivo_option_destroy();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Options,
     ::testing::Values(

@@ -177,5 +177,42 @@ TEST_F(IntakeTest, EarlierTasksOfTheSameApp) {
                                      row{5, "gone", "2.0", KIVO_TASK_STATUS_MERGED}));
 }
 
+// A task that is downloading, or failing to download, has changed nothing on the node: a newer
+// task of its app supersedes it as it supersedes a waiting one. A task further on does not.
+TEST_F(IntakeTest, StuckDownloadsAreSuperseded) {
+  installed("web", "1.0", 20);
+  serve("web", "3.0", 5);
+  serve("api", "2.0", 5);
+  pending({1, "web", "2.0", KIVO_TASK_STATUS_DOWNLOAD_FAILED});
+  receive(2, "web", KIVO_TASK_ACTION_INSTALL, "3.0");
+  pending({3, "api", "1.0", KIVO_TASK_STATUS_DOWNLOADING});
+  receive(4, "api", KIVO_TASK_ACTION_INSTALL, "2.0");
+  // The uninstall of a stuck first install ends as for an app that is not there, and the stuck
+  // install goes with it.
+  pending({5, "fresh", "1.0", KIVO_TASK_STATUS_DOWNLOAD_FAILED});
+  receive(6, "fresh", KIVO_TASK_ACTION_UNINSTALL);
+  // An uninstall supersedes a stuck upgrade.
+  pending({7, "gone", "2.0", KIVO_TASK_STATUS_DOWNLOADING});
+  installed("gone", "1.0", 30);
+  receive(8, "gone", KIVO_TASK_ACTION_UNINSTALL);
+  // Past the download the earlier task goes on; the new one is queued by its priority.
+  pending({9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING});
+  serve("busy", "2.0", 5);
+  receive(10, "busy", KIVO_TASK_ACTION_INSTALL, "2.0");
+  kivo_proto_task_list_process();
+
+  EXPECT_THAT(pending_rows(),
+              ::testing::ElementsAre(row{8, "gone", ""}, row{2, "web", "3.0"}, row{4, "api", "2.0"},
+                                     row{10, "busy", "2.0"},
+                                     row{9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING}));
+  EXPECT_THAT(completed_rows(),
+              ::testing::ElementsAre(row{1, "web", "2.0", KIVO_TASK_STATUS_MERGED},
+                                     row{3, "api", "1.0", KIVO_TASK_STATUS_MERGED},
+                                     row{6, "fresh", "", KIVO_TASK_STATUS_ERROR,
+                                         "Try to uninstall an app that doesn't exist"},
+                                     row{5, "fresh", "1.0", KIVO_TASK_STATUS_MERGED},
+                                     row{7, "gone", "2.0", KIVO_TASK_STATUS_MERGED}));
+}
+
 }  // namespace
 }  // namespace kivo::test

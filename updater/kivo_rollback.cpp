@@ -1,0 +1,292 @@
+#include "kivo_rollback.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "kivo_app.h"
+#include "kivo_config.h"
+#include "kivo_execute_download.h"
+#include "kivo_execute_remove.h"
+#include "kivo_execute_script.h"
+#include "kivo_execute_unpack.h"
+#include "kivo_json.h"
+#include "kivo_option.h"
+#include "kivo_package.h"
+#include "kivo_preserve.h"
+#include "kivo_step.h"
+#include "kivo_task_system.h"
+#include "libkivo_log.h"
+
+namespace {
+
+// The steps in their order; the record names the next one to do.
+enum step_t : int { REMOVE_NEW = 0, UNPACK_OLD = 1, POST_UNPACK_OLD = 2, DONE = 3 };
+
+struct rollback_record {
+  int32_t task_id = 0;
+  std::string app_name;
+  std::string new_version;
+  std::optional<std::string> old_version;  // none: a first install, cleaned up only
+  std::string error_msg;                   // the failure's own text
+  bool unpacked = false;                   // the new version's files may be on the node
+  bool old_touched = false;                // the old version's files were (being) removed
+  int step = REMOVE_NEW;
+  std::optional<std::string> failure;  // why the rollback failed; none while it has not
+};
+
+std::string record_path() {
+  return (kivo_option_info ? kivo_option_info->config_path : std::string()) + "/rollback.json";
+}
+
+bool save(const rollback_record &r) {
+  const json_ptr root(json_object());
+  const bool built =
+      root && kivo_json_set_integer(root.get(), "task_id", r.task_id) &&
+      kivo_json_set_string(root.get(), "app_name", r.app_name) &&
+      kivo_json_set_string(root.get(), "new_version", r.new_version) &&
+      kivo_json_set_optional_string(root.get(), "old_version", r.old_version) &&
+      kivo_json_set_string(root.get(), "error_msg", r.error_msg) &&
+      json_object_set_new(root.get(), "unpacked", json_boolean(r.unpacked)) == 0 &&
+      json_object_set_new(root.get(), "old_touched", json_boolean(r.old_touched)) == 0 &&
+      kivo_json_set_integer(root.get(), "step", r.step) &&
+      kivo_json_set_optional_string(root.get(), "failure", r.failure);
+  if (!built || kivo_config_write_json(record_path().c_str(), root.get()) != 0) {
+    KLOG_ERROR("cannot write the rollback record of task ID: %d", r.task_id);
+    return false;
+  }
+  return true;
+}
+
+std::optional<rollback_record> load() {
+  if (access(record_path().c_str(), F_OK) != 0) {
+    return std::nullopt;
+  }
+  const json_ptr root = kivo_json_load_file(record_path().c_str());
+  rollback_record r;
+  auto app = kivo_json_get_string(root.get(), "app_name");
+  auto version = kivo_json_get_string(root.get(), "new_version");
+  const json_t *id = json_object_get(root.get(), "task_id");
+  const json_t *step = json_object_get(root.get(), "step");
+  if (!app || !version || !json_is_integer(id) || !json_is_integer(step)) {
+    KLOG_ERROR("unusable rollback record %s, dropped", record_path().c_str());
+    kivo_rollback_forget();
+    return std::nullopt;
+  }
+  r.task_id = static_cast<int32_t>(json_integer_value(id));
+  r.app_name = *app;
+  r.new_version = *version;
+  r.old_version = kivo_json_get_string(root.get(), "old_version");
+  r.error_msg = kivo_json_get_string(root.get(), "error_msg").value_or("");
+  r.unpacked = json_is_true(json_object_get(root.get(), "unpacked"));
+  r.old_touched = json_is_true(json_object_get(root.get(), "old_touched"));
+  r.step = static_cast<int>(json_integer_value(step));
+  r.failure = kivo_json_get_string(root.get(), "failure");
+  return r;
+}
+
+// Statuses at which an install has begun to change the node (removal, scripts, unpacking), and
+// among them those at which the new version's files may be there.
+bool touched_node(int32_t s) {
+  switch (s) {
+    case KIVO_TASK_STATUS_PRE_REMOVING:
+    case KIVO_TASK_STATUS_REMOVING:
+    case KIVO_TASK_STATUS_POST_REMOVING:
+    case KIVO_TASK_STATUS_PRE_UNPACKING:
+    case KIVO_TASK_STATUS_UNPACKING:
+    case KIVO_TASK_STATUS_POST_UNPACKING:
+    case KIVO_TASK_STATUS_PRE_REMOVAL_FAILED:
+    case KIVO_TASK_STATUS_REMOVAL_FAILED:
+    case KIVO_TASK_STATUS_POST_REMOVAL_FAILED:
+    case KIVO_TASK_STATUS_PRE_UNPACKING_FAILED:
+    case KIVO_TASK_STATUS_UNPACKING_FAILED:
+    case KIVO_TASK_STATUS_POST_UNPACKING_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+bool unpack_began(int32_t s) {
+  return s == KIVO_TASK_STATUS_UNPACKING || s == KIVO_TASK_STATUS_UNPACKING_FAILED ||
+         s == KIVO_TASK_STATUS_POST_UNPACKING || s == KIVO_TASK_STATUS_POST_UNPACKING_FAILED;
+}
+
+// A task like T for VERSION of its app, through which the step operations reach that package.
+kivo_task for_version(const kivo_task &t, const std::string &version) {
+  kivo_task v;
+  v.app_name = t.app_name;
+  v.target_version = version;
+  v.id = t.id;
+  v.action = KIVO_TASK_ACTION_INSTALL;
+  v.status = t.status;
+  return v;
+}
+
+// Removes what the new version unpacked (its file list was written before its first entry), and
+// for a first deb or ipk install runs its postrm to abort the install.
+void remove_new(const kivo_task &t, const rollback_record &r) {
+  kivo_task probe = for_version(t, r.new_version);
+  kivo_step_locks locks;
+  kivo_package *package = kivo_step_open_target(probe, true, true, locks);
+  if (package == nullptr) {
+    return;
+  }
+  if (remove_files(package) != 0) {
+    KLOG_WARN("no file list of %s %s: nothing of it to remove", r.app_name.c_str(),
+              r.new_version.c_str());
+  }
+  if (!r.old_version && (package->package_type == KIVO_PACKAGE_TYPE_DEB ||
+                         package->package_type == KIVO_PACKAGE_TYPE_IPK)) {
+    // Maintainer-script arguments for deb and ipk: "postrm abort-install".
+    if (kivo_execute_package_script(KIVO_HOOK_POST_REMOVE, &probe, package) != 0) {
+      KLOG_WARN("postrm of %s %s failed while aborting its install", r.app_name.c_str(),
+                r.new_version.c_str());
+    }
+  }
+}
+
+// The reason a step of the rollback gave up: the step's own message, else FALLBACK.
+std::string reason(const kivo_task &v, const char *fallback) {
+  return v.error_msg && !v.error_msg->empty() ? *v.error_msg : fallback;
+}
+
+// Unpacks OLD again (its package file fetched once more when it is gone) and restores what this
+// task preserved. The failure's text, or none.
+std::optional<std::string> unpack_old(const kivo_task &t, const std::string &old) {
+  kivo_task v = for_version(t, old);
+  if (kivo_execute_download(&v, true, true) != 0) {
+    return reason(v, "Package file cannot be had");
+  }
+  if (kivo_execute_unpack(&v, true, true) != 0) {
+    return reason(v, "Unpacking failed");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> post_unpack_old(const kivo_task &t, const std::string &old) {
+  kivo_task v = for_version(t, old);
+  // Maintainer-script arguments for deb and ipk: "postinst abort-upgrade NEW" (NEW being the
+  // task's target version).
+  if (kivo_execute_post_unpacking(&v, true, true) != 0) {
+    return reason(v, "Post-unpacking script execution failure");
+  }
+  return std::nullopt;
+}
+
+void flag_reinstall_required(const std::string &name) {
+  std::lock_guard lk(kivo_app_list->mutex);
+  if (kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
+    app->flags |= APP_FLAG_REINSTREQ;
+    kivo_set_app_config(false);
+  }
+}
+
+int run(kivo_task &t, rollback_record &r) {
+  while (r.step != DONE) {
+    if (kivo_task_stop_requested()) {
+      return KIVO_ROLLBACK_STOPPED;
+    }
+    KLOG_INFO("task ID: %d, rollback step %d of %s", t.id, r.step, r.app_name.c_str());
+    std::optional<std::string> failed;
+    switch (r.step) {
+      case REMOVE_NEW:
+        if (r.unpacked) {
+          remove_new(t, r);
+        }
+        break;
+      case UNPACK_OLD:
+        // Files never removed nor overwritten stay as they are: unpacking them again would undo
+        // the operator's changes that no preserve path covers.
+        failed = r.old_version && (r.old_touched || r.unpacked) ? unpack_old(t, *r.old_version)
+                                                                : std::nullopt;
+        break;
+      case POST_UNPACK_OLD:
+        failed = r.old_version ? post_unpack_old(t, *r.old_version) : std::nullopt;
+        break;
+      default:
+        failed = "unknown rollback step";
+        break;
+    }
+    // A step cut short by a stop is done again at the next start.
+    if (kivo_task_stop_requested()) {
+      return KIVO_ROLLBACK_STOPPED;
+    }
+    r.failure = failed;
+    r.step = failed ? DONE : r.step + 1;
+    if (!save(r)) {
+      // Without its record a kill here would leave the rollback unfinished: say so now.
+      r.failure = r.failure.value_or("Cannot write the rollback record");
+      r.step = DONE;
+    }
+  }
+  std::string message = r.error_msg;
+  if (r.old_version) {
+    if (r.failure) {
+      message += "; rollback to " + *r.old_version + " failed: " + *r.failure;
+      KLOG_ERROR("task ID: %d, rollback of %s to %s failed: %s", t.id, r.app_name.c_str(),
+                 r.old_version->c_str(), r.failure->c_str());
+      flag_reinstall_required(r.app_name);
+    } else {
+      message += "; rolled back to " + *r.old_version;
+      KLOG_INFO("task ID: %d, %s rolled back to %s", t.id, r.app_name.c_str(),
+                r.old_version->c_str());
+    }
+  }
+  t.error_msg = message;
+  if (!r.failure) {
+    kivo_preserve_discard(r.app_name);  // the copies this task preserved are back in place
+  }
+  return KIVO_ROLLBACK_DONE;
+}
+
+}  // namespace
+
+int kivo_rollback_start(kivo_task &t, int32_t failed_at) {
+  if (t.action != KIVO_TASK_ACTION_INSTALL || !t.app_name || !t.target_version ||
+      !touched_node(failed_at)) {
+    return KIVO_ROLLBACK_NONE;
+  }
+  rollback_record r;
+  {
+    auto package_lk = kivo_package_list_lock();
+    const kivo_step_app app = kivo_step_find_app(t);
+    if (app.registered && app.package != nullptr) {
+      r.old_version = app.package->version;
+      r.old_touched = !kivo_app_flag_check(app.flags, APP_FLAG_NOPRUNE) &&
+                      failed_at != KIVO_TASK_STATUS_PRE_REMOVING &&
+                      failed_at != KIVO_TASK_STATUS_PRE_REMOVAL_FAILED;
+    }
+  }
+  r.unpacked = unpack_began(failed_at);
+  if (!r.old_version && !r.unpacked) {
+    return KIVO_ROLLBACK_NONE;  // a first install that has put nothing on the node
+  }
+  r.task_id = t.id;
+  r.app_name = *t.app_name;
+  r.new_version = *t.target_version;
+  r.error_msg = t.error_msg.value_or("");
+  KLOG_INFO("task ID: %d failed at %s, rolling %s back", t.id, kivo_task_status_str(failed_at),
+            r.app_name.c_str());
+  if (!save(r)) {
+    // Going on without a record is still better than leaving the app broken.
+    KLOG_WARN("task ID: %d, rollback runs without its record", t.id);
+  }
+  return run(t, r);
+}
+
+std::optional<int32_t> kivo_rollback_pending_task() {
+  auto r = load();
+  return r ? std::optional<int32_t>(r->task_id) : std::nullopt;
+}
+
+int kivo_rollback_resume(kivo_task &t) {
+  auto r = load();
+  if (!r || r->task_id != t.id) {
+    return KIVO_ROLLBACK_DONE;
+  }
+  KLOG_INFO("task ID: %d, finishing the rollback of %s", t.id, r->app_name.c_str());
+  return run(t, *r);
+}
+
+void kivo_rollback_forget() { unlink(record_path().c_str()); }

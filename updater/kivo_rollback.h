@@ -1,0 +1,37 @@
+// The undoing of an install that failed after it began to change the node. An upgrade of an app
+// whose installed version OLD was removed (or was being removed) gets OLD back: what the new
+// version unpacked is removed, OLD is unpacked again from its package file in the store (one
+// download from its recorded source when the file is gone, checked against its digests), the
+// paths the task preserved are restored and OLD's post-unpack script runs. A first install that
+// failed after its unpack began has what it unpacked removed. apps.json is left as it is.
+//
+// What the rollback has done so far is kept in "rollback.json" in the configuration directory,
+// written crash-safe before each of its steps, so a daemon killed or stopped in the middle
+// finishes the rollback at its next start before it runs any other task. Task processor thread,
+// with the pending and completed task lists held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kivo_task.h"
+
+/// Results of kivo_rollback_start and kivo_rollback_resume.
+inline constexpr int KIVO_ROLLBACK_NONE = 1;  // nothing to undo: TASK ends as it is
+inline constexpr int KIVO_ROLLBACK_DONE = 0;  // undone (or the undoing failed): TASK ends as ERROR
+/// A stop was requested in the middle: the record stays, and the next start goes on from it.
+inline constexpr int KIVO_ROLLBACK_STOPPED = -1;
+
+/// TASK has just failed (its step turned it into ERROR) at status FAILED_AT. When it is an install
+/// that had begun to change the node, records the rollback and carries it out: TASK's error_msg
+/// then ends "; rolled back to OLD", or "; rollback to OLD failed: REASON" with the app flagged
+/// REINSTREQ. One of the results above.
+[[nodiscard]] int kivo_rollback_start(kivo_task &task, int32_t failed_at);
+
+/// The ID of the task whose rollback a record says is unfinished; none without a record.
+[[nodiscard]] std::optional<int32_t> kivo_rollback_pending_task();
+/// Goes on with the recorded rollback of TASK (whose ID the record names) from the step it
+/// reached. KIVO_ROLLBACK_DONE or KIVO_ROLLBACK_STOPPED.
+[[nodiscard]] int kivo_rollback_resume(kivo_task &task);
+/// Drops the record (its task has been finished and saved).
+void kivo_rollback_forget();

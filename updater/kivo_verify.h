@@ -1,0 +1,24 @@
+// The checks made before an installed version is touched: at the end of DOWNLOADING, once the
+// digests match, every archive of the package is read once (the package file, its control archive
+// and its data archive) for unsafe entry names, damage, file conflicts with other apps and the
+// space its data needs at the installation path. A package whose data comes from its data URL has
+// that archive checked when it arrives at UNPACKING. Task processor thread, with the package list
+// (and the app's sub-list) held by the step that calls.
+#pragma once
+
+#include "kivo_package.h"
+#include "kivo_task.h"
+
+/// Checks PACKAGE (TASK's target) whose package file has matched its digests, extracting its inner
+/// archives into the package directory (unpack_package_file) between the reading of the package
+/// file and that of the inner archives. 0; -1 when the inner archives cannot be written (retried);
+/// -2 with TASK's error_msg set when the package can never be installed.
+[[nodiscard]] int kivo_verify_package(kivo_task &task, kivo_package &package);
+
+/// Checks the data archive of PACKAGE (names, damage, conflicts, space). 0 or -2 (error_msg set).
+[[nodiscard]] int kivo_verify_data(kivo_task &task, const kivo_package &package);
+
+/// Whether the data archive of PACKAGE would put files on paths that another app owns. 0 when no
+/// path conflicts, -2 with TASK's error_msg set when one does. Called once the data archive has
+/// passed its other checks.
+[[nodiscard]] int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package);
