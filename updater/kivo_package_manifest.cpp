@@ -132,9 +132,6 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
                                                       MANIFEST_TIMEOUT, KIVO_PACKAGE_MANIFEST_MAX);
   if (status != 200 || !reply) {
     KLOG_DEBUG("Fail to connect to %s.", libkivo_log_peer_text(src).c_str());
-    KLOG_ERROR("manifest of %s %s not fetched: %s", app_name, version,
-               status > 0 ? ("HTTP status " + std::to_string(status)).c_str()
-                          : "no answer (the transfer's cause is on standard error)");
     return nullptr;
   }
   KLOG_INFO("recv_buf:\n%s", libkivo_log_peer_text(*reply).c_str());
