@@ -11,6 +11,7 @@
 #include "kivo_common.h"
 #include "kivo_curl.h"
 #include "kivo_file.h"
+#include "kivo_hash.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
@@ -18,9 +19,10 @@
 
 namespace {
 
-// Fetches the data archive of a package whose data lies at a URL of its own. A failed fetch is
-// not acted on here: the file list then fails on the missing or partial archive.
-void download_data_file(const kivo_package &package) {
+// Fetches the data archive of a package whose data lies at a URL of its own; true when it
+// arrived whole. A failed fetch is not acted on here: the file list then fails on the missing or
+// partial archive.
+bool download_data_file(const kivo_package &package) {
   const std::string data = kivo_step_path(kivo_package_get_data_file, &package);
   const std::string partial = data + ".part";
   kivo_download_result result;
@@ -28,7 +30,30 @@ void download_data_file(const kivo_package &package) {
                            partial, kivo_task_stop_requested, result) == 0 &&
       rename(partial.c_str(), data.c_str()) == 0) {
     KLOG_INFO("download data file success");
+    return true;
   }
+  return false;
+}
+
+// Checks the data archive against the manifest's data_sha256sum, when it has one. 0 when it
+// matches (or there is nothing to match); otherwise the archive is removed, so nothing of it is
+// unpacked, and the result is -2 for a whole transfer (the source serves other data) or -1 for a
+// cut one (fetched again at the retry).
+int check_data_file(kivo_task &task, const kivo_package &package, bool fetched_whole) {
+  if (!package.data_sha256sum) {
+    return 0;
+  }
+  const std::string data = kivo_step_path(kivo_package_get_data_file, &package);
+  char sha256[65] = "";
+  if (kivo_sha256(data.c_str(), sha256) == 0 && *package.data_sha256sum == sha256) {
+    return 0;
+  }
+  unlink(data.c_str());
+  if (!fetched_whole) {
+    KLOG_ERROR("data file not fetched whole");
+    return -1;
+  }
+  return kivo_step_fail(task, "data file sha256sum mismatch", "Data file sha256sum mismatch");
 }
 
 }  // namespace
@@ -126,7 +151,9 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
       return kivo_step_fail(*task, "download data file failed",
                             "Data type is url, but data url is NULL");
     }
-    download_data_file(*package);
+    if (const int r = check_data_file(*task, *package, download_data_file(*package)); r != 0) {
+      return r;
+    }
   }
   const std::string install = package->installation_path.value_or("");
   KLOG_INFO("installation_path: %s", install.c_str());
