@@ -299,6 +299,21 @@ TEST_F(TaskExec, PackageKeyAdmitsOnlySignedPackages) {
   EXPECT_THAT(log(), HasSubstr("package signature invalid: gamma 1.0: no package key verifies"));
 }
 
+// A package key that names no usable file is an ERROR at start, and every install ends at once.
+TEST_F(TaskExec, UnusablePackageKeyRefusesInstalls) {
+  std::string settings = read_file(conf("server.json"));
+  settings.erase(settings.find_last_of('}'));
+  const std::string key = dir / "no-such-key.pem";
+  write_file(conf("server.json"), settings + ", \"package_key\": \"" + key + "\"}");
+  pack({"alpha", "1.0", "kpkg", {{"bin/tool", "alpha\n", 0755}}, {}, {}});
+  queue({install_task(1, "alpha", "1.0")});
+  start_daemon();
+  expect_final(1, -1, "Package key unusable");
+  EXPECT_THAT(log(), HasSubstr("ERROR[4]: package key " + key + " is unusable (cannot be opened"));
+  EXPECT_THAT(server->log(), Not(HasSubstr("GET /packages/")));
+  EXPECT_FALSE(exists(install_dir("alpha")));
+}
+
 TEST_F(TaskExec, UpgradeKeepsPreservedFilesThenNopruneThenUninstall) {
   const std::string abs_conf = root() + "/etc/web.conf";
   const std::vector<file_spec> hooks = {tracing("pre_remove.sh"), tracing("post_remove.sh"),
