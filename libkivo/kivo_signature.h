@@ -14,7 +14,7 @@ inline constexpr size_t KIVO_SIGNATURE_KEY_SIZE = 32;
 inline constexpr size_t KIVO_SIGNATURE_SIZE = 64;
 
 /// Largest key file read; a longer one is refused.
-inline constexpr size_t KIVO_SIGNATURE_KEY_FILE_MAX = 64 * 1024;
+inline constexpr size_t KIVO_SIGNATURE_KEY_FILE_MAX = size_t{64} * 1024;
 
 using kivo_signature_key = std::array<unsigned char, KIVO_SIGNATURE_KEY_SIZE>;
 using kivo_signature = std::array<unsigned char, KIVO_SIGNATURE_SIZE>;

@@ -1,7 +1,10 @@
 #include "kivo_package_signature.h"
 
 #include <jansson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -50,9 +53,20 @@ int kivo_package_key_load(const std::optional<std::string> &path) {
   std::string reason;
   std::optional<std::vector<kivo_signature_key>> loaded;
   if (path) {
-    loaded = path->empty() ? std::nullopt : kivo_signature_keys_load(*path, reason);
+    // Whoever may change the key file chooses what the node installs.
+    struct stat st {};
     if (path->empty()) {
       reason = "no file named";
+    } else if (stat(path->c_str(), &st) == 0 &&
+               (st.st_uid != geteuid() || (st.st_mode & 022) != 0)) {
+      char text[128];
+      snprintf(text, sizeof text,
+               "it must be owned by root and writable by no one else; it has owner %u and mode "
+               "%04o",
+               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+      reason = text;
+    } else {
+      loaded = kivo_signature_keys_load(*path, reason);
     }
   }
   std::lock_guard lk(key_mutex);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -221,6 +222,14 @@ TEST_F(SignedTest, UnusableKeyRefusesEveryInstall) {
     EXPECT_EQ(error_msg, "Package key unusable") << c.name;
   }
   EXPECT_THAT(server->log(), Not(HasSubstr("GET /packages"))) << server->log();
+  // A key file that others may change is refused: whoever can write it chooses what is installed.
+  write_file(key_file(), pem);
+  ASSERT_EQ(chmod(key_file().c_str(), 0664), 0);
+  take_log();
+  EXPECT_EQ(kivo_package_key_load(key_file()), -1);
+  EXPECT_THAT(take_log(), HasSubstr("writable by no one else; it has owner"));
+  ASSERT_EQ(chmod(key_file().c_str(), 0644), 0);
+  EXPECT_EQ(kivo_package_key_load(key_file()), 0);
   // A member with no usable name counts as an unusable key, not as no key.
   EXPECT_EQ(kivo_package_key_load(""), -1);
   EXPECT_EQ(kivo_package_key_get(), kivo_package_key_state::unusable);
