@@ -6,8 +6,10 @@ two versions of a sample app "web" with tools/kivo_pack.py (1.0 a kpkg with cont
 preserved configuration file, 2.0 a deb built by dpkg-deb); starts the reference server and the
 daemon; queues through the server's admin interface the install of 1.0, then (after an operator's
 edit of the configuration file and PRESERVE_CONF set through the command client) the upgrade to
-2.0, then the uninstall. It prints every task status change, the installed tree after each task,
-the configuration file across the upgrade and a summary table.
+2.0, then a version 2.1 whose package was replaced after signing (refused: every package is
+signed with a package key made here, which the daemon holds), then the uninstall. It prints every
+task status change, the installed tree after each task, the configuration file across the upgrade,
+the daemon's reason for refusing 2.1 and a summary table.
 
 It runs in a mount namespace of its own with a fresh /tmp (where the daemon's command socket
 lives), so it never meets a daemon already running; without root, in a user namespace that maps
@@ -17,6 +19,7 @@ Standard library only.
 
 import argparse
 import contextlib
+import hashlib
 import json
 import os
 import re
@@ -107,6 +110,8 @@ class Scratch:
         self.conf = self.path("root/etc/kivo/kivo_updater")
         self.app_dir = self.path("root/opt", APP)
         self.trace = self.path("scripts.log")  # the control scripts append to it
+        self.private_key = self.path("keys", "package_key.pem")  # signs the packages
+        self.public_key = self.path("keys", "package_key.pub.pem")  # the daemon's package_key
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -124,8 +129,12 @@ class Scratch:
              "-CAkey", p("ca.key"), "-CAcreateserial", "-extfile", p("ext.cnf"),
              "-out", p("server.pem")])
 
+    def make_package_key(self):
+        run([sys.executable, os.path.join(TOOLS, "kivo_pack.py"), "keygen", self.path("keys")])
+
     def pack(self, kind, version, files, scripts):
-        """Builds version VERSION of the sample app as a KIND package into the repository."""
+        """Builds version VERSION of the sample app as a KIND package into the repository, signed
+        with the package key."""
         src = self.path("src", f"{version}-{kind}")
         for name, text, mode in files:
             write(os.path.join(src, "data", name), text, mode)
@@ -135,7 +144,24 @@ class Scratch:
         run([sys.executable, os.path.join(TOOLS, "kivo_pack.py"), "build", "--type", kind,
              "--app", APP, "--version", version, "--repo", self.path("repo"),
              "--data", os.path.join(src, "data"), "--control", os.path.join(src, "control"),
-             "--installation-path", self.app_dir, "--preserve", "etc/web.conf"])
+             "--installation-path", self.app_dir, "--preserve", "etc/web.conf",
+             "--sign-key", self.private_key])
+
+    def tamper(self, version):
+        """Replaces the package file of VERSION after signing and puts its digests in the
+        manifest, as a hostile mirror would: everything matches but the signature."""
+        d = self.path("repo", "packages", APP, version)
+        manifest_path = os.path.join(d, "kpkg_config.json")
+        m = json.loads(read(manifest_path))
+        package = os.path.join(d, m["filename"])
+        with open(package, "ab") as f:
+            f.write(b"\0" * 1024)
+        with open(package, "rb") as f:
+            content = f.read()
+        m["md5sum"] = hashlib.md5(content).hexdigest()
+        m["sha256sum"] = hashlib.sha256(content).hexdigest()
+        m["size"] = len(content)
+        write(manifest_path, json.dumps(m, indent=4) + "\n")
 
 
 def web_program(version):
@@ -302,13 +328,18 @@ class Demo:
         self.token = secrets.token_urlsafe(15)
         write(s.path("signing.key"), self.signing_key + "\n", 0o600)
         write(s.path("admin.token"), self.token + "\n", 0o600)
+        s.make_package_key()
         s.pack("kpkg", "1.0", sample_files("1.0", CONF_1),
                ["pre_unpack.sh", "post_unpack.sh", "pre_remove.sh", "post_remove.sh"])
         s.pack("deb", "2.0", sample_files("2.0", CONF_2) + [
             ("share/web/changelog", "2.0: the workers setting\n", 0o644)],
                ["preinst", "postinst", "prerm", "postrm"])
+        s.pack("kpkg", "2.1", sample_files("2.1", CONF_2),
+               ["pre_unpack.sh", "post_unpack.sh", "pre_remove.sh", "post_remove.sh"])
+        s.tamper("2.1")
         write(s.trace, "")
-        print("certificate authority, server certificate for 127.0.0.1, signing key")
+        print("certificate authority, server certificate for 127.0.0.1, signing key, package key "
+              "pair (every package signed; 2.1 altered after signing)")
         for dirpath, _, names in sorted(os.walk(s.path("repo", "packages"))):
             for n in sorted(names):
                 print(f"package repository: {os.path.relpath(os.path.join(dirpath, n), s.dir)}")
@@ -329,7 +360,8 @@ class Demo:
 
         settings = os.path.join(s.conf, "server.json")
         write(settings, json.dumps({"server_url": self.url, "signing_key": self.signing_key,
-                                    "ca_file": s.path("ca.pem")}), 0o600)
+                                    "ca_file": s.path("ca.pem"),
+                                    "package_key": s.public_key}), 0o600)
         self.daemon_log = s.path("kivo_updater.out")
         self.daemon = self.procs.start("daemon", [
             UPDATER, "-d", "--install_path", s.root, "--node_id", NODE,
@@ -410,7 +442,20 @@ class Demo:
         if read(os.path.join(s.app_dir, "bin/web")) != web_program("2.0"):
             raise DemoError("bin/web is not the one of 2.0")
 
-        self.run_task({"id": 3, "app_name": APP, "action": 2}, "uninstall web", "UNINSTALLED")
+        self.run_task({"id": 3, "app_name": APP, "app_target_version": "2.1", "action": 1,
+                       "app_src": self.url}, "a tampered package: web 2.1 altered after signing",
+                      "ERROR")
+        reasons = [ANSI.sub("", line).split("ERROR[4]: ", 1)[-1] for line in
+                   (read(self.daemon_log) or "").splitlines()
+                   if "package signature invalid: " + APP + " 2.1" in line]
+        if not reasons:
+            raise DemoError("the daemon logged no reason for refusing the tampered package")
+        print(f"the daemon's reason: {reasons[-1]}")
+        if read(os.path.join(s.app_dir, "bin/web")) != web_program("2.0"):
+            raise DemoError("bin/web changed although the tampered package was refused")
+        print("nothing of 2.1 was downloaded or installed; web 2.0 stays")
+
+        self.run_task({"id": 4, "app_name": APP, "action": 2}, "uninstall web", "UNINSTALLED")
         if os.path.exists(os.path.join(s.app_dir, "bin/web")):
             raise DemoError("bin/web is still there after the uninstall")
         self.progress.summary()

@@ -3,6 +3,7 @@
 
   kivo_pack.py build --type T --app APP --version V --repo REPO [--data DIR] [--control DIR] ...
   kivo_pack.py manifest --app APP --version V --repo REPO PACKAGE ...
+  kivo_pack.py keygen DIR
 
 `build` packs DIR (the installed files, named relative to the installation path, entries "./",
 "./bin/", "./bin/tool", ...) and the control scripts in DIR of --control (taken as they are named:
@@ -22,7 +23,14 @@ name's ending unless --type).
 Manifest members, in this order: app_name, version, filename, md5sum, sha256sum, size (of the
 package file), unpacked_size (sum of the regular files of the data archive unless
 --unpacked-size), installation_path, priority, package_type, architecture, section,
-preserve_paths, conflicting_apps; then data_type "url" and data_url with --data-url.
+preserve_paths, conflicting_apps; then data_type "url" and data_url with --data-url, and
+data_sha256sum of the file given by --data-file (the data served at that address).
+
+Signed packages: `keygen DIR` writes a new Ed25519 key pair, DIR/package_key.pem (the private key,
+mode 0600: keep it on the build host) and DIR/package_key.pub.pem (the public key for the nodes'
+"package_key"). With --sign-key PEM, `build` and `manifest` also write "kpkg_config.json.sig"
+beside the manifest: the base64 of the Ed25519 signature over the manifest's bytes, one line.
+Without it a signature left from an earlier run is removed. Signing runs the openssl tool.
 For tests of hostile manifests: --omit MEMBER drops a member, --corrupt md5sum|sha256sum writes a
 wrong digest, --upper-digests writes both digests in upper case, --set MEMBER=JSON puts any raw
 JSON value in (or adds a member), applied in this order: digests, --set, --omit.
@@ -33,10 +41,12 @@ tree's, in the order given, names written exactly as given:
    "target": "/etc" (symlink, hardlink), "mode": "0755" or 493, "archive": "data"|"control"|"outer"}
 "archive" defaults to "data"; "outer" entries go into the outer archive (files only for ar).
 Without --data the data archive holds only the entries asked for.
-Standard library only (and dpkg-deb for deb).
+Standard library only (and dpkg-deb for deb, openssl for keys and signatures).
 """
 
 import argparse
+import base64
+import contextlib
 import grp
 import hashlib
 import io
@@ -53,6 +63,9 @@ import time
 from kivo_server import safe_segment
 
 MANIFEST = "kpkg_config.json"
+SIGNATURE = MANIFEST + ".sig"
+PRIVATE_KEY = "package_key.pem"
+PUBLIC_KEY = "package_key.pub.pem"
 PACKAGE_TYPES = ("kpkg", "ipk", "deb")
 ENTRY_TYPES = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
                "hardlink": tarfile.LNKTYPE}
@@ -263,6 +276,9 @@ def manifest(args, package_path, filename):
          "preserve_paths": args.preserve, "conflicting_apps": args.conflict}
     if args.data_url is not None:
         m["data_type"], m["data_url"] = "url", args.data_url
+    if args.data_file is not None:
+        with open(args.data_file, "rb") as f:
+            m["data_sha256sum"] = hashlib.sha256(f.read()).hexdigest()
     for member, value in args.set:
         m[member] = value
     for member in args.omit:
@@ -279,6 +295,25 @@ def package_dir(args):
     return path
 
 
+def openssl(*argv, stdin=None):
+    """Output of the openssl tool run with ARGV; PackError with its message when it fails."""
+    try:
+        done = subprocess.run(["openssl", *argv], input=stdin, capture_output=True, check=False)
+    except OSError as e:
+        raise PackError(f"cannot run openssl: {e}")
+    if done.returncode != 0:
+        raise PackError(f"openssl {argv[0]} failed: {done.stderr.decode(errors='replace').strip()}")
+    return done.stdout
+
+
+def sign_file(key, path):
+    """The signature line of the file PATH made with the private key KEY: base64 and a newline."""
+    signature = openssl("pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", path)
+    if len(signature) != 64:
+        raise PackError(f"{key} is not an Ed25519 private key")
+    return base64.b64encode(signature).decode() + "\n"
+
+
 def write_manifest(args, directory, package_path, filename):
     path = os.path.join(directory, MANIFEST)
     with open(path, "w", encoding="utf-8") as f:
@@ -286,6 +321,33 @@ def write_manifest(args, directory, package_path, filename):
         f.write("\n")
     print(package_path)
     print(path)
+    sig = os.path.join(directory, SIGNATURE)
+    if args.sign_key is None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(sig)
+        return
+    line = sign_file(args.sign_key, path)
+    with open(sig, "w", encoding="ascii") as f:
+        f.write(line)
+    print(sig)
+
+
+def cmd_keygen(args):
+    os.makedirs(args.dir, exist_ok=True)
+    private = os.path.join(args.dir, PRIVATE_KEY)
+    public = os.path.join(args.dir, PUBLIC_KEY)
+    for path in (private, public):
+        if os.path.lexists(path):
+            raise PackError(f"{path} exists: a key is never overwritten")
+    pem = openssl("genpkey", "-algorithm", "ed25519")
+    # Created with mode 0600 from the start: the private key is never readable by others.
+    fd = os.open(private, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(pem)
+    with open(public, "wb") as f:
+        f.write(openssl("pkey", "-pubout", stdin=pem))
+    print(private)
+    print(public)
 
 
 def cmd_build(args):
@@ -365,6 +427,10 @@ def parser():
                         help="a conflicting_apps element (repeatable)")
     common.add_argument("--unpacked-size", type=int, help="manifest unpacked_size (computed)")
     common.add_argument("--data-url", help="data_type \"url\" and this data_url")
+    common.add_argument("--data-file", metavar="FILE",
+                        help="data_sha256sum of FILE (the data at --data-url)")
+    common.add_argument("--sign-key", metavar="PEM",
+                        help="sign the manifest with this Ed25519 private key (" + SIGNATURE + ")")
     common.add_argument("--omit", action="append", default=[], metavar="MEMBER",
                         help="leave MEMBER out of the manifest (repeatable)")
     common.add_argument("--corrupt", action="append", default=[], choices=DIGESTS,
@@ -389,6 +455,8 @@ def parser():
                        epilog=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     m.add_argument("--type", choices=PACKAGE_TYPES, help="package type (from the name)")
     m.add_argument("package", help="an existing .kpkg, .ipk or .deb")
+    k = sub.add_parser("keygen", help="make an Ed25519 key pair for signing packages")
+    k.add_argument("dir", metavar="DIR", help=f"directory for {PRIVATE_KEY} and {PUBLIC_KEY}")
     return p
 
 
@@ -403,6 +471,8 @@ def main(argv=None):
                     raise PackError(f"{args.entries} must hold a JSON array of entries")
                 args.entry += [parse_entry(e) for e in listed]
             cmd_build(args)
+        elif args.command == "keygen":
+            cmd_keygen(args)
         else:
             cmd_manifest(args)
     except (PackError, OSError, ValueError) as e:

@@ -1,6 +1,7 @@
 """Tests of the package builder: each package type's layout, modes and owners, the manifest and its
 hostile variants, hostile archive entries. Run with `python3 -m unittest discover -s tools`."""
 
+import base64
 import contextlib
 import hashlib
 import io
@@ -199,6 +200,60 @@ class BuildTest(PackTestCase):
                 self.assertEqual(status, 1)
                 self.assertIn("kivo_pack: ", err)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "x")))
+
+
+class SigningTest(PackTestCase):
+    def verify(self, public, version):
+        """Whether openssl verifies the signature file of VERSION against its manifest."""
+        d = self.version_dir(version)
+        with open(os.path.join(d, "kpkg_config.json.sig"), encoding="ascii") as f:
+            line = f.read()
+        self.assertTrue(line.endswith("\n") and line.count("\n") == 1, line)
+        raw = os.path.join(self.dir, "sig.bin")
+        with open(raw, "wb") as f:
+            f.write(base64.b64decode(line.rstrip("\n"), validate=True))
+        done = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", public,
+                               "-rawin", "-in", os.path.join(d, "kpkg_config.json"),
+                               "-sigfile", raw], capture_output=True, check=False)
+        return done.returncode == 0
+
+    def test_keygen_sign_and_verify(self):
+        keys = os.path.join(self.dir, "keys")
+        status, err = pack("keygen", keys)
+        self.assertEqual(status, 0, err)
+        private = os.path.join(keys, "package_key.pem")
+        public = os.path.join(keys, "package_key.pub.pem")
+        self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o600)
+        with open(public, encoding="ascii") as f:
+            self.assertTrue(f.read().startswith("-----BEGIN PUBLIC KEY-----\n"))
+        # A key pair is never overwritten.
+        status, err = pack("keygen", keys)
+        self.assertEqual(status, 1)
+        self.assertIn("never overwritten", err)
+
+        data = os.path.join(self.dir, "data.tar")
+        with open(data, "wb") as f:
+            f.write(b"data")
+        self.build("kpkg", "1.0", "--data", self.data, "--sign-key", private,
+                   "--data-url", "https://127.0.0.1/data.tar", "--data-file", data)
+        self.assertTrue(self.verify(public, "1.0"))
+        self.assertEqual(self.read_manifest("1.0")["data_sha256sum"],
+                         hashlib.sha256(b"data").hexdigest())
+        # Changed after signing, the manifest no longer verifies.
+        path = os.path.join(self.version_dir("1.0"), "kpkg_config.json")
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(" ")
+        self.assertFalse(self.verify(public, "1.0"))
+        # Written again unsigned, the old signature goes.
+        package = os.path.join(self.version_dir("1.0"), "APP_1.0.kpkg")
+        status, err = pack("manifest", "--app", "APP", "--version", "1.0", "--repo", self.repo,
+                           package)
+        self.assertEqual(status, 0, err)
+        self.assertFalse(os.path.exists(path + ".sig"))
+        status, err = pack("manifest", "--app", "APP", "--version", "1.0", "--repo", self.repo,
+                           "--sign-key", public, package)
+        self.assertEqual(status, 1)
+        self.assertIn("kivo_pack: openssl", err)
 
 
 class HostileEntryTest(PackTestCase):

@@ -18,6 +18,7 @@
 #include "kivo_curl.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
+#include "kivo_hash.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
@@ -70,6 +71,27 @@ void clear_version_dir(const std::string &dir, const kivo_package &package) {
                 strerror(errno));
     }
   }
+}
+
+// Checks the data archive against the manifest's data_sha256sum, when it has one. 0 when it
+// matches (or there is nothing to match); otherwise the archive is removed, so nothing of it is
+// unpacked, and the result is -2 for a whole transfer (the source serves other data) or -1 for a
+// cut one (fetched again at the retry).
+int check_data_file(kivo_task &task, const kivo_package &package, bool fetched_whole) {
+  if (!package.data_sha256sum) {
+    return 0;
+  }
+  const std::string data = kivo_step_path(kivo_package_get_data_file, &package);
+  char sha256[65] = "";
+  if (kivo_sha256(data.c_str(), sha256) == 0 && *package.data_sha256sum == sha256) {
+    return 0;
+  }
+  unlink(data.c_str());
+  if (!fetched_whole) {
+    KLOG_ERROR("data file not fetched whole");
+    return -1;
+  }
+  return kivo_step_fail(task, "data file sha256sum mismatch", "Data file sha256sum mismatch");
 }
 
 }  // namespace
@@ -175,6 +197,9 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
     if (!download_data_file(*package)) {
       KLOG_ERROR("download data file failed");
       return -1;
+    }
+    if (const int r = check_data_file(*task, *package, true); r != 0) {
+      return r;
     }
     // Checked as a package's own data is checked before anything was removed.
     if (const int r = kivo_verify_data(*task, *package); r != 0) {

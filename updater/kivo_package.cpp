@@ -89,6 +89,7 @@ json_ptr package_to_json(const kivo_package &p) {
       kivo_json_set_string(o, "data_type",
                            p.data_type == KIVO_PACKAGE_DATA_TYPE_URL ? "url" : "file") &&
       kivo_json_set_optional_string(o, "data_url", p.data_url) &&
+      kivo_json_set_optional_string(o, "data_sha256sum", p.data_sha256sum) &&
       kivo_json_set_integer(o, "priority", p.priority) &&
       (p.installed_time == 0 || kivo_json_set_integer(o, "installed_time", p.installed_time)) &&
       kivo_json_set_optional_string(o, "architecture", p.architecture) &&
@@ -145,6 +146,7 @@ bool package_from_json(const json_t *root, const char *file, const char *app_nam
   if (p.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
     p.data_url = kivo_json_get_string(root, "data_url");
   }
+  p.data_sha256sum = kivo_json_get_string(root, "data_sha256sum");
   p.priority = static_cast<int32_t>(json_integer_value(json_object_get(root, "priority")));
   p.installed_time = json_integer_value(json_object_get(root, "installed_time"));
   p.architecture = kivo_json_get_string(root, "architecture");

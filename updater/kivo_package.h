@@ -44,7 +44,8 @@ struct kivo_package {
   std::optional<std::string> filename;
   std::optional<std::string> md5sum;
   std::optional<std::string> sha256sum;
-  std::optional<std::string> data_url;  // kept only for KIVO_PACKAGE_DATA_TYPE_URL
+  std::optional<std::string> data_url;        // kept only for KIVO_PACKAGE_DATA_TYPE_URL
+  std::optional<std::string> data_sha256sum;  // of the data fetched from data_url, when given
   std::optional<std::string> installation_path;
   std::optional<std::string> architecture;
   std::optional<std::string> section;

@@ -2,10 +2,13 @@
 
 #include <jansson.h>
 
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "kivo_app.h"
 #include "kivo_curl.h"
@@ -14,12 +17,51 @@
 #include "kivo_json.h"
 #include "kivo_lock.h"
 #include "kivo_option.h"
+#include "kivo_package_signature.h"
 #include "libkivo_log.h"
 
 namespace {
 
 constexpr size_t MANIFEST_URL_MAX = 1023;
 constexpr int32_t MANIFEST_TIMEOUT = 50;
+
+void set_error_msg(std::string *error_msg, const std::string &text) {
+  if (error_msg != nullptr) {
+    *error_msg = text;
+  }
+}
+
+// GET of the file NAME of APP at VERSION at the package source SRC, with the manifest's header
+// lines, time-out and size limit: the status (0 or -1 when nothing arrived, or the URL is too
+// long), REPLY the body.
+int64_t fetch_from_source(const char *src, const char *app, const char *version, const char *name,
+                          std::optional<std::string> &reply) {
+  const std::string url = std::string(src) + "/packages/" + kivo_url_escape_segment(app) + "/" +
+                          kivo_url_escape_segment(version) + "/" + name;
+  if (url.size() > MANIFEST_URL_MAX) {
+    KLOG_ERROR("manifest url longer than %zu characters", MANIFEST_URL_MAX);
+    return -1;
+  }
+  KLOG_INFO("url: %s", libkivo_log_peer_text(url).c_str());
+  const std::string headers[] = {"Content-Type: application/json", "Cache-Control: no-cache"};
+  return kivo_curl_cmd_dynamic_buffer("GET", url, headers, "", reply, MANIFEST_TIMEOUT,
+                                      KIVO_PACKAGE_MANIFEST_MAX);
+}
+
+// Keeps the signed MANIFEST and its SIGNATURE beside the record file of PACKAGE, so that the
+// package can be verified again later. A failure is only logged: the record was verified.
+void keep_signed_manifest(const kivo_package &package, std::string_view manifest,
+                          std::string_view signature) {
+  char dir[PATH_MAX] = "";
+  kivo_package_get_path(&package, dir, sizeof dir);
+  for (const auto &[name, text] : {std::pair{KIVO_PACKAGE_MANIFEST_FILE, manifest},
+                                   std::pair{KIVO_PACKAGE_SIGNATURE_FILE, signature}}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (kivo_file_replace(path.c_str(), text) != KIVO_FILE_OK) {
+      KLOG_WARN("cannot keep %s", path.c_str());
+    }
+  }
+}
 
 }  // namespace
 
@@ -91,6 +133,7 @@ std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t
       return nullptr;
     }
   }
+  package->data_sha256sum = kivo_json_get_string(m, "data_sha256sum");
   package->priority = static_cast<int32_t>(kivo_json_get_integer(m, "priority"));
   package->architecture = kivo_json_get_string(m, "architecture");
   package->section = kivo_json_get_string(m, "section");
@@ -102,7 +145,8 @@ std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t
 }
 
 kivo_package *kivo_package_get_config_from_server(const char *app_name, const char *version,
-                                                  const char *src, bool lock) {
+                                                  const char *src, bool lock,
+                                                  std::string *error_msg) {
   if (app_name == nullptr || version == nullptr) {
     return nullptr;
   }
@@ -110,8 +154,15 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
       !kivo_name_is_safe("version", version)) {
     return nullptr;
   }
+  std::string refusal;
+  // With a key named but unusable nothing is fetched: no install can be checked.
+  if (kivo_package_key_refuses(app_name, version, refusal)) {
+    set_error_msg(error_msg, refusal);
+    return nullptr;
+  }
+  const bool signed_only = kivo_package_key_get() == kivo_package_key_state::usable;
   KLOG_INFO("getting package config from server: %s %s", app_name, version);
-  if (std::string_view(src).starts_with("http://")) {
+  if (!signed_only && std::string_view(src).starts_with("http://")) {
     // Allowed: the package is checked against the manifest's digest. But the manifest itself
     // comes over the same unprotected path, so each such task is pointed out.
     KLOG_WARN(
@@ -119,22 +170,30 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
         "in transit",
         app_name, version, libkivo_log_peer_text(src).c_str());
   }
-  const std::string url = std::string(src) + "/packages/" + kivo_url_escape_segment(app_name) +
-                          "/" + kivo_url_escape_segment(version) + "/kpkg_config.json";
-  if (url.size() > MANIFEST_URL_MAX) {
-    KLOG_ERROR("manifest url longer than %zu characters", MANIFEST_URL_MAX);
-    return nullptr;
-  }
-  KLOG_INFO("url: %s", libkivo_log_peer_text(url).c_str());
-  const std::string headers[] = {"Content-Type: application/json", "Cache-Control: no-cache"};
   std::optional<std::string> reply;
-  const int64_t status = kivo_curl_cmd_dynamic_buffer("GET", url, headers, "", reply,
-                                                      MANIFEST_TIMEOUT, KIVO_PACKAGE_MANIFEST_MAX);
+  const int64_t status = fetch_from_source(src, app_name, version, "kpkg_config.json", reply);
   if (status != 200 || !reply) {
     KLOG_DEBUG("Fail to connect to %s.", libkivo_log_peer_text(src).c_str());
     return nullptr;
   }
   KLOG_INFO("recv_buf:\n%s", libkivo_log_peer_text(*reply).c_str());
+  // The signature is fetched at once with the manifest's limits, and checked before anything of
+  // the manifest is registered.
+  std::optional<std::string> signature;
+  if (signed_only) {
+    const int64_t sig_status =
+        fetch_from_source(src, app_name, version, KIVO_PACKAGE_SIGNATURE_FILE, signature);
+    if (sig_status == 404) {
+      signature.reset();
+    } else if (sig_status != 200 || !signature) {
+      KLOG_DEBUG("Fail to connect to %s.", libkivo_log_peer_text(src).c_str());
+      return nullptr;
+    }
+    if (kivo_package_signature_check(*reply, signature, app_name, version, refusal) != 0) {
+      set_error_msg(error_msg, refusal);
+      return nullptr;
+    }
+  }
   bool is_main = false;
   if (kivo_app_list) {
     auto app_lk = kivo_lock_if(kivo_app_list->mutex, lock);
@@ -187,6 +246,9 @@ kivo_package *kivo_package_get_config_from_server(const char *app_name, const ch
     return nullptr;
   }
   kivo_package_save_to_config(added);
+  if (signed_only) {
+    keep_signed_manifest(*added, *reply, *signature);
+  }
   if (kivo_app_list) {
     kivo_app_history_version_del(app_name, version, false, false, false);
     kivo_set_app_config(false);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "kivo_package.h"
 
@@ -19,7 +20,12 @@ inline constexpr size_t KIVO_PACKAGE_MANIFEST_MAX = 16 * 1024 * 1024;
 /// "SRC/packages/APP/VERSION/kpkg_config.json", no signature, 50 s), checks it, enters the record
 /// in the package registry (replacing a record of the same version), writes its kpkg_info.json,
 /// drops VERSION from the app's previous versions and saves apps.json. Returns the record, owned
-/// by the registry, or none (nothing in the registries changed). LOCK: take the package list,
-/// sub-list and app list mutexes here, in that order (kivo_lock_order.h). Task processor thread.
+/// by the registry, or none (nothing in the registries changed). With a package key
+/// (kivo_package_signature.h) the signature "kpkg_config.json.sig" is fetched right after the
+/// manifest and checked first; a refusal puts the task's message in ERROR_MSG (when given), which
+/// is left alone on every other failure. A signed manifest and its signature are kept beside the
+/// record file. LOCK: take the package list, sub-list and app list mutexes here, in that order
+/// (kivo_lock_order.h). Task processor thread.
 kivo_package *kivo_package_get_config_from_server(const char *app_name, const char *version,
-                                                  const char *src, bool lock);
+                                                  const char *src, bool lock,
+                                                  std::string *error_msg = nullptr);

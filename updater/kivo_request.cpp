@@ -17,6 +17,7 @@
 #include "kivo_file.h"
 #include "kivo_json.h"
 #include "kivo_option.h"
+#include "kivo_package_signature.h"
 #include "kivo_task.h"
 #include "libkivo_log.h"
 
@@ -167,6 +168,9 @@ int kivo_server_settings_load(const std::string &path, kivo_server_settings &out
   out.server_url = *url;
   out.signing_key = *key;
   out.ca_file = ca.value_or("");
+  if (json_object_get(root.get(), "package_key") != nullptr) {
+    out.package_key = kivo_json_get_string(root.get(), "package_key").value_or("");
+  }
   return 0;
 }
 
@@ -190,6 +194,7 @@ int kivo_request_url_init() {
     return -1;
   }
   kivo_curl_set_ca_file(settings.ca_file);
+  (void)kivo_package_key_load(settings.package_key);
   kivo_check_update_url = std::move(check);
   kivo_report_tasks_url = std::move(report);
   signing_key = std::move(settings.signing_key);

@@ -18,6 +18,9 @@ struct kivo_server_settings {
   std::string server_url;   // scheme and host, no trailing "/"
   std::string signing_key;  // shared with the server; never logged
   std::string ca_file;      // PEM bundle trusted instead of the system's store; "" for the system's
+  // PEM file of the fleet's package keys; none: packages are not signed. "" when the member is
+  // there but no usable name (refused as an unusable key).
+  std::optional<std::string> package_key;
 };
 
 /// Name of the settings file in the configuration directory.
@@ -25,13 +28,14 @@ inline constexpr const char *KIVO_SERVER_SETTINGS_FILE = "server.json";
 
 /// Reads and checks the settings file PATH: it must be a regular file owned by root with no access
 /// for group or others, and hold "server_url" (an https address, no trailing "/") and
-/// "signing_key", with an optional "ca_file". 0, or -1 after an ERROR naming the file and what is
-/// wrong (the key itself is never logged).
+/// "signing_key", with an optional "ca_file" and "package_key". 0, or -1 after an ERROR naming the
+/// file and what is wrong (the key itself is never logged).
 [[nodiscard]] int kivo_server_settings_load(const std::string &path, kivo_server_settings &out);
 
 /// Builds both server URLs from the server settings and the node identifier, and trusts the
-/// settings' "ca_file" for every later transfer. 0, or -1 when the option record, the node
-/// identifier or valid settings are missing (logged). Callers hold kivo_request_init_mutex.
+/// settings' "ca_file" for every later transfer and their "package_key" for every later manifest.
+/// 0, or -1 when the option record, the node identifier or valid settings are missing (logged).
+/// Callers hold kivo_request_init_mutex.
 [[nodiscard]] int kivo_request_url_init();
 /// Frees the server URLs and the signing key. Shutdown, after all threads have ended.
 void kivo_request_url_destroy();

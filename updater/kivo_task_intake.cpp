@@ -79,13 +79,14 @@ void queue(const kivo_proto_task &r, int32_t priority) {
 }
 
 // The manifest of R's package, registered; none when it cannot be had or its priority is out of
-// range.
-const kivo_package *fetch_manifest(const kivo_proto_task &r) {
+// range, ERROR_MSG then the task's message (a refused signature has its own).
+const kivo_package *fetch_manifest(const kivo_proto_task &r, std::string &error_msg) {
+  error_msg = "Get package config from server failed";
   if (!r.app_name || !r.target_version || !r.src) {
     return nullptr;
   }
   const kivo_package *package = kivo_package_get_config_from_server(
-      r.app_name->c_str(), r.target_version->c_str(), r.src->c_str(), true);
+      r.app_name->c_str(), r.target_version->c_str(), r.src->c_str(), true, &error_msg);
   return package != nullptr && priority_valid(package->priority) ? package : nullptr;
 }
 
@@ -145,10 +146,11 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
       (e.status == KIVO_TASK_STATUS_DOWNLOADING || e.status == KIVO_TASK_STATUS_DOWNLOAD_FAILED);
   if (e.status != KIVO_TASK_STATUS_WAIT && !stuck) {
     if (r.action == KIVO_TASK_ACTION_INSTALL) {
-      const kivo_package *package = fetch_manifest(r);
+      std::string failure;
+      const kivo_package *package = fetch_manifest(r, failure);
       if (package == nullptr) {
         KLOG_ERROR("task ID: %d, get package config from server failed -> ERROR", r.id);
-        complete_as(r, KIVO_TASK_STATUS_ERROR, "Get package config from server failed");
+        complete_as(r, KIVO_TASK_STATUS_ERROR, failure.c_str());
         return;
       }
       queue(r, package->priority);
@@ -178,10 +180,11 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
     }
     priority = *p;
   } else if (r.action == KIVO_TASK_ACTION_INSTALL) {
-    const kivo_package *package = fetch_manifest(r);
+    std::string failure;
+    const kivo_package *package = fetch_manifest(r, failure);
     if (package == nullptr) {
       KLOG_ERROR("task ID: %d, get package config from server failed", r.id);
-      complete_as(r, KIVO_TASK_STATUS_ERROR, "Get package config from server failed");
+      complete_as(r, KIVO_TASK_STATUS_ERROR, failure.c_str());
       return;
     }
     priority = package->priority;
@@ -220,10 +223,11 @@ void meet_none(const kivo_proto_task &r) {
     complete_as(r, KIVO_TASK_STATUS_INSTALLED, nullptr);
     return;
   }
-  const kivo_package *package = fetch_manifest(r);
+  std::string failure;
+  const kivo_package *package = fetch_manifest(r, failure);
   if (package == nullptr) {
     KLOG_ERROR("task ID: %d, get package config from server failed -> ERROR", r.id);
-    complete_as(r, KIVO_TASK_STATUS_ERROR, "Get package config from server failed");
+    complete_as(r, KIVO_TASK_STATUS_ERROR, failure.c_str());
     return;
   }
   for (const auto &name : package->conflicting_apps) {

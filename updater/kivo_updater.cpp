@@ -10,6 +10,7 @@
 #include "kivo_event.h"
 #include "kivo_option.h"
 #include "kivo_package.h"
+#include "kivo_package_signature.h"
 #include "kivo_request.h"
 #include "kivo_signal.h"
 #include "kivo_task.h"
@@ -37,6 +38,7 @@ void kivo_updater_init() {
   if (kivo_server_settings_load(kivo_option_info->config_path + "/" + KIVO_SERVER_SETTINGS_FILE,
                                 settings) == 0) {
     KLOG_INFO("server settings read, server %s", settings.server_url.c_str());
+    (void)kivo_package_key_load(settings.package_key);
   }
 }
 

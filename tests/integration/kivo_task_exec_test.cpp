@@ -266,6 +266,56 @@ TEST_F(TaskExec, InstallsKpkgDebAndIpk) {
   EXPECT_THAT(read_file(store + "/gamma/1.0/kpkg_info.json"), HasSubstr("\"installed_time\""));
 }
 
+// With a package key in server.json: a signed package installs; an unsigned one and one whose
+// manifest changed after signing end at once as ERROR with nothing downloaded.
+TEST_F(TaskExec, PackageKeyAdmitsOnlySignedPackages) {
+  int status = -1;
+  const std::string keys = dir / "keys";
+  const std::string out = run_command(
+      "python3 " + std::string(KIVO_SOURCE_DIR) + "/tools/kivo_pack.py keygen " + keys + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string settings = read_file(conf("server.json"));
+  settings.erase(settings.find_last_of('}'));
+  write_file(conf("server.json"),
+             settings + ", \"package_key\": \"" + keys + "/package_key.pub.pem\"}");
+  const std::string sign = "--sign-key=" + keys + "/package_key.pem";
+  pack({"alpha", "1.0", "kpkg", {{"bin/tool", "alpha\n", 0755}}, {}, {sign}});
+  pack({"beta", "1.0", "kpkg", {{"bin/tool", "beta\n", 0755}}, {}, {}});
+  pack({"gamma", "1.0", "kpkg", {{"bin/tool", "gamma\n", 0755}}, {}, {sign}});
+  const std::string gamma = dir / "repo/packages/gamma/1.0/kpkg_config.json";
+  write_file(gamma, read_file(gamma) + " ");
+  queue({install_task(1, "alpha", "1.0"), install_task(2, "beta", "1.0"),
+         install_task(3, "gamma", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(2, -1, "Unsigned package: beta 1.0");
+  expect_final(3, -1, "Package signature invalid: gamma 1.0");
+  EXPECT_EQ(read_file(install_dir("alpha") + "/bin/tool"), "alpha\n");
+  const std::string store = root() + "/etc/kivo/kivo_updater/packages";
+  EXPECT_TRUE(exists(store + "/alpha/1.0/kpkg_config.json.sig"));
+  EXPECT_FALSE(exists(install_dir("beta")));
+  EXPECT_FALSE(exists(install_dir("gamma")));
+  EXPECT_THAT(server->log(), Not(HasSubstr("GET /packages/beta/1.0/beta_1.0.kpkg")));
+  EXPECT_THAT(server->log(), Not(HasSubstr("GET /packages/gamma/1.0/gamma_1.0.kpkg")));
+  EXPECT_THAT(log(), HasSubstr("package signature invalid: gamma 1.0: no package key verifies"));
+}
+
+// A package key that names no usable file is an ERROR at start, and every install ends at once.
+TEST_F(TaskExec, UnusablePackageKeyRefusesInstalls) {
+  std::string settings = read_file(conf("server.json"));
+  settings.erase(settings.find_last_of('}'));
+  const std::string key = dir / "no-such-key.pem";
+  write_file(conf("server.json"), settings + ", \"package_key\": \"" + key + "\"}");
+  pack({"alpha", "1.0", "kpkg", {{"bin/tool", "alpha\n", 0755}}, {}, {}});
+  queue({install_task(1, "alpha", "1.0")});
+  start_daemon();
+  expect_final(1, -1, "Package key unusable");
+  EXPECT_THAT(log(), HasSubstr("ERROR[4]: package key " + key + " is unusable (cannot be opened"));
+  EXPECT_THAT(server->log(), Not(HasSubstr("GET /packages/")));
+  EXPECT_FALSE(exists(install_dir("alpha")));
+}
+
 TEST_F(TaskExec, UpgradeKeepsPreservedFilesThenNopruneThenUninstall) {
   const std::string abs_conf = root() + "/etc/web.conf";
   const std::vector<file_spec> hooks = {tracing("pre_remove.sh"), tracing("post_remove.sh"),
