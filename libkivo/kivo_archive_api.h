@@ -18,6 +18,7 @@
   X(archive_entry_set_uid)                  \
   X(archive_entry_symlink)                  \
   X(archive_error_string)                   \
+  X(archive_filter_code)                    \
   X(archive_read_data_block)                \
   X(archive_read_free)                      \
   X(archive_read_new)                       \
@@ -25,6 +26,7 @@
   X(archive_read_open_filename)             \
   X(archive_read_support_filter_all)        \
   X(archive_read_support_format_all)        \
+  X(archive_read_support_format_raw)        \
   X(archive_write_data_block)               \
   X(archive_write_disk_new)                 \
   X(archive_write_disk_set_options)         \

@@ -16,35 +16,82 @@
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
 
-namespace {}  // namespace
+namespace {
 
-int check_package_file_hash(const kivo_package *package, kivo_task *task, const char *file) {
-  if (package == nullptr || file == nullptr) {
-    return -1;
-  }
-  if (package->md5sum) {
-    char md5[33] = "";
-    if (kivo_md5(file, md5) != 0 || *package->md5sum != md5) {
-      KLOG_ERROR("hash check fail, file not integrality");
-      return -1;
-    }
-    if (!package->sha256sum) {
-      return 0;
-    }
-  }
-  if (!package->sha256sum) {
+// A package file's digests as lower-case hex, each filled only when the check needs it.
+struct package_digests {
+  char md5[33] = "";
+  char sha256[65] = "";
+};
+
+// The digest check of PACKAGE against the file's DIGESTS (none: the file could not be digested):
+// every digest the record has must match, MD5 first; -2 when it has none.
+int compare_digests(const kivo_package &package, kivo_task *task, const package_digests *digests) {
+  if (!package.md5sum && !package.sha256sum) {
     KLOG_ERROR("no hash value in package file");
     if (task != nullptr) {
       task->error_msg = "No hash value in package file";
     }
     return -2;
   }
-  char sha256[65] = "";
-  if (kivo_sha256(file, sha256) != 0 || *package->sha256sum != sha256) {
+  if ((package.md5sum && (digests == nullptr || *package.md5sum != digests->md5)) ||
+      (package.sha256sum && (digests == nullptr || *package.sha256sum != digests->sha256))) {
     KLOG_ERROR("hash check fail, file not integrality");
     return -1;
   }
   return 0;
+}
+
+// Digests a download as it is written: the part a resumed download keeps is read once when the
+// transfer starts appending, then every written block is fed as it passes.
+class download_digest {
+ public:
+  explicit download_digest(const kivo_package &package)
+      : md5_(package.md5sum.has_value()), sha256_(package.sha256sum.has_value()) {
+    watch_.start = [this](int fd, int64_t offset) {
+      streaming_ = digest_.start(md5_, sha256_) && digest_.update_from_file(fd, offset);
+      return true;  // a digest that failed falls back to reading the file afterwards
+    };
+    watch_.data = [this](const char *data, size_t size) {
+      if (streaming_) {
+        streaming_ = digest_.update(data, size);
+      }
+    };
+  }
+  download_digest(const download_digest &) = delete;
+  download_digest &operator=(const download_digest &) = delete;
+  [[nodiscard]] const kivo_download_watch *watch() const { return &watch_; }
+  // The digests of FILE when the stream saw exactly its bytes; none otherwise (a write that
+  // failed half-way, no answer written at all).
+  [[nodiscard]] bool finish(const std::string &file, package_digests &out) {
+    struct stat st {};
+    return streaming_ && stat(file.c_str(), &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) == digest_.length() &&
+           digest_.finish(out.md5, out.sha256);
+  }
+
+ private:
+  bool md5_;
+  bool sha256_;
+  bool streaming_ = false;
+  kivo_stream_digest digest_;
+  kivo_download_watch watch_;
+};
+
+}  // namespace
+
+int check_package_file_hash(const kivo_package *package, kivo_task *task, const char *file) {
+  if (package == nullptr || file == nullptr) {
+    return -1;
+  }
+  if (!package->md5sum && !package->sha256sum) {
+    return compare_digests(*package, task, nullptr);
+  }
+  package_digests digests;
+  const bool digested =
+      kivo_file_digest(file, package->md5sum.has_value(), package->sha256sum.has_value(),
+                       digests.md5, digests.sha256) == 0;
+  return compare_digests(*package, task, digested ? &digests : nullptr);
 }
 
 int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
@@ -92,16 +139,22 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     const std::string partial = file + ".part";
     KLOG_INFO("downloading %s", url.c_str());
     kivo_download_result result;
+    download_digest digest(*package);
     const int downloaded =
         kivo_download_resume(url, KIVO_STEP_CONNECT_TIMEOUT, KIVO_STEP_TOTAL_TIMEOUT, partial,
-                             kivo_task_stop_requested, result);
+                             kivo_task_stop_requested, result, digest.watch());
     if (result.resumed) {
       KLOG_INFO("download resumed, %lld bytes added", static_cast<long long>(result.bytes));
     }
     if (downloaded != 0) {
       KLOG_ERROR("download of %s not complete (http status %ld)", url.c_str(), result.http_status);
     }
-    const int checked = check_package_file_hash(package, task, partial.c_str());
+    // The digests were taken as the bytes arrived; the file is read again only when they do not
+    // cover it.
+    package_digests digests;
+    const int checked = digest.finish(partial, digests)
+                            ? compare_digests(*package, task, &digests)
+                            : check_package_file_hash(package, task, partial.c_str());
     if (checked == -2) {
       return -2;
     }
