@@ -385,8 +385,12 @@ int copy_file(const char *src, const char *dst) {
 // Event threads
 
 void kivo_event_thread::clear() {
-  stop = 0;
-  wake = false;
+  {
+    // A wake-up may come from another thread (an update check) while the record is set up.
+    std::lock_guard lk(mutex);
+    stop = 0;
+    wake = false;
+  }
   init = nullptr;
   loop = nullptr;
   stop_callback = nullptr;

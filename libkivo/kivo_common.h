@@ -364,7 +364,7 @@ struct kivo_event_thread {
     loop = table.loop;
     stop_callback = table.stop;
   }
-  /// Back to the zeroed state (the thread must not be running).
+  /// Back to the zeroed state (the thread must not be running; a wake-up may come meanwhile).
   void clear();
 };
 
