@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,34 @@
 extern char **environ;
 
 namespace kivo::bench {
+
+int rounds() {
+  const char *text = getenv("KIVO_BENCH_ROUNDS");
+  const int n = text != nullptr ? atoi(text) : 0;
+  return n >= 1 ? n : 3;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return -1;
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void RoundTimes::add(const std::string &label, const char *reference_name, double reference_seconds,
+                     const char *our_name, double our_seconds, double growth_mib) {
+  reference.push_back(reference_seconds);
+  ours.push_back(our_seconds);
+  peak_growth_mib = std::max(peak_growth_mib, growth_mib);
+  printf("%s round %zu: %s %.3f s, %s %.3f s", label.c_str(), ours.size(), reference_name,
+         reference_seconds, our_name, our_seconds);
+  if (growth_mib >= 0) {
+    printf(" (peak resident set +%.1f MiB)", growth_mib);
+  }
+  printf("\n");
+  fflush(stdout);
+}
 
 std::string make_scratch_dir() {
   const char *base = getenv("TMPDIR");

@@ -20,6 +20,25 @@ void remove_scratch_dir(const std::string &dir);
 /// status, -1 when it could not start or was killed.
 int run(const std::vector<std::string> &args, bool quiet = true);
 
+/// How many rounds a benchmark alternates its two sides: KIVO_BENCH_ROUNDS, 3 when unset.
+[[nodiscard]] int rounds();
+/// The middle of VALUES (the upper one of an even count); -1 when there are none.
+[[nodiscard]] double median(std::vector<double> values);
+
+/// The figures of alternating rounds: our side against the reference.
+struct RoundTimes {
+  std::vector<double> ours;
+  std::vector<double> reference;
+  double peak_growth_mib = 0;  // the largest of the rounds
+
+  /// Records one round and prints it: "LABEL round N: REFERENCE_NAME x s, OUR_NAME y s (peak
+  /// resident set +z MiB)", the peak only when GROWTH_MIB is not negative (not measured).
+  void add(const std::string &label, const char *reference_name, double reference_seconds,
+           const char *our_name, double our_seconds, double growth_mib);
+  /// Median of ours over median of the reference.
+  [[nodiscard]] double ratio() const { return median(ours) / median(reference); }
+};
+
 /// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when absent.
 [[nodiscard]] long status_kib(const char *field);
 

@@ -1,9 +1,11 @@
-// Streaming download of a 1 GiB file over loopback HTTPS from nginx, side by side with `curl -o`
-// on the same URL in the same run. Goals: at most 1.15 times curl's time, and the peak resident
-// set growing by less than 16 MiB over the idle size while the download runs.
-// nginx (Debian's nginx-light) is started here with a certificate made by openssl; the file lies
-// (sparse) under $TMPDIR.
-#include <benchmark/benchmark.h>
+// The daemon's package download, kivo_download_resume into a new ".part" file, against
+// `curl -o FILE` for the same 1 GiB over loopback HTTPS from nginx, both writing to a file on the
+// disk under $TMPDIR (default /var/tmp). The two take turns for a number of rounds (3, or
+// KIVO_BENCH_ROUNDS); each file is removed before the next round. Goals: the median of
+// kivo_download_resume at most 1.0 times the median of curl, and the peak resident set growing by
+// less than 16 MiB over the idle size while the download runs.
+// nginx (Debian's nginx-light) is started here with a certificate made by openssl; the served
+// file is sparse.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,106 +23,76 @@
 namespace {
 
 constexpr long long kFileSize = 1LL << 30;
+constexpr double kGoalRatio = 1.0;
+constexpr double kGoalRssMiB = 16;
 
-struct Env {
-  std::string dir;
-  std::string url;
-  std::string ca;
-  std::unique_ptr<kivo::bench::Nginx> nginx;
-  double kivo_seconds = 0;
-  double curl_seconds = 0;
-  double rss_growth_mib = -1;
-  bool ok = false;
-};
-Env env;
+using Clock = std::chrono::steady_clock;
 
-// Scratch directory, nginx on it, and the 1 GiB file (sparse) in its www.
-bool set_up() {
-  env.dir = kivo::bench::make_scratch_dir();
-  if (env.dir.empty()) {
-    return false;
-  }
-  env.nginx = std::make_unique<kivo::bench::Nginx>(env.dir);
-  if (!env.nginx->start()) {
-    return false;
-  }
-  env.ca = env.nginx->ca();
-  env.url = env.nginx->base_url() + "/big.bin";
-  const std::string big = env.dir + "/www/big.bin";
-  if (truncate(big.c_str(), 0) != 0) {
-    std::ofstream{big};
-  }
-  if (truncate(big.c_str(), kFileSize) != 0) {
-    fprintf(stderr, "cannot make the 1 GiB file\n");
-    return false;
-  }
-  return true;
-}
-
-void tear_down() {
-  env.nginx.reset();
-  kivo::bench::remove_scratch_dir(env.dir);
-}
-
-void BM_kivo_download_file(benchmark::State &state) {
-  for (auto _ : state) {
-    // Reset the peak to the current size, so the peak below is this download's own.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long idle = kivo::bench::status_kib("VmRSS:");
-    auto t0 = std::chrono::steady_clock::now();
-    int64_t n = kivo_download_file("GET", env.url, {}, "", 50, 300, "/dev/null");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    env.kivo_seconds = env.kivo_seconds > 0 ? std::min(env.kivo_seconds, seconds) : seconds;
-    const long peak = kivo::bench::status_kib("VmHWM:");
-    env.rss_growth_mib = std::max(env.rss_growth_mib, static_cast<double>(peak - idle) / 1024.0);
-    if (n != kFileSize) {
-      state.SkipWithError("download incomplete");
-    }
-    state.counters["peak_rss_growth_MiB"] = env.rss_growth_mib;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-}
-
-void BM_curl_o(benchmark::State &state) {
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = kivo::bench::run({"curl", "-s", "--cacert", env.ca, "-o", "/dev/null", env.url});
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    env.curl_seconds = env.curl_seconds > 0 ? std::min(env.curl_seconds, seconds) : seconds;
-    if (rc != 0) {
-      state.SkipWithError("curl failed");
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
 
-BENCHMARK(BM_curl_o)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_kivo_download_file)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!set_up()) {
-    tear_down();
+int main() {
+  const std::string dir = kivo::bench::make_scratch_dir();
+  if (dir.empty()) {
     return 1;
   }
-  // The download's own diagnostics go to standard output; keep them out of the table.
-  fflush(stdout);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tear_down();
-  if (env.curl_seconds > 0 && env.kivo_seconds > 0) {
-    const double ratio = env.kivo_seconds / env.curl_seconds;
-    printf(
-        "\nbest of 3, 1 GiB over loopback HTTPS: kivo_download_file %.3f s, curl -o %.3f s, ratio "
-        "%.3f "
-        "(goal <= 1.15) %s\n",
-        env.kivo_seconds, env.curl_seconds, ratio, ratio <= 1.15 ? "met" : "MISSED");
-    printf("largest peak resident set growth during a download: %.1f MiB (goal < 16) %s\n",
-           env.rss_growth_mib, env.rss_growth_mib < 16 ? "met" : "MISSED");
+  auto nginx = std::make_unique<kivo::bench::Nginx>(dir);
+  const std::string big = dir + "/www/big.bin";
+  if (!nginx->start() || (truncate(big.c_str(), 0) != 0 && !std::ofstream{big}) ||
+      truncate(big.c_str(), kFileSize) != 0) {
+    fprintf(stderr, "cannot serve the 1 GiB file\n");
+    nginx.reset();
+    kivo::bench::remove_scratch_dir(dir);
+    return 1;
   }
+  const std::string url = nginx->base_url() + "/big.bin";
+  const std::string curl_file = dir + "/curl.bin";
+  const std::string kivo_file = dir + "/kivo.bin.part";
+  kivo::bench::RoundTimes times;
+  bool ok = true;
+  for (int i = 0; i < kivo::bench::rounds() && ok; ++i) {
+    unlink(curl_file.c_str());
+    sync();
+    auto t0 = Clock::now();
+    const int rc = kivo::bench::run({"curl", "-s", "--cacert", nginx->ca(), "-o", curl_file, url});
+    const double curl_seconds = since(t0);
+    unlink(curl_file.c_str());
+    unlink(kivo_file.c_str());
+    sync();
+    // Reset the peak to the current size, so the peak below is this download's own.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long idle = kivo::bench::status_kib("VmRSS:");
+    kivo_download_result result;
+    t0 = Clock::now();
+    const int downloaded = kivo_download_resume(url, 50, 300, kivo_file, {}, result);
+    const double kivo_seconds = since(t0);
+    const double growth = static_cast<double>(kivo::bench::status_kib("VmHWM:") - idle) / 1024.0;
+    unlink(kivo_file.c_str());
+    ok = rc == 0 && downloaded == 0 && result.bytes == kFileSize;
+    if (!ok) {
+      fprintf(stderr, "round %d failed: curl %d, kivo_download_resume %d (%lld bytes)\n", i + 1, rc,
+              downloaded, static_cast<long long>(result.bytes));
+      break;
+    }
+    times.add("1 GiB", "curl -o", curl_seconds, "kivo_download_resume", kivo_seconds, growth);
+  }
+  nginx.reset();
+  kivo::bench::remove_scratch_dir(dir);
+  if (!ok) {
+    return 1;
+  }
+  using kivo::bench::median;
+  const double ratio = times.ratio();
+  printf(
+      "\nmedian of %zu alternating rounds, 1 GiB over loopback HTTPS into a new file: "
+      "kivo_download_resume %.3f s, curl -o %.3f s, ratio %.3f (goal <= %.2f) %s\n",
+      times.ours.size(), median(times.ours), median(times.reference), ratio, kGoalRatio,
+      ratio <= kGoalRatio ? "met" : "MISSED");
+  printf("largest peak resident set growth during a download: %.1f MiB (goal < %.0f) %s\n",
+         times.peak_growth_mib, kGoalRssMiB,
+         times.peak_growth_mib < kGoalRssMiB ? "met" : "MISSED");
   return 0;
 }

@@ -552,3 +552,64 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
     return std::nullopt;
   });
 }
+
+int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
+                               const kivo_cancel_fn &cancelled) {
+  if (archive_path == nullptr || plain_path == nullptr || kivo_archive_api_get() == nullptr) {
+    return -1;
+  }
+  const int result = contained(-1, [&] {
+    archive_reader reader(la().archive_read_new());
+    if (!reader || la().archive_read_support_filter_all(reader.get()) == ARCHIVE_FATAL ||
+        la().archive_read_support_format_raw(reader.get()) != ARCHIVE_OK ||
+        la().archive_read_open_filename(reader.get(), archive_path, block_size) != ARCHIVE_OK) {
+      return -1;
+    }
+    archive_entry *entry = nullptr;
+    if (la().archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
+      fprintf(stderr, "decompress read error: %s\n", error_text(reader.get()));
+      return -1;
+    }
+    if (la().archive_filter_code(reader.get(), 0) == ARCHIVE_FILTER_NONE) {
+      return 0;
+    }
+    unlink(plain_path);
+    kivo::unique_fd out(
+        open(plain_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!out) {
+      perror("Failed to open file");
+      return -1;
+    }
+    const void *block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int r = la().archive_read_data_block(reader.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) {
+        return 1;
+      }
+      if (r != ARCHIVE_OK || (cancelled && cancelled())) {
+        if (r != ARCHIVE_OK) {
+          fprintf(stderr, "decompress read error: %s\n", error_text(reader.get()));
+        }
+        return -1;
+      }
+      for (size_t done = 0; done < size;) {
+        const ssize_t w = pwrite(out.get(), static_cast<const char *>(block) + done, size - done,
+                                 static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) {
+          continue;
+        }
+        if (w <= 0) {
+          perror("Failed to write file");
+          return -1;
+        }
+        done += static_cast<size_t>(w);
+      }
+    }
+  });
+  if (result < 0) {
+    unlink(plain_path);
+  }
+  return result;
+}

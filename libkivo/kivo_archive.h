@@ -60,3 +60,11 @@ using kivo_cancel_fn = std::function<bool()>;
 [[nodiscard]] std::optional<std::string> kivo_decompress_specify_file(const char *archive_path,
                                                                       const char *name,
                                                                       const char *dest, bool exact);
+
+/// When ARCHIVE_PATH is compressed (by any filter libarchive reads), writes its decompressed
+/// stream to PLAIN_PATH (created or replaced, mode 0600, a link there not followed), so that
+/// later passes over the archive read it without decompressing it again. 1 when written; 0 when
+/// the archive is not compressed (nothing written); -1 when it cannot be read, PLAIN_PATH cannot
+/// be written or CANCELLED returned true (checked between blocks); PLAIN_PATH is then removed.
+[[nodiscard]] int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
+                                             const kivo_cancel_fn &cancelled = {});

@@ -22,6 +22,7 @@
   X(archive_entry_symlink)                  \
   X(archive_errno)                          \
   X(archive_error_string)                   \
+  X(archive_filter_code)                    \
   X(archive_read_data_block)                \
   X(archive_read_data_skip)                 \
   X(archive_read_free)                      \
@@ -30,6 +31,7 @@
   X(archive_read_open_filename)             \
   X(archive_read_support_filter_all)        \
   X(archive_read_support_format_all)        \
+  X(archive_read_support_format_raw)        \
   X(archive_write_data_block)               \
   X(archive_write_disk_new)                 \
   X(archive_write_disk_set_options)         \

@@ -385,7 +385,12 @@ int copy_file(const char *src, const char *dst) {
 // Event threads
 
 void kivo_event_thread::clear() {
-  stop = 0;
+  {
+    // A wake-up may come from another thread (an update check) while the record is set up.
+    std::lock_guard lk(mutex);
+    stop = 0;
+    wake = false;
+  }
   init = nullptr;
   loop = nullptr;
   stop_callback = nullptr;
@@ -403,6 +408,18 @@ void wait_until_stop(kivo_event_thread *t, std::chrono::steady_clock::time_point
   t->cond.wait_until(lk, deadline, [t] { return t->stop != 0; });
 }
 
+// The wait between two loops: until DEADLINE, a stop request or a wake-up.
+void wait_for_next_loop(kivo_event_thread *t, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(t->mutex);
+  t->cond.wait_until(lk, deadline, [t] { return t->stop != 0 || t->wake; });
+}
+
+// Takes the wake-up that the coming loop answers; one made during the loop is kept for the next.
+void consume_wake(kivo_event_thread *t) {
+  std::lock_guard lk(t->mutex);
+  t->wake = false;
+}
+
 bool stop_requested(kivo_event_thread *t) {
   std::lock_guard lk(t->mutex);
   return t->stop != 0;
@@ -418,11 +435,12 @@ void event_thread_wrapper(kivo_event_thread *t) {
   }
   while (!stop_requested(t)) {
     auto deadline = clock::now() + std::chrono::seconds(t->interval);
+    consume_wake(t);
     if (t->loop != nullptr) {
       t->loop(t->arg);
     }
     if (t->interval != 0) {
-      wait_until_stop(t, deadline);
+      wait_for_next_loop(t, deadline);
     }
   }
   if (t->stop_callback != nullptr) {
@@ -448,6 +466,12 @@ int kivo_event_thread_start(kivo_event_thread *thread) {
 void kivo_event_thread_stop(kivo_event_thread *thread) {
   std::lock_guard lk(thread->mutex);
   thread->stop = 1;
+  thread->cond.notify_all();
+}
+
+void kivo_event_thread_wake(kivo_event_thread *thread) {
+  std::lock_guard lk(thread->mutex);
+  thread->wake = true;
   thread->cond.notify_all();
 }
 

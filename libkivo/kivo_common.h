@@ -344,12 +344,13 @@ struct kivo_event_thread_func {
 };
 
 /// One event thread. Static storage; fill the callbacks, argument, interval and initial delay,
-/// then kivo_event_thread_start. stop is guarded by mutex; the callbacks run without it.
+/// then kivo_event_thread_start. stop and wake are guarded by mutex; the callbacks run without it.
 struct kivo_event_thread {
   std::thread thread;
   std::mutex mutex;
   std::condition_variable cond;
-  int32_t stop = 0;  // guarded by mutex
+  int32_t stop = 0;   // guarded by mutex
+  bool wake = false;  // guarded by mutex: the next loop runs without waiting for the period
   void (*init)(void *arg) = nullptr;
   void (*loop)(void *arg) = nullptr;
   void (*stop_callback)(void *arg) = nullptr;
@@ -363,7 +364,7 @@ struct kivo_event_thread {
     loop = table.loop;
     stop_callback = table.stop;
   }
-  /// Back to the zeroed state (the thread must not be running).
+  /// Back to the zeroed state (the thread must not be running; a wake-up may come meanwhile).
   void clear();
 };
 
@@ -372,6 +373,10 @@ struct kivo_event_thread {
 int kivo_event_thread_start(kivo_event_thread *thread);
 /// Sets the stop flag and wakes a waiting thread; does not wait for it to end.
 void kivo_event_thread_stop(kivo_event_thread *thread);
+/// Has the thread start its next loop now instead of at the end of the period: a waiting thread
+/// runs at once, a thread inside its loop callback runs again as soon as that returns. The
+/// period still bounds the wait between loops. Any thread.
+void kivo_event_thread_wake(kivo_event_thread *thread);
 /// Joins the thread when one was started and not yet joined.
 void kivo_event_thread_join(kivo_event_thread *thread);
 

@@ -456,6 +456,7 @@ struct resume_transfer {
   int64_t written = 0;
   long status = 0;  // of the final answer, once the transfer is over
   const std::function<bool()> *cancelled = nullptr;
+  const kivo_download_watch *watch = nullptr;
 };
 
 size_t resume_header_callback(char *data, size_t size, size_t nmemb, void *userp) {
@@ -481,7 +482,20 @@ size_t resume_header_callback(char *data, size_t size, size_t nmemb, void *userp
   return n;
 }
 
-bool empty_file(int fd) { return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0; }
+// Truncates only a file that has data: on some file systems (ext4) a truncation makes the close
+// wait until the new data is on disk.
+bool empty_file(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+    return false;
+  }
+  return lseek(fd, 0, SEEK_SET) == 0;
+}
+
+// Tells the watch where this answer's body goes; false when it wants the transfer stopped.
+bool watch_start(resume_transfer *t) {
+  return t->watch == nullptr || !t->watch->start || t->watch->start(t->fd, t->offset);
+}
 
 // Decides, once the final answer's status is known, where its body goes.
 void decide(resume_transfer *t) {
@@ -489,8 +503,9 @@ void decide(resume_transfer *t) {
   char expected[40];
   snprintf(expected, sizeof expected, "bytes %lld-", static_cast<long long>(t->offset));
   if (status == 206 && starts_with_nocase(t->content_range, expected)) {
-    t->how = lseek(t->fd, t->offset, SEEK_SET) == t->offset ? resume_transfer::decision::write
-                                                            : resume_transfer::decision::refuse;
+    t->how = lseek(t->fd, t->offset, SEEK_SET) == t->offset && watch_start(t)
+                 ? resume_transfer::decision::write
+                 : resume_transfer::decision::refuse;
     return;
   }
   // Anything else starts over; only a 200 body is written then.
@@ -502,7 +517,7 @@ void decide(resume_transfer *t) {
   }
   t->offset = 0;
   if (status == 200) {
-    t->how = resume_transfer::decision::write;
+    t->how = watch_start(t) ? resume_transfer::decision::write : resume_transfer::decision::refuse;
   } else if (status == 206) {
     t->how = resume_transfer::decision::other_range;
   } else {
@@ -531,6 +546,9 @@ size_t resume_write_callback(char *data, size_t size, size_t nmemb, void *userp)
     }
     done += static_cast<size_t>(w);
     t->written += w;
+  }
+  if (t->watch != nullptr && t->watch->data) {
+    t->watch->data(data, n);
   }
   return n;
 }
@@ -599,7 +617,7 @@ CURLcode resume_attempt(const std::string &url, long connect_timeout, long total
 
 int kivo_download_resume(const std::string &url, long connect_timeout, long total_timeout,
                          const std::string &partial_path, const std::function<bool()> &cancelled,
-                         kivo_download_result &result) {
+                         kivo_download_result &result, const kivo_download_watch *watch) {
   result = kivo_download_result{};
   kivo_curl_global_init();
   kivo::unique_fd fd(open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -614,6 +632,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
   t.fd = fd.get();
   t.offset = st.st_size;
   t.cancelled = &cancelled;
+  t.watch = watch;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(total_timeout);
   CURLcode res = resume_attempt(url, connect_timeout, total_timeout, t);
   const bool resumed = t.offset > 0 && t.how == resume_transfer::decision::write;
@@ -622,6 +641,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
     resume_transfer whole;
     whole.fd = fd.get();
     whole.cancelled = &cancelled;
+    whole.watch = watch;
     // The second request has what is left of this call's limit (a limit of 0 is none).
     const auto left =
         std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());

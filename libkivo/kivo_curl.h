@@ -84,21 +84,35 @@ struct kivo_download_result {
   bool resumed = false;   // a Range request was answered with 206 and appended
 };
 
+/// What a caller of kivo_download_resume sees of the file while the body is written (to digest it
+/// as it arrives, say). Both run on the calling thread, inside the transfer.
+struct kivo_download_watch {
+  /// The body goes to the file from byte OFFSET on, after the OFFSET bytes already there (0: the
+  /// file starts over). Called once per answer that is written, so again with 0 when the call
+  /// starts over. FD is the file, for reading only (pread). False aborts the transfer.
+  std::function<bool(int fd, int64_t offset)> start;
+  /// SIZE bytes of DATA were just written to the file, after everything written before.
+  std::function<void(const char *data, size_t size)> data;
+};
+
 /// Downloads URL (GET, following redirects, the configured CA file, verified TLS) into
 /// PARTIAL_PATH. When PARTIAL_PATH holds N > 0 bytes it asks for "Range: bytes=N-": a 206 whose
 /// Content-Range starts at N appends; any other answer starts over (the file is truncated and a 200
 /// body written from byte 0; a 206 for another range makes this call ask once more for the whole
-/// file; a non-2xx body is never written). Without a partial file the whole body is written. A
-/// failure before any status arrived leaves the file as it was. Streamed to the file in chunks;
-/// never held in memory. Limits: CONNECT_TIMEOUT and TOTAL_TIMEOUT seconds for this call.
-/// CANCELLED (may be empty) is polled at least every 100 ms during the transfer (progress
-/// callback) and aborts it. Returns 0 when RESULT.complete, else -1 (what arrived stays in
-/// PARTIAL_PATH, so a later call continues it). The file is created with mode 0600. Failures are
-/// reported on standard error. Thread-safe; calls for different files may run at the same time.
+/// file; a non-2xx body is never written). Without a partial file the whole body is written; an
+/// empty file is never truncated (that would cost the file system a flush at close). A failure
+/// before any status arrived leaves the file as it was. Streamed to the file in chunks; never held
+/// in memory. Limits: CONNECT_TIMEOUT and TOTAL_TIMEOUT seconds for this call. CANCELLED (may be
+/// empty) is polled at least every 100 ms during the transfer (progress callback) and aborts it.
+/// WATCH (may be none) sees the body as it is written. Returns 0 when RESULT.complete, else -1
+/// (what arrived stays in PARTIAL_PATH, so a later call continues it). The file is created with
+/// mode 0600. Failures are reported on standard error. Thread-safe; calls for different files may
+/// run at the same time.
 [[nodiscard]] int kivo_download_resume(const std::string &url, long connect_timeout,
                                        long total_timeout, const std::string &partial_path,
                                        const std::function<bool()> &cancelled,
-                                       kivo_download_result &result);
+                                       kivo_download_result &result,
+                                       const kivo_download_watch *watch = nullptr);
 
 /// TEXT made safe as one URL path segment: every byte that a segment cannot hold as it is written
 /// as %XX. Letters, digits, "-._~", the sub-delimiters "!$&'()*+,;=", ":" and "@" stay, so "edge:7"

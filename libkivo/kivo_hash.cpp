@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "kivo_handle.h"
 
@@ -16,8 +18,6 @@ namespace {
 using md_ctx_ptr = kivo::c_handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 constexpr size_t MD5_BLOCK = 64;
-constexpr size_t MD5_READ_SIZE = 1024;
-constexpr size_t SHA256_READ_SIZE = 4096;
 
 // Word I of a block, as stored: little-endian.
 inline uint32_t load_le32(const unsigned char *block, size_t i) {
@@ -47,13 +47,24 @@ inline void step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, ui
   a = std::rotl(a + F(b, c, d) + x + t, S) + b;
 }
 
-// Feeds the file FD to FEED in chunks of CHUNK bytes; FEED returns false to stop. 0 at the end
-// of the file, -1 on a read error or a stop.
-template <size_t CHUNK, class Feed>
-int read_chunks(int fd, Feed feed) {
-  unsigned char buf[CHUNK];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+// Feeds the file FD to FEED in blocks of KIVO_HASH_READ_SIZE bytes from OFFSET on, LIMIT bytes
+// at most (a negative LIMIT: to the end of the file), with pread, so the descriptor's offset stays
+// where it is; FEED returns false to stop. The bytes fed, or -1 on a read error, a failed
+// allocation or a stop.
+template <class Feed>
+int64_t read_blocks(int fd, int64_t limit, Feed feed) {
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[KIVO_HASH_READ_SIZE]);
+  if (!buf) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int64_t done = 0;
+  while (limit < 0 || done < limit) {
+    size_t want = KIVO_HASH_READ_SIZE;
+    if (limit >= 0) {
+      want = static_cast<size_t>(std::min<int64_t>(limit - done, static_cast<int64_t>(want)));
+    }
+    const ssize_t n = pread(fd, buf.get(), want, done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -61,12 +72,14 @@ int read_chunks(int fd, Feed feed) {
       return -1;
     }
     if (n == 0) {
-      return 0;
+      break;
     }
-    if (!feed(buf, static_cast<size_t>(n))) {
+    if (!feed(buf.get(), static_cast<size_t>(n))) {
       return -1;
     }
+    done += n;
   }
+  return done;
 }
 
 }  // namespace
@@ -221,10 +234,10 @@ int kivo_md5(const char *path, char *out) {
   }
   ota_md5_ctx ctx;
   ota_md5_init(&ctx);
-  if (read_chunks<MD5_READ_SIZE>(fd.get(), [&](const unsigned char *data, size_t n) {
+  if (read_blocks(fd.get(), -1, [&](const unsigned char *data, size_t n) {
         ota_md5_update(&ctx, data, n);
         return true;
-      }) != 0) {
+      }) < 0) {
     return -1;
   }
   unsigned char digest[16];
@@ -249,10 +262,10 @@ int kivo_sha256(const char *path, char *out) {
     return -1;
   }
   bool update_failed = false;
-  if (read_chunks<SHA256_READ_SIZE>(fd.get(), [&](const unsigned char *data, size_t n) {
+  if (read_blocks(fd.get(), -1, [&](const unsigned char *data, size_t n) {
         update_failed = EVP_DigestUpdate(ctx.get(), data, n) != 1;
         return !update_failed;
-      }) != 0) {
+      }) < 0) {
     perror(update_failed ? "EVP_DigestUpdate failed" : "Failed to read file");
     return -1;
   }
@@ -264,6 +277,101 @@ int kivo_sha256(const char *path, char *out) {
   }
   kivo_hex_write(digest, digest_len, out);
   return 0;
+}
+
+void kivo_sha256_ctx_deleter::operator()(evp_md_ctx_st *ctx) const noexcept {
+  EVP_MD_CTX_free(ctx);
+}
+
+bool kivo_stream_digest::start(bool md5, bool sha256) {
+  md5_on_ = md5;
+  sha256_on_ = sha256;
+  started_ = false;
+  failed_ = false;
+  length_ = 0;
+  ota_md5_init(&md5_);
+  if (sha256) {
+    if (!sha256_) {
+      sha256_.reset(EVP_MD_CTX_new());
+    }
+    if (!sha256_) {
+      perror("Failed to create EVP_MD_CTX");
+      return false;
+    }
+    if (EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1) {
+      perror("EVP_DigestInit_ex failed");
+      return false;
+    }
+  }
+  started_ = true;
+  return true;
+}
+
+bool kivo_stream_digest::update(const void *data, size_t size) {
+  if (!started_ || failed_) {
+    return false;
+  }
+  if (md5_on_) {
+    ota_md5_update(&md5_, data, size);
+  }
+  if (sha256_on_ && EVP_DigestUpdate(sha256_.get(), data, size) != 1) {
+    perror("EVP_DigestUpdate failed");
+    failed_ = true;
+    return false;
+  }
+  length_ += size;
+  return true;
+}
+
+bool kivo_stream_digest::update_from_file(int fd, int64_t length) {
+  const int64_t fed = read_blocks(
+      fd, length, [this](const unsigned char *data, size_t n) { return update(data, n); });
+  if (fed != length) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool kivo_stream_digest::finish(char *md5_out, char *sha256_out) {
+  if (!started_ || failed_) {
+    return false;
+  }
+  started_ = false;
+  if (sha256_on_) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_DigestFinal_ex(sha256_.get(), digest, &digest_len) != 1) {
+      perror("EVP_DigestFinal_ex failed");
+      return false;
+    }
+    kivo_hex_write(digest, digest_len, sha256_out);
+  }
+  if (md5_on_) {
+    unsigned char digest[16];
+    ota_md5_final(digest, &md5_);
+    kivo_hex_write(digest, sizeof digest, md5_out);
+  }
+  return true;
+}
+
+int kivo_file_digest(const char *path, bool md5, bool sha256, char *md5_out, char *sha256_out) {
+  kivo::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    perror("Failed to open file");
+    return -1;
+  }
+  kivo_stream_digest digest;
+  if (!digest.start(md5, sha256)) {
+    return -1;
+  }
+  if (read_blocks(fd.get(), -1, [&](const unsigned char *data, size_t n) {
+        return digest.update(data, n);
+      }) < 0) {
+    perror("Failed to read file");
+    return -1;
+  }
+  return digest.finish(md5_out, sha256_out) ? 0 : -1;
 }
 
 void kivo_hex_write(const unsigned char *data, size_t size, char *out) {

@@ -22,25 +22,79 @@ namespace {
 // Why the last DOWNLOADING step failed (task processor thread).
 std::string last_failure;
 
-// Compares the digest NAME of FILE, computed by DIGEST, with EXPECTED; false after an ERROR that
-// shows both.
-bool digest_matches(const char *name, int (*digest)(const char *, char *), const char *file,
-                    const std::string &expected) {
-  char have[65] = "";
-  if (digest(file, have) != 0) {
-    KLOG_ERROR("hash check fail, %s of %s cannot be computed", name, file);
-    last_failure = std::string("cannot read ") + file;
-    return false;
+// A package file's digests as lower-case hex, each filled only when the check needs it.
+struct package_digests {
+  char md5[33] = "";
+  char sha256[65] = "";
+};
+
+// The digest check of PACKAGE against the file's DIGESTS (none: the file could not be digested):
+// every digest the record has must match, MD5 first; -2 when it has none.
+int compare_digests(const kivo_package &package, kivo_task *task, const package_digests *digests) {
+  if (!package.md5sum && !package.sha256sum) {
+    KLOG_ERROR("no hash value in package file");
+    if (task != nullptr) {
+      task->error_msg = "No hash value in package file";
+    }
+    return -2;
   }
-  if (expected != have) {
+  if (digests == nullptr) {
+    KLOG_ERROR("hash check fail, the file's digests cannot be computed");
+    last_failure = "the package file cannot be read";
+    return -1;
+  }
+  // Both digests of a mismatch are logged: a stale manifest and a damaged transfer look alike.
+  const auto mismatch = [](const char *name, const std::string &expected, const char *have) {
     KLOG_ERROR("hash check fail, file not integrality: %s expected %s, got %s", name,
                kivo_escaped(expected).c_str(), have);
     last_failure =
         std::string(name) + " mismatch: expected " + kivo_escaped(expected) + ", got " + have;
-    return false;
+    return -1;
+  };
+  if (package.md5sum && *package.md5sum != digests->md5) {
+    return mismatch("md5", *package.md5sum, digests->md5);
   }
-  return true;
+  if (package.sha256sum && *package.sha256sum != digests->sha256) {
+    return mismatch("sha256", *package.sha256sum, digests->sha256);
+  }
+  return 0;
 }
+
+// Digests a download as it is written: the part a resumed download keeps is read once when the
+// transfer starts appending, then every written block is fed as it passes.
+class download_digest {
+ public:
+  explicit download_digest(const kivo_package &package)
+      : md5_(package.md5sum.has_value()), sha256_(package.sha256sum.has_value()) {
+    watch_.start = [this](int fd, int64_t offset) {
+      streaming_ = digest_.start(md5_, sha256_) && digest_.update_from_file(fd, offset);
+      return true;  // a digest that failed falls back to reading the file afterwards
+    };
+    watch_.data = [this](const char *data, size_t size) {
+      if (streaming_) {
+        streaming_ = digest_.update(data, size);
+      }
+    };
+  }
+  download_digest(const download_digest &) = delete;
+  download_digest &operator=(const download_digest &) = delete;
+  [[nodiscard]] const kivo_download_watch *watch() const { return &watch_; }
+  // The digests of FILE when the stream saw exactly its bytes; none otherwise (a write that
+  // failed half-way, no answer written at all).
+  [[nodiscard]] bool finish(const std::string &file, package_digests &out) {
+    struct stat st {};
+    return streaming_ && stat(file.c_str(), &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) == digest_.length() &&
+           digest_.finish(out.md5, out.sha256);
+  }
+
+ private:
+  bool md5_;
+  bool sha256_;
+  bool streaming_ = false;
+  kivo_stream_digest digest_;
+  kivo_download_watch watch_;
+};
 
 }  // namespace
 
@@ -50,22 +104,14 @@ int check_package_file_hash(const kivo_package *package, kivo_task *task, const 
   if (package == nullptr || file == nullptr) {
     return -1;
   }
-  if (package->md5sum) {
-    if (!digest_matches("md5", kivo_md5, file, *package->md5sum)) {
-      return -1;
-    }
-    if (!package->sha256sum) {
-      return 0;
-    }
+  if (!package->md5sum && !package->sha256sum) {
+    return compare_digests(*package, task, nullptr);
   }
-  if (!package->sha256sum) {
-    KLOG_ERROR("no hash value in package file");
-    if (task != nullptr) {
-      task->error_msg = "No hash value in package file";
-    }
-    return -2;
-  }
-  return digest_matches("sha256", kivo_sha256, file, *package->sha256sum) ? 0 : -1;
+  package_digests digests;
+  const bool digested =
+      kivo_file_digest(file, package->md5sum.has_value(), package->sha256sum.has_value(),
+                       digests.md5, digests.sha256) == 0;
+  return compare_digests(*package, task, digested ? &digests : nullptr);
 }
 
 int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
@@ -114,16 +160,22 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     const std::string partial = file + ".part";
     KLOG_INFO("downloading %s", url.c_str());
     kivo_download_result result;
+    download_digest digest(*package);
     const int downloaded =
         kivo_download_resume(url, KIVO_STEP_CONNECT_TIMEOUT, KIVO_STEP_TOTAL_TIMEOUT, partial,
-                             kivo_task_stop_requested, result);
+                             kivo_task_stop_requested, result, digest.watch());
     if (result.resumed) {
       KLOG_INFO("download resumed, %lld bytes added", static_cast<long long>(result.bytes));
     }
     if (downloaded != 0) {
       KLOG_ERROR("download of %s not complete: %s", url.c_str(), result.error.c_str());
     }
-    const int checked = check_package_file_hash(package, task, partial.c_str());
+    // The digests were taken as the bytes arrived; the file is read again only when they do not
+    // cover it.
+    package_digests digests;
+    const int checked = digest.finish(partial, digests)
+                            ? compare_digests(*package, task, &digests)
+                            : check_package_file_hash(package, task, partial.c_str());
     if (checked == -2) {
       return -2;
     }

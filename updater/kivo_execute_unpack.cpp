@@ -94,6 +94,24 @@ int check_data_file(kivo_task &task, const kivo_package &package, bool fetched_w
   return kivo_step_fail(task, "data file sha256sum mismatch", "Data file sha256sum mismatch");
 }
 
+// The decompressed copy of a data archive for the length of one unpacking step.
+struct plain_copy {
+  explicit plain_copy(const std::string &archive)
+      : path(archive + ".plain"),
+        made(kivo_archive_decompress_to(archive.c_str(), path.c_str(), kivo_task_stop_requested) ==
+             1) {}
+  ~plain_copy() {
+    if (made) {
+      unlink(path.c_str());
+    }
+  }
+  plain_copy(const plain_copy &) = delete;
+  plain_copy &operator=(const plain_copy &) = delete;
+
+  const std::string path;
+  const bool made;
+};
+
 }  // namespace
 
 int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
@@ -213,8 +231,13 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
     perror("Failed to create directory");
     return -1;
   }
-  const std::string data = kivo_step_path(kivo_package_get_data_file, package);
+  const std::string archive = kivo_step_path(kivo_package_get_data_file, package);
   const std::string list = kivo_step_path(kivo_package_get_file_list_file, package);
+  // A compressed data archive (a deb's data.tar.xz, say) is decompressed once, into a plain copy
+  // beside it that both the list and the extraction read; the copy goes when the step ends. When
+  // it cannot be made, both passes read the archive itself.
+  const plain_copy plain(archive);
+  const std::string &data = plain.made ? plain.path : archive;
   std::string unsafe;
   // The step's result for an archive operation's RESULT, which logged FAILURE when it failed.
   auto settle = [&](int result, const char *failure) {

@@ -19,6 +19,7 @@
 #include "kivo_option.h"
 #include "kivo_package_signature.h"
 #include "kivo_task.h"
+#include "kivo_task_process.h"
 #include "libkivo_log.h"
 
 std::mutex kivo_request_init_mutex;
@@ -389,6 +390,10 @@ int kivo_check_update_execute() {
     return -1;
   }
   kivo_list_print(kivo_proto_task_list.get(), true);
+  // Received tasks are taken in at once, whether the timer or the command socket asked.
+  if (!kivo_list_is_empty(kivo_proto_task_list.get())) {
+    kivo_task_processor_wake();
+  }
   return 0;
 }
 

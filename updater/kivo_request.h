@@ -47,6 +47,7 @@ void kivo_request_url_destroy();
 /// an ERROR; tasks before a failing element stay appended.
 [[nodiscard]] int kivo_check_update_recv_parse(const char *reply, size_t length);
 /// Runs one update check; 0 when a status-200 reply was parsed without error, else -1 (logged).
+/// When received tasks wait afterwards, wakes the task processor (kivo_task_processor_wake).
 /// Loop thread and command listener, also at the same time.
 int kivo_check_update_execute();
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kivo_app.h"
+#include "kivo_event.h"
 #include "kivo_execute_download.h"
 #include "kivo_execute_remove.h"
 #include "kivo_execute_script.h"
@@ -345,10 +346,12 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     KLOG_DEBUG("failures: %lu", static_cast<unsigned long>(failures));
     completed_lk.unlock();
     pending_lk.unlock();
+    // A step that succeeded is followed at once by the next; a failed one waits a second before
+    // its back-off, as the retries always have.
     if (after < KIVO_TASK_STATUS_ERROR) {
       ++failures;
+      kivo_task_sys.pause(1);
     }
-    kivo_task_sys.pause(1);
   }
   return true;
 }
@@ -394,6 +397,8 @@ void kivo_pending_task_list_process() {
     n = next;
   }
 }
+
+void kivo_task_processor_wake() { kivo_event_thread_wake(&kivo_thread_list[0]); }
 
 void task_processor_thread_init_callback(void * /*arg*/) {
   KLOG_DEBUG("task_processor_thread_init_callback");

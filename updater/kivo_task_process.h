@@ -11,6 +11,10 @@
 /// its saved status, once a stop is requested (kivo_task_request_stop). Task processor thread.
 void kivo_pending_task_list_process();
 
+/// Has the task processor start its next run now rather than at the end of its period: called
+/// once received tasks have been delivered. Any thread.
+void kivo_task_processor_wake();
+
 /// Task processor thread callbacks (arguments ignored). The start callback loads the local state
 /// in order: package store scan, apps.json, main-app check, tasks.json, and logs the lists.
 void task_processor_thread_init_callback(void *arg);

@@ -257,6 +257,9 @@ TEST_F(TaskExec, InstallsKpkgDebAndIpk) {
   const std::string store = root() + "/etc/kivo/kivo_updater/packages";
   EXPECT_THAT(read_file(store + "/alpha/1.0/file_list.txt"), HasSubstr("./bin/tool\n"));
   EXPECT_THAT(read_file(store + "/beta/1.0/file_list.txt"), HasSubstr("usr/bin/beta\n"));
+  // The deb's xz data was decompressed once into a plain copy, which went with the step.
+  EXPECT_TRUE(fs::exists(store + "/beta/1.0/data.tar.xz"));
+  EXPECT_FALSE(fs::exists(store + "/beta/1.0/data.tar.xz.plain"));
   EXPECT_THAT(read_file(trace()), HasSubstr("post_unpack.sh 1.0"));
   EXPECT_EQ(count_of(read_file(trace()), "postinst 1.0"), 2u);
   const std::string apps = read_file(conf("apps.json"));

@@ -538,6 +538,40 @@ TEST_F(ArchiveTest, DamagedArchivesNameTheCauseInTheLog) {
   const std::string log = read_file(dir / "log/test.log");
   libkivo_log_init(0, 6, nullptr, nullptr);
   EXPECT_THAT(log, ::testing::HasSubstr("cannot read entry big of the archive: Truncated"));
+// A compressed archive is decompressed once into a plain copy that lists and extracts as the
+// original does; a plain archive is left alone; a cut or unreadable one leaves no copy.
+TEST_F(ArchiveTest, CompressedArchiveIsDecompressedOnceToAPlainCopy) {
+  const std::vector<spec> entries = {
+      {.name = "./"}, {.name = "./bin/"}, {.name = "./bin/tool", .data = std::string(50000, 't')}};
+  make_archive(archive_path, entries, format::tar_gz);
+  const std::string plain = dir / "data.plain";
+  write_file(plain, "stale");
+  ASSERT_EQ(kivo_archive_decompress_to(archive_path.c_str(), plain.c_str()), 1);
+  EXPECT_EQ(read_file(plain).substr(0, 2), "./") << "the copy is the tar inside the compression";
+  EXPECT_EQ(status(plain).st_mode & 0777, 0600u);
+  ASSERT_EQ(kivo_write_file_list(plain.c_str(), (dir / "list").c_str()), 0);
+  EXPECT_EQ(read_file(dir / "list"), "./\n./bin/\n./bin/tool\n");
+  ASSERT_EQ(kivo_decompress(dest.c_str(), plain.c_str()), 0);
+  EXPECT_EQ(read_file(dest + "/bin/tool"), std::string(50000, 't'));
+
+  const std::string untouched = dir / "untouched";
+  make_archive(dir / "plain.tar", entries);
+  EXPECT_EQ(kivo_archive_decompress_to((dir / "plain.tar").c_str(), untouched.c_str()), 0);
+  EXPECT_FALSE(exists(untouched)) << "a plain archive needs no copy";
+
+  const std::string whole = read_file(archive_path);
+  write_file(dir / "cut.tar.gz", whole.substr(0, whole.size() / 2));
+  for (const std::string &bad : {dir / "cut.tar.gz", dir / "missing"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kivo_archive_decompress_to(bad.c_str(), plain.c_str()), -1) << bad;
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists(plain)) << bad;
+  }
+  // A link planted where the copy goes is replaced, never followed.
+  ASSERT_EQ(symlink((dir / "target").c_str(), plain.c_str()), 0);
+  ASSERT_EQ(kivo_archive_decompress_to(archive_path.c_str(), plain.c_str()), 1);
+  EXPECT_FALSE(exists(dir / "target"));
+  EXPECT_TRUE(S_ISREG(status(plain).st_mode));
 }
 
 }  // namespace

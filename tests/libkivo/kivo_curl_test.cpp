@@ -1,8 +1,10 @@
 #include "kivo_curl.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -371,10 +373,28 @@ TEST(CurlResumeTest, AnswersAndWhatTheyLeave) {
       kivo::test::write_file(partial, c.garbage);
     }
     const size_t seen = server.requests().size();
+    // The watch sees the file as it is written: what it kept at the start, then every block.
+    std::vector<int64_t> starts;
+    std::string watched;
+    kivo_download_watch watch;
+    watch.start = [&](int fd, int64_t offset) {
+      starts.push_back(offset);
+      watched.assign(static_cast<size_t>(offset), '\0');
+      return pread(fd, watched.data(), watched.size(), 0) == offset;
+    };
+    watch.data = [&](const char *data, size_t size) { watched.append(data, size); };
     kivo_download_result r;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kivo_download_resume(server.url(c.path), 10, 60, partial, {}, r), c.rc) << c.title;
+    EXPECT_EQ(kivo_download_resume(server.url(c.path), 10, 60, partial, {}, r, &watch), c.rc)
+        << c.title;
     testing::internal::GetCapturedStderr();
+    if (c.rc == 0) {
+      ASSERT_FALSE(starts.empty()) << c.title;
+      EXPECT_EQ(starts.back(), c.resumed ? static_cast<int64_t>(c.prefix) : 0) << c.title;
+      EXPECT_TRUE(watched == c.content) << c.title;
+    } else {
+      EXPECT_TRUE(starts.empty()) << c.title << ": no body of a failed answer is written";
+    }
     EXPECT_EQ(r.http_status, c.status) << c.title;
     EXPECT_EQ(r.complete, c.rc == 0) << c.title;
     EXPECT_EQ(r.resumed, c.resumed) << c.title;
@@ -424,6 +444,27 @@ TEST(CurlResumeTest, CutTransferIsContinued) {
   EXPECT_EQ(r.bytes, 130000);
   EXPECT_TRUE(read_file(partial) == body);
   EXPECT_EQ(range_start(server.requests().back()), 70000);
+}
+
+// A new or empty partial file is written as it is, never truncated: on ext4 a truncated file is
+// flushed to disk when it is closed, which would cost a large download a second or more.
+TEST(CurlResumeTest, EmptyPartialFileIsNotTruncated) {
+  const std::string body = test_body();
+  CannedHttpServer server([&](const std::string &) { return response(200, body); });
+  TempDir dir;
+  const std::string partial = dir / "pkg.part";
+  kivo::test::write_file(partial, "");
+  // A truncation, even of an empty file, stamps the file with the time it happened.
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, partial.c_str(), old_times, 0), 0);
+  struct stat at_start {};
+  kivo_download_watch watch;
+  watch.start = [&](int fd, int64_t) { return fstat(fd, &at_start) == 0; };
+  kivo_download_result r;
+  EXPECT_EQ(kivo_download_resume(server.url("/p"), 10, 60, partial, {}, r, &watch), 0);
+  EXPECT_EQ(at_start.st_mtim.tv_sec, 1000000000) << "the empty file was truncated";
+  EXPECT_EQ(range_start(server.requests().back()), -1);
+  EXPECT_TRUE(read_file(partial) == body);
 }
 
 // Cancelling ends the call while the server still holds its answer back.

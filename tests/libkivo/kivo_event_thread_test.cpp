@@ -44,13 +44,20 @@ void wait_for_loops(trace &t, int n) {
   }
 }
 
-TEST(EventThread, LongWaitEndsAtOnceOnStop) {
-  kivo_event_thread th;
-  trace t;
-  th.set_callbacks(kTable);
+// Starts TH with TABLE, T as its argument and a period of 300 s.
+void start_long_period(kivo_event_thread &th, trace &t,
+                       const kivo_event_thread_func &table = kTable) {
+  t.self = &th;
+  th.set_callbacks(table);
   th.arg = &t;
   th.interval = 300;
   ASSERT_EQ(kivo_event_thread_start(&th), 0);
+}
+
+TEST(EventThread, LongWaitEndsAtOnceOnStop) {
+  kivo_event_thread th;
+  trace t;
+  start_long_period(th, t);
   wait_for_loops(t, 1);
   kivo_event_thread_stop(&th);
   kivo_event_thread_join(&th);  // would hang for 300 s without the wake-up
@@ -83,6 +90,42 @@ TEST(EventThread, ZeroIntervalRunsBackToBackUntilTheLoopReturns) {
   EXPECT_EQ(t.calls, "i" + std::string(50, 'l') + "s");
 }
 
+// A wake-up ends the wait between loops; one made while a loop runs is answered right after it,
+// not lost. The period (300 s here) would otherwise hold every second loop back.
+TEST(EventThread, WakeRunsTheNextLoopWithoutWaitingForThePeriod) {
+  kivo_event_thread th;
+  trace t;
+  start_long_period(th, t);
+  wait_for_loops(t, 1);
+  kivo_event_thread_wake(&th);
+  wait_for_loops(t, 2);
+  kivo_event_thread_wake(&th);
+  wait_for_loops(t, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t.loops.load(), 3) << "a wake-up runs one loop, not more";
+  kivo_event_thread_stop(&th);
+  kivo_event_thread_join(&th);
+  EXPECT_EQ(t.calls, "illls");
+}
+
+void on_loop_waking_itself(void *arg) {
+  auto *t = static_cast<trace *>(arg);
+  on_loop(arg);
+  if (t->loops.load() == 1) {
+    kivo_event_thread_wake(t->self);  // as a delivery made while the loop runs
+  }
+}
+
+TEST(EventThread, WakeDuringALoopIsKeptForTheNext) {
+  kivo_event_thread th;
+  trace t;
+  start_long_period(th, t, {on_init, on_loop_waking_itself, on_stop});
+  wait_for_loops(t, 2);
+  kivo_event_thread_stop(&th);
+  kivo_event_thread_join(&th);
+  EXPECT_EQ(t.calls, "ills");
+}
+
 TEST(EventThread, MissingCallbacksAreSkipped) {
   kivo_event_thread th;
   th.interval = 300;
@@ -102,6 +145,7 @@ TEST(EventThread, ClearRestoresTheZeroedRecord) {
   th.interval = 3;
   th.initial_delay = 4;
   th.stop = 1;
+  th.wake = true;
   th.clear();
   EXPECT_EQ(th.init, nullptr);
   EXPECT_EQ(th.loop, nullptr);
@@ -110,6 +154,7 @@ TEST(EventThread, ClearRestoresTheZeroedRecord) {
   EXPECT_EQ(th.interval, 0u);
   EXPECT_EQ(th.initial_delay, 0u);
   EXPECT_EQ(th.stop, 0);
+  EXPECT_FALSE(th.wake);
 }
 
 void ignore_signal(int) {}

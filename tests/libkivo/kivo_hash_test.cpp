@@ -1,12 +1,15 @@
 #include "kivo_hash.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 
+#include "kivo_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -86,7 +89,9 @@ TEST(Md5Test, BodyProcessesWholeBlocksOnly) {
 
 TEST(FileDigestTest, MatchesOpenSsl) {
   TempDir dir;
-  for (size_t size : {0, 1023, 1024, 1025, 4096, 300001}) {
+  // Sizes around the read block too: a file of several blocks and a short last one.
+  for (size_t size :
+       {size_t{0}, size_t{1023}, size_t{1025}, KIVO_HASH_READ_SIZE, 3 * KIVO_HASH_READ_SIZE + 17}) {
     const std::string data = random_bytes(size, static_cast<unsigned>(size) + 7);
     write_file(dir / "f", data);
     char md5[33];
@@ -95,11 +100,55 @@ TEST(FileDigestTest, MatchesOpenSsl) {
     ASSERT_EQ(kivo_sha256((dir / "f").c_str(), sha256), 0);
     EXPECT_EQ(md5, openssl_digest(EVP_md5(), data)) << size;
     EXPECT_EQ(sha256, openssl_digest(EVP_sha256(), data)) << size;
+    char both_md5[33] = "";
+    char both_sha256[65] = "";
+    ASSERT_EQ(kivo_file_digest((dir / "f").c_str(), true, true, both_md5, both_sha256), 0);
+    EXPECT_STREQ(both_md5, md5) << size;
+    EXPECT_STREQ(both_sha256, sha256) << size;
   }
   write_file(dir / "abc", "abc");
   char sha256[65];
   ASSERT_EQ(kivo_sha256((dir / "abc").c_str(), sha256), 0);
   EXPECT_STREQ(sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A resumed download: the part already in the file is read once, the rest fed as it arrives, in
+// uneven pieces; the digests are those of the whole.
+TEST(StreamDigestTest, FilePrefixThenPiecesMatchTheWhole) {
+  TempDir dir;
+  const std::string data = random_bytes(2 * KIVO_HASH_READ_SIZE + 999, 3);
+  write_file(dir / "f", data);
+  kivo::unique_fd fd(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (size_t prefix : {size_t{0}, size_t{1}, KIVO_HASH_READ_SIZE + 5, data.size()}) {
+    kivo_stream_digest digest;
+    ASSERT_TRUE(digest.start(true, true));
+    ASSERT_TRUE(digest.update_from_file(fd.get(), static_cast<int64_t>(prefix)));
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0) << "the descriptor's offset stays";
+    for (size_t at = prefix; at < data.size(); at += 4099) {
+      ASSERT_TRUE(digest.update(data.data() + at, std::min<size_t>(4099, data.size() - at)));
+    }
+    EXPECT_EQ(digest.length(), data.size());
+    char md5[33];
+    char sha256[65];
+    ASSERT_TRUE(digest.finish(md5, sha256));
+    EXPECT_EQ(md5, openssl_digest(EVP_md5(), data)) << prefix;
+    EXPECT_EQ(sha256, openssl_digest(EVP_sha256(), data)) << prefix;
+    EXPECT_FALSE(digest.finish(md5, sha256)) << "a finished stream gives nothing more";
+  }
+  // Only the digest asked for is written; a file shorter than the part asked for fails.
+  kivo_stream_digest md5_only;
+  ASSERT_TRUE(md5_only.start(true, false));
+  ASSERT_TRUE(md5_only.update("abc", 3));
+  char md5[33];
+  char sha256[65] = "untouched";
+  ASSERT_TRUE(md5_only.finish(md5, sha256));
+  EXPECT_STREQ(md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_STREQ(sha256, "untouched");
+  kivo_stream_digest too_long;
+  ASSERT_TRUE(too_long.start(true, true));
+  EXPECT_FALSE(too_long.update_from_file(fd.get(), static_cast<int64_t>(data.size()) + 1));
+  EXPECT_FALSE(too_long.finish(md5, sha256));
 }
 
 TEST(FileDigestTest, UnreadableFiles) {

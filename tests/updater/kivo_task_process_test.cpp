@@ -146,6 +146,21 @@ TEST_F(ProcessTest, ScriptFailuresEndTheTaskWithoutRetry) {
   EXPECT_TRUE(kivo_list_is_empty(kivo_pending_task_list.get()));
 }
 
+// Steps that succeed follow each other without a pause: only failures wait.
+TEST_F(ProcessTest, SucceedingStepsRunWithoutPauses) {
+  kivo_package *p = package("web", "1.0");
+  script("web", "1.0", "pre_remove.sh", "exit 0");
+  script("web", "1.0", "post_remove.sh", "exit 0");
+  write_file(store() + "/web/1.0/file_list.txt", "");
+  kivo_app_list_add(kivo_app_create_new("web", "1.0", p), true);
+  task(1, "web", KIVO_TASK_STATUS_WAIT, KIVO_TASK_ACTION_UNINSTALL);
+  kivo_pending_task_list_process();
+  const kivo_task *done = completed(1);
+  ASSERT_NE(done, nullptr) << take_log();
+  EXPECT_EQ(done->status, KIVO_TASK_STATUS_UNINSTALLED) << take_log();
+  EXPECT_THAT(pauses, ElementsAre());
+}
+
 TEST_F(ProcessTest, TaskWithoutAStepEndsAsError) {
   task(1, "web", KIVO_TASK_STATUS_WAIT, KIVO_TASK_ACTION_NONE);
   task(2, "api", KIVO_TASK_STATUS_MERGED);
