@@ -420,7 +420,7 @@ TEST_F(ProcessTest, MissingPreservePathsAreNamedOnceAndSummed) {
     p->preserve_paths.emplace_back("etc/missing" + std::to_string(i));
   }
   take_log();
-  save_preserve_paths(p);
+  save_preserve_paths(p, 7);
   std::string log = take_log();
   EXPECT_THAT(log, HasSubstr("INFO[1]: preserve path " + *p->installation_path +
                              "/etc/missing0 does not exist, nothing to save"));
@@ -428,7 +428,7 @@ TEST_F(ProcessTest, MissingPreservePathsAreNamedOnceAndSummed) {
   EXPECT_THAT(log, HasSubstr("15 more preserve paths do not exist, nothing to save"));
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));
   fs::remove(*p->installation_path + "/etc/kept.conf");
-  load_preserve_paths(p);
+  load_preserve_paths(p, 7);
   log = take_log();
   EXPECT_EQ(read_file(*p->installation_path + "/etc/kept.conf"), "k");
   EXPECT_EQ(count_of(log, "was not saved, nothing to restore"), 10u);
