@@ -99,7 +99,9 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
       KLOG_INFO("download resumed, %lld bytes added", static_cast<long long>(result.bytes));
     }
     if (downloaded != 0) {
-      KLOG_ERROR("download of %s not complete (http status %ld)", url.c_str(), result.http_status);
+      const std::string reason = kivo_curl_last_error();
+      KLOG_ERROR("download of %s not complete (http status %ld)%s%s", url.c_str(),
+                 result.http_status, reason.empty() ? "" : ": ", reason.c_str());
     }
     const int checked = check_package_file_hash(package, task, partial.c_str());
     if (checked == -2) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,16 +35,27 @@ extern std::unique_ptr<kivo_option> kivo_option_info;
 /// True once the config_path option has been handled. Main thread only.
 extern bool config_path_set;
 
-/// The nine options in table order: d, D, v, install_path, config_path, node_id,
-/// check_update_time, reporte_task_time, script_timeout.
-inline constexpr size_t KIVO_OPTION_COUNT = 9;
+/// The options in table order: d, D, v, install_path, config_path, node_id, check_update_time,
+/// reporte_task_time, script_timeout, h, help, version.
+inline constexpr size_t KIVO_OPTION_COUNT = 12;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
+/// Writes the usage text (options, command words, files) to OUT; a new option or command adds its
+/// line to the tables in kivo_option.cpp.
+void kivo_option_usage(FILE *out, const char *program);
+
 /// Builds the option record from the command line (main has already sent a command word to the
-/// client, kivo_command_parse): the test of the first argument, option parsing, package path
-/// resolution, then the debug probe line or standard output and error sent to "/dev/null". May end
-/// the process (status 0 or 1).
+/// client, kivo_command_parse): kivo_option_parse, then kivo_option_settle. May end the process
+/// (status 0 or 1).
 void kivo_option_init(int argc, char **argv);
+/// The first half of kivo_option_init, which touches no file: a fresh record, the test of the
+/// first argument and option parsing. -h, --help, -v and --version print and end the process with
+/// status 0; an unknown first argument, an unknown option or one missing its argument print the
+/// usage naming it on standard error and end it with status 1.
+void kivo_option_parse(int argc, char **argv);
+/// The second half: package path resolution, then the debug probe line or standard output (and
+/// standard error unless it is the journal) sent to "/dev/null".
+void kivo_option_settle();
 /// Frees the option record.
 void kivo_option_destroy();
 
@@ -63,6 +75,7 @@ int kivo_get_node_id_from_config();
 void kivo_option_set_debug(const char *arg);
 void kivo_option_set_debug_more(const char *arg);
 void kivo_option_print_version(const char *arg);
+void kivo_option_print_help(const char *arg);
 void kivo_option_set_install_path(const char *arg);
 void kivo_option_set_config_path(const char *arg);
 void kivo_option_set_node_id(const char *arg);
