@@ -18,7 +18,7 @@ if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.l
 fi
 deb=$(ls "$work"/out/kivo_*.deb)
 # Errors fail the test; warnings and notes are shown.
-out=$(lintian --no-tag-display-limit "$deb" 2>&1) || true
+out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
 echo "$out"
 if echo "$out" | grep -q '^E: '; then
   echo "FAIL: lintian reports errors" >&2
