@@ -135,6 +135,18 @@ size_t kivo_curl_writecb(char *data, size_t size, size_t nmemb, void *userp) {
   return n;
 }
 
+// The reason of the calling thread's last failed transfer; see kivo_curl_last_error.
+thread_local std::string last_error;
+
+// The reason of a failed transfer to URL for the log: its host, then the library's detailed text
+// (ERROR_BUFFER) or, when that is empty, the text of RES.
+std::string transfer_failure(const std::string &url, CURLcode res, const char *error_buffer) {
+  const std::string host = kivo_curl_url_host(url);
+  return (host.empty() ? url : host) + ": " +
+         (error_buffer != nullptr && error_buffer[0] != '\0' ? error_buffer
+                                                             : curl_easy_strerror(res));
+}
+
 // The status of the last answer H received; 0 when there was none.
 long response_code(CURL *h) {
   long status = 0;
@@ -177,6 +189,7 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
                                      std::optional<std::string> &reply, int32_t timeout,
                                      size_t max_reply) {
   reply.reset();
+  last_error.clear();
   kivo_curl_global_init();
   easy_ptr h(curl_easy_init());
   if (!h) {
@@ -216,10 +229,13 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
   if (res != CURLE_OK) {
     fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     fprintf(stderr, "Detailed error: %s\n", error_buffer);
+    last_error = transfer_failure(url, res, error_buffer);
   }
   long status = response_code(h.get());
   if (chunk.too_long) {
     fprintf(stderr, "reply larger than %zu bytes, transfer cut off: %s\n", max_reply, url.c_str());
+    last_error = kivo_curl_url_host(url) + ": reply larger than " + std::to_string(max_reply) +
+                 " bytes, cut off";
     status = 0;
   } else if (res != CURLE_OK && status != 0) {
     // A status line followed by a cut or timed-out body is no answer: the caller must not take
@@ -619,6 +635,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
                          const std::string &partial_path, const std::function<bool()> &cancelled,
                          kivo_download_result &result, const kivo_download_watch *watch) {
   result = kivo_download_result{};
+  last_error.clear();
   kivo_curl_global_init();
   kivo::unique_fd fd(open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   struct stat st {};
@@ -626,6 +643,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
     result.error =
         "cannot open " + partial_path + ": " + (fd ? "not a regular file" : strerror(errno));
     fprintf(stderr, "Failed to open file for writing: %s\n", partial_path.c_str());
+    last_error = result.error;
     return -1;
   }
   resume_transfer t;
@@ -666,6 +684,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
   } else {
     result.error = t.error.describe(res);
   }
+  last_error = t.write_failed ? result.error : kivo_curl_url_host(url) + ": " + result.error;
   fprintf(stderr, "Download failed: %s: %s\n", result.error.c_str(), url.c_str());
   return -1;
 }
@@ -690,3 +709,16 @@ std::string kivo_url_escape_segment(std::string_view text) {
   }
   return out;
 }
+
+std::string kivo_curl_url_host(const std::string &url) {
+  kivo::c_handle<CURLU, curl_url_cleanup> parsed(curl_url());
+  char *host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return "";
+  }
+  kivo::c_handle<char, curl_free> owned(host);
+  return owned.get();
+}
+
+std::string kivo_curl_last_error() { return last_error; }

@@ -114,6 +114,15 @@ struct kivo_download_watch {
                                        kivo_download_result &result,
                                        const kivo_download_watch *watch = nullptr);
 
+/// Why the calling thread's last one-shot request or download failed, for the log: the URL's host
+/// and the library's detailed text ("127.0.0.1: SSL certificate problem: unable to get local
+/// issuer certificate"), or the file and the system's text of a write that failed ("cannot write
+/// PATH: No space left on device"). "" when the last one succeeded or failed without a reason of
+/// its own (an answer with another status than expected). Thread-safe (one reason per thread).
+[[nodiscard]] std::string kivo_curl_last_error();
+/// The host part of URL ("" when URL cannot be parsed).
+[[nodiscard]] std::string kivo_curl_url_host(const std::string &url);
+
 /// TEXT made safe as one URL path segment: every byte that a segment cannot hold as it is written
 /// as %XX. Letters, digits, "-._~", the sub-delimiters "!$&'()*+,;=", ":" and "@" stay, so "edge:7"
 /// and "1.0+b1" go out unchanged while "/", "%", "?", "#", spaces and controls are escaped.

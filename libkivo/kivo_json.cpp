@@ -209,3 +209,34 @@ bool kivo_json_set_string_array(json_t *object, const char *key,
   }
   return json_object_set(object, key, array.get()) == 0;
 }
+
+const char *kivo_json_error_reason(const json_error_t &error) {
+  switch (json_error_code(&error)) {
+    case json_error_out_of_memory:
+      return "out of memory";
+    case json_error_stack_overflow:
+      return "nested too deep";
+    case json_error_cannot_open_file:
+      return "cannot be read";
+    case json_error_premature_end_of_input:
+      return "premature end of input";
+    case json_error_end_of_input_expected:
+      return "end of input expected";
+    case json_error_invalid_syntax:
+      return "invalid syntax";
+    case json_error_invalid_utf8:
+      return "invalid UTF-8";
+    case json_error_null_character:
+      return "NUL character in a string";
+    case json_error_null_byte_in_key:
+      return "NUL byte in a key";
+    case json_error_duplicate_key:
+      return "duplicate key";
+    case json_error_numeric_overflow:
+      return "number out of range";
+    case json_error_wrong_type:
+      return "not an object or an array";
+    default:
+      return "not valid JSON";
+  }
+}

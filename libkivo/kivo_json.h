@@ -57,6 +57,11 @@ int kivo_json_append_string(kivo_dynamic_buffer *buffer, const std::string &text
 /// "unable to open %s: %s" as jansson's own file loader does.
 [[nodiscard]] json_ptr kivo_json_load_file(const char *path, json_error_t *error = nullptr);
 
+/// What went wrong in a parse, by ERROR's code alone ("invalid syntax", "premature end of input",
+/// ...): never jansson's text, which quotes the input near the fault and so may show a secret of
+/// the file. Log it with the line and column.
+[[nodiscard]] const char *kivo_json_error_reason(const json_error_t &error);
+
 /// The text jansson writes for ROOT with FLAGS, dumped into memory in one pass; none when ROOT
 /// cannot be dumped (without JSON_ENCODE_ANY it must be an object or an array) or memory runs out.
 /// EXPECTED_SIZE, when known (the size of the text being replaced, say), is reserved first.

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kivo_handle.h"
 
@@ -19,8 +21,16 @@ libkivo_log_state libkivo_log_info;
 
 namespace {
 
-std::mutex log_mutex;  // guards libkivo_log_info
+std::mutex log_mutex;  // guards libkivo_log_info and log_journal
 std::atomic<time_t (*)()> log_clock{nullptr};
+// Standard error is the journal and the console is off: WARN and ERROR lines go there too.
+bool log_journal = false;
+
+// The flusher thread and its stop request, guarded by flusher_mutex.
+std::mutex flusher_mutex;
+std::condition_variable flusher_wake;
+bool flusher_stop = false;
+std::thread flusher;  // started and joined on the main thread
 
 time_t now_seconds() {
   auto *clock = log_clock.load(std::memory_order_relaxed);
@@ -74,12 +84,17 @@ void flush_locked(time_t now) {
     log.buffer[0] = '\0';
     return;
   }
-  kivo::unique_fd fd(::open(log.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The log may quote what a peer sent and what went wrong: readable by root and its group only.
+  kivo::unique_fd fd(::open(log.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 0137) != 0) {
+    // Left by an older daemon with wider permissions.
+    ::fchmod(fd.get(), st.st_mode & 0640);
+  }
   if (fd) {
     write_all(fd.get(), log.buffer, strnlen(log.buffer, static_cast<size_t>(fill)));
   }
   log.buffer[0] = '\0';
-  struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size > LIBKIVO_LOG_ROTATE_SIZE) {
     // rename(2) rather than a shell command: the path may hold any character.
     std::string rotated = std::string(log.path) + ".1";
@@ -107,7 +122,77 @@ void mkdir_parents(const char *path) {
   }
 }
 
+// The flusher's loop: once a second, buffered text at least LIBKIVO_LOG_IDLE_FLUSH_SECONDS past
+// the last flush is written, so that no line waits for the next one to be flushed.
+void flusher_loop() {
+  std::unique_lock lk(flusher_mutex);
+  while (!flusher_wake.wait_for(lk, std::chrono::seconds(1), [] { return flusher_stop; })) {
+    lk.unlock();
+    {
+      std::lock_guard log_lk(log_mutex);
+      const time_t now = now_seconds();
+      if (libkivo_log_info.fill > 0 &&
+          libkivo_log_info.last_flush + LIBKIVO_LOG_IDLE_FLUSH_SECONDS <= now) {
+        flush_locked(now);
+      }
+    }
+    lk.lock();
+  }
+}
+
+// PREFIX, then FMT with AP, and a newline when FMT has none, as one line on standard error: without
+// the stream's lock, lines of several threads interleave.
+__attribute__((format(printf, 2, 0))) void stderr_line(const char *prefix, const char *fmt,
+                                                       va_list ap) {
+  flockfile(stderr);
+  fputs(prefix, stderr);
+  vfprintf(stderr, fmt, ap);
+  const size_t len = strlen(fmt);
+  if (len == 0 || fmt[len - 1] != '\n') {
+    fputc('\n', stderr);
+  }
+  fflush(stderr);
+  funlockfile(stderr);
+}
+
 }  // namespace
+
+bool libkivo_log_stderr_is_journal() {
+  const char *stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr) {
+    return false;
+  }
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  struct stat st {};
+  return sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && ::fstat(STDERR_FILENO, &st) == 0 &&
+         static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+void libkivo_log_flusher_start() {
+  std::lock_guard lk(flusher_mutex);
+  if (flusher.joinable()) {
+    return;
+  }
+  flusher_stop = false;
+  flusher = std::thread(flusher_loop);
+  // An exit() on any path must not destroy a running thread.
+  static const bool registered = atexit(libkivo_log_flusher_stop) == 0;
+  (void)registered;
+}
+
+void libkivo_log_flusher_stop() {
+  {
+    std::lock_guard lk(flusher_mutex);
+    if (!flusher.joinable()) {
+      return;
+    }
+    flusher_stop = true;
+  }
+  flusher_wake.notify_all();
+  flusher.join();
+}
 
 void libkivo_log_init(int console, int threshold, const char *dir, const char *file) {
   std::lock_guard lk(log_mutex);
@@ -121,6 +206,7 @@ void libkivo_log_init(int console, int threshold, const char *dir, const char *f
   log.last_flush = now_seconds();
   log.fill = 0;
   memset(log.buffer, 0, sizeof log.buffer);
+  log_journal = console == 0 && libkivo_log_stderr_is_journal();
 }
 
 void libkivo_log_init_just_for_debug() {
@@ -138,10 +224,12 @@ void libkivo_log_set_clock(time_t (*clock)()) { log_clock.store(clock); }
 void libkivo_log_write(int level, const char *func, int line, const char *fmt, ...) {
   const char *name = level_name(level);
   bool console = false;
+  bool journal = false;
   {
     std::lock_guard lk(log_mutex);
     auto &log = libkivo_log_info;
     console = log.console != 0;
+    journal = log_journal && level >= KIVO_LOG_WARN;
     if (log.threshold <= level) {
       time_t now = now_seconds();
       char when[32];
@@ -168,21 +256,26 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
       }
     }
   }
+  if (journal) {
+    // The journal keeps the time; "<N>" gives the line its priority (4 warning, 3 error).
+    char prefix[160];
+    snprintf(prefix, sizeof prefix, "<%d>%s %d %s[%d]: ", level >= KIVO_LOG_ERROR ? 3 : 4, func,
+             line, name, level);
+    va_list ap;
+    va_start(ap, fmt);
+    stderr_line(prefix, fmt, ap);
+    va_end(ap);
+  }
   if (console) {
     char when[32];
     format_time(now_seconds(), when);
+    char prefix[192];
+    snprintf(prefix, sizeof prefix, "\033[01;32m %s %s %d %s[%d]: \033[0m", when, func, line, name,
+             level);
     va_list ap;
     va_start(ap, fmt);
-    // One line at a time: without the stream's lock, lines of several threads interleave.
-    flockfile(stderr);
-    fprintf(stderr, "\033[01;32m %s %s %d %s[%d]: \033[0m", when, func, line, name, level);
-    vfprintf(stderr, fmt, ap);
+    stderr_line(prefix, fmt, ap);
     va_end(ap);
-    size_t len = strlen(fmt);
-    if (len == 0 || fmt[len - 1] != '\n') {
-      fputc('\n', stderr);
-    }
-    funlockfile(stderr);
   }
 }
 

@@ -1,5 +1,7 @@
 // Process-wide buffered log: lines are collected in a static buffer and appended to the log file in
-// batches (after 30 s or past 61440 bytes), optionally mirrored in colour to standard error.
+// batches (past 61440 bytes, after 30 s, or by the flusher thread a few seconds after the last
+// flush), optionally mirrored in colour to standard error. The file is opened for each batch only,
+// so a renamed log is followed by a new file at the next flush.
 // Thread-safe: every function may be called from any thread.
 #pragma once
 
@@ -20,6 +22,8 @@ inline constexpr int LIBKIVO_LOG_PATH_SIZE = 256;
 inline constexpr int LIBKIVO_LOG_BUFFER_SIZE = 81920;
 inline constexpr int LIBKIVO_LOG_FLUSH_FILL = 61440;
 inline constexpr int LIBKIVO_LOG_FLUSH_SECONDS = 30;
+/// Seconds after the last flush past which the flusher thread writes buffered text.
+inline constexpr int LIBKIVO_LOG_IDLE_FLUSH_SECONDS = 3;
 inline constexpr long long LIBKIVO_LOG_ROTATE_SIZE = 524288000;  // 500 MiB
 
 struct libkivo_log_state {
@@ -37,6 +41,17 @@ extern libkivo_log_state libkivo_log_info;
 /// Opens the log as DIR/FILE (cut to 255 characters), creating the directories on the way with
 /// mode 0775. A threshold of 6 or more (compared unsigned) is taken as 4 (ERROR only).
 void libkivo_log_init(int console, int threshold, const char *dir, const char *file);
+/// Starts the flusher thread: once a second it flushes buffered text when the last flush is
+/// LIBKIVO_LOG_IDLE_FLUSH_SECONDS or more ago, so every line reaches the file within about 4 s
+/// however idle the program. Main thread; nothing when it runs already.
+void libkivo_log_flusher_start();
+/// Stops and joins the flusher thread (also run at exit); nothing when it does not run. Main
+/// thread.
+void libkivo_log_flusher_stop();
+/// Whether standard error is the journal: JOURNAL_STREAM names its device and inode. When it is
+/// and the console is off at libkivo_log_init, WARN and ERROR lines also go to standard error,
+/// without colour and time, with a "<N>" priority prefix.
+[[nodiscard]] bool libkivo_log_stderr_is_journal();
 /// Turns the console mirror on, nothing else.
 void libkivo_log_init_just_for_debug();
 /// Flush: appends the buffered text to the file, then moves the file to "<path>.1" once it has

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-void kivo_getopt(int argc, char **argv, const libkivo_option *table, size_t count) {
+int kivo_getopt(int argc, char **argv, const libkivo_option *table, size_t count) {
   // Codes: the letter for a one-letter option, 256 + its table index for a long one.
   std::string shorts;
   std::vector<option> longs;
@@ -25,7 +25,12 @@ void kivo_getopt(int argc, char **argv, const libkivo_option *table, size_t coun
 
   optind = 0;  // full re-initialisation of the parser
   int code = 0;
+  int result = 0;
   while ((code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+    if (code == '?' || code == ':') {
+      result = -1;
+      continue;
+    }
     for (size_t i = 0; i < count; ++i) {
       int entry = strlen(table[i].name) == 1 ? static_cast<unsigned char>(table[i].name[0])
                                              : 256 + static_cast<int>(i);
@@ -34,4 +39,5 @@ void kivo_getopt(int argc, char **argv, const libkivo_option *table, size_t coun
       }
     }
   }
+  return result;
 }

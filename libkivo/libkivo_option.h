@@ -15,6 +15,7 @@ struct libkivo_option {
 /// Parses ARGV with the standard long-option parser and calls, for each option found, the handler
 /// of every table entry with that option's code, in command-line order. Unknown options and
 /// options missing their argument are skipped after the parser's own diagnostic on standard
-/// error; arguments that are no options are ignored. Main thread only (the parser is not
-/// reentrant); may be called again, parsing starts afresh each time.
-void kivo_getopt(int argc, char **argv, const libkivo_option *table, size_t count);
+/// error, which names them, and make the result -1 (else 0); arguments that are no options are
+/// ignored. Main thread only (the parser is not reentrant); may be called again, parsing starts
+/// afresh each time.
+int kivo_getopt(int argc, char **argv, const libkivo_option *table, size_t count);

@@ -42,9 +42,30 @@ void set_stop_handlers(void (*handler)(int)) {
   (void)sigaction(SIGINT, &sa, nullptr);
 }
 
+// SIGHUP (logrotate's sign): the log is reopened at its next line or flush, and a worker does the
+// same with its own stream.
+void reopen_log(int /*sig*/) {
+  dialer_log_request_reopen();
+  const auto worker = static_cast<pid_t>(g_worker_pid);
+  if (worker > 0) {
+    (void)kill(worker, SIGHUP);
+  }
+}
+
+void set_reopen_handler(bool restart) {
+  struct sigaction sa {};
+  sa.sa_handler = reopen_log;
+  sa.sa_flags = restart ? SA_RESTART : 0;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGHUP, &sa, nullptr);
+}
+
 // In a new worker: default dispositions, and the worker ends with its supervisor.
 void become_worker(pid_t supervisor, const sigset_t &old_mask) {
   set_stop_handlers(SIG_DFL);
+  // The worker has no worker of its own to pass SIGHUP on to; its shell commands are restarted.
+  g_worker_pid = 0;
+  set_reopen_handler(true);
   (void)sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor) {
     std::_Exit(0);
@@ -54,9 +75,9 @@ void become_worker(pid_t supervisor, const sigset_t &old_mask) {
 }  // namespace
 
 int dialer_supervisor(int argc, char **argv) {
-  dialer_log_open("debug.log");
   // Root and the options are checked here once rather than in every worker, so the usage text,
-  // "100" or the permission line are printed once and do not repeat with each new worker.
+  // "100" or the permission line are printed once and do not repeat with each new worker. The log
+  // is opened (emptied) only after them: -v, -h, a refused option or a refused start leave it.
   if (seteuid(0) != 0 || geteuid() != 0) {
     std::printf("permission !!!!\n");
     return 0;
@@ -65,7 +86,9 @@ int dialer_supervisor(int argc, char **argv) {
   if (dialer_parse_options(argc, argv, opts) != 0) {
     return 0;
   }
+  dialer_log_open("debug.log");
   set_stop_handlers(pass_on);
+  set_reopen_handler(false);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -92,6 +115,7 @@ int dialer_supervisor(int argc, char **argv) {
     }
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+      dialer_log_flush();  // reopens the log after a SIGHUP
     }
     g_worker_pid = 0;
     std::printf("l_status = %d.......\r\n", status);

@@ -3,7 +3,7 @@
 
 namespace kivo::multiple {
 
-/// Opens "debug.log", checks for root and parses the options once, then starts worker processes,
+/// Checks for root and parses the options once, opens "debug.log", then starts worker processes,
 /// each after the previous one ended, until SIGTERM or SIGINT: that signal is passed on to the
 /// worker and, once the worker has ended, 0 is returned. A worker ends with its supervisor (it
 /// gets SIGTERM when the supervisor dies). Also returns the program's exit status when it must end

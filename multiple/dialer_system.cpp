@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,34 @@ using file_ptr = c_handle<FILE, fclose>;
 // The log file, opened by the supervisor before it forks. Touched by one thread of one process
 // at a time (the supervisor before its first fork, then each worker), so no mutex.
 file_ptr g_log_file;
+std::string g_log_path;                  // the log's name, for a reopen
+volatile sig_atomic_t g_log_reopen = 0;  // set by the SIGHUP handler
+
+// After a SIGHUP: writes what the old stream holds, then opens the log again by its name, appending
+// (a file that logrotate moved aside is followed by a new one).
+void reopen_if_asked() {
+  if (g_log_reopen == 0 || g_log_path.empty()) {
+    return;
+  }
+  g_log_reopen = 0;
+  if (g_log_file) {
+    (void)std::fflush(g_log_file.get());
+  }
+  unique_fd fd(
+      open(g_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
+    return;  // the old stream stays
+  }
+  file_ptr reopened(fdopen(fd.get(), "a"));
+  if (reopened) {
+    (void)fd.release();
+    g_log_file = std::move(reopened);
+  }
+}
 
 }  // namespace
+
+void dialer_log_request_reopen() { g_log_reopen = 1; }
 
 std::string dialer_format(const char *fmt, ...) {
   va_list ap;
@@ -110,6 +137,7 @@ std::string dialer_replaced_note(const char *path) {
 }
 
 void dialer_log_open(const char *path) {
+  g_log_path = path;
   bool replaced = false;
   unique_fd fd = dialer_create_fresh(path, replaced);
   if (fd) {
@@ -128,6 +156,7 @@ void dialer_log_open(const char *path) {
 }
 
 void dialer_log_write(const std::string &text) {
+  reopen_if_asked();
   timeval tv{};
   gettimeofday(&tv, nullptr);
   tm local{};
@@ -144,6 +173,7 @@ void dialer_log_write(const std::string &text) {
 }
 
 void dialer_log_flush() {
+  reopen_if_asked();
   if (g_log_file) {
     (void)std::fflush(g_log_file.get());
   }

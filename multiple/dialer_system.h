@@ -60,8 +60,9 @@ class dialer_host_system : public dialer_system {
 [[nodiscard]] unique_fd dialer_create_fresh(const char *path, bool &replaced);
 
 /// Opens (emptying, see dialer_create_fresh) the log file at path for this process and the workers
-/// it forks. On failure writes "Open log file debug.log error!" on standard error and logs to
-/// standard error only.
+/// it forks; the supervisor calls it once the options are accepted, just before the first worker.
+/// On failure writes "Open log file debug.log error!" on standard error and logs to standard error
+/// only.
 void dialer_log_open(const char *path);
 
 /// The log line of dialer_create_fresh's replacement of PATH.
@@ -73,5 +74,10 @@ void dialer_log_write(const std::string &text);
 
 /// Flushes the log file.
 void dialer_log_flush();
+
+/// Async-signal-safe (the SIGHUP handler's): the next dialer_log_write or dialer_log_flush writes
+/// what is buffered and opens the log again by its name, appending, so that a log that logrotate
+/// renamed is followed by a new file.
+void dialer_log_request_reopen();
 
 }  // namespace kivo::multiple

@@ -55,6 +55,10 @@ LOG_LINE = re.compile(r"^ ?\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
 SANITIZER = re.compile(r"^(WARNING|ERROR|SUMMARY): \w*Sanitizer")
 
 
+class Interrupted(Exception):
+    """Ctrl-C, or SIGTERM or SIGHUP: the demo stops without a failure report."""
+
+
 class DemoError(Exception):
     pass
 
@@ -509,15 +513,19 @@ def main():
     enter_namespace(sys.argv[1:])
 
     def stop_on_signal(signum, _frame):
-        raise DemoError(f"interrupted ({signal.Signals(signum).name})")
+        raise Interrupted(signal.Signals(signum).name)
 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop_on_signal)
     demo = Demo()
     ok = False
+    interrupted = False
     try:
         demo.run()
         ok = True
+    except Interrupted:
+        # An interruption is no failure: everything stops and, unless kept, goes.
+        interrupted = True
     except (DemoError, OSError, ValueError) as e:  # a request to the server, a scratch file
         with contextlib.suppress(OSError):
             demo.fail(str(e) if isinstance(e, DemoError) else f"{type(e).__name__}: {e}")
@@ -526,8 +534,13 @@ def main():
             signal.signal(sig, signal.SIG_IGN)  # cleaning up is not interrupted
         # Nothing is printed before every process is stopped: the output may have gone away.
         statuses = [] if ok and args.keep else demo.procs.stop()
-        if ok and not args.keep:
+        if (ok or interrupted) and not args.keep:
             shutil.rmtree(demo.scratch.dir, ignore_errors=True)
+    if interrupted:
+        with contextlib.suppress(OSError):
+            kept = f" (files kept in {demo.scratch.dir})" if args.keep else ""
+            print(f"\ninterrupted{kept}", file=sys.stderr)
+        return 130
     with contextlib.suppress(OSError):
         if ok and args.keep:
             demo.print_keep()

@@ -149,24 +149,28 @@ bool command_send(const kivo_dynamic_buffer *message) {
   return sent;
 }
 
+// The confirmation, in green only on a terminal: a pipe or a file gets the plain text.
 void command_confirm(const kivo_command_record &c) {
+  const bool colour = isatty(STDOUT_FILENO) == 1;
+  fputs(colour ? "\033[1;32m" : "", stdout);
   switch (c.type) {
     case KIVO_COMMAND_UPDATE:
-      printf("\033[1;32mCheck update start!\033[0m\n");
+      printf("Check update start!");
       break;
     case KIVO_COMMAND_SET_FLAG:
-      printf("\033[1;32mSet flag: %s %s\033[0m\n", c.arg.c_str(), app_flag_int_to_str(c.value));
+      printf("Set flag: %s %s", c.arg.c_str(), app_flag_int_to_str(c.value));
       break;
     case KIVO_COMMAND_UNSET_FLAG:
-      printf("\033[1;32mUnset flag: %s %s\033[0m\n", c.arg.c_str(), app_flag_int_to_str(c.value));
+      printf("Unset flag: %s %s", c.arg.c_str(), app_flag_int_to_str(c.value));
       break;
     case KIVO_COMMAND_SET_FLAGS:
-      printf("\033[1;32mSet flags: %s %d\033[0m\n", c.arg.c_str(), c.value);
+      printf("Set flags: %s %d", c.arg.c_str(), c.value);
       break;
     default:
-      printf("\033[1;32mInstall: %s\033[0m\n", c.arg.c_str());
+      printf("Install: %s", c.arg.c_str());
       break;
   }
+  fputs(colour ? "\033[0m\n" : "\n", stdout);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "kivo_config.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "kivo_common.h"
@@ -35,10 +37,10 @@ int kivo_config_write_json(const char *path, const json_t *root) {
     case KIVO_FILE_OK:
       return 0;
     case KIVO_FILE_OPEN_FAILED:
-      KLOG_ERROR("Error opening file for writing");
+      KLOG_ERROR("Error opening file for writing: %s: %s", path, strerror(errno));
       return -1;
     default:
-      KLOG_ERROR("Error writing JSON to file");
+      KLOG_ERROR("Error writing JSON to file: %s: %s", path, strerror(errno));
       return -1;
   }
 }

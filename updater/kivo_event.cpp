@@ -18,6 +18,7 @@ struct kivo_event {
   struct ev_loop *loop = nullptr;
   ev_signal sigint_watcher{};
   ev_signal sigterm_watcher{};
+  ev_signal sighup_watcher{};
   ev_timer check_update_timer{};
   ev_timer report_timer{};
   ev_timer node_id_timer{};
@@ -42,6 +43,13 @@ void signal_cb_monitor(struct ev_loop *loop, ev_signal *w, int revents) {
   ev_signal_stop(loop, &kivo_event_info->sigint_watcher);
   ev_signal_stop(loop, &kivo_event_info->sigterm_watcher);
   ev_break(loop, EVBREAK_ALL);
+}
+
+// SIGHUP, as logrotate sends it after moving the log aside: what is buffered goes out, and the
+// next flush opens the log by its name again, a new file after a rename.
+void signal_cb_reopen_log(struct ev_loop * /*loop*/, ev_signal * /*w*/, int /*revents*/) {
+  KLOG_INFO("Received SIGHUP signal, reopening the log");
+  libkivo_log_record();
 }
 
 void kivo_check_update(struct ev_loop * /*loop*/, ev_timer * /*w*/, int /*revents*/) {
@@ -97,6 +105,8 @@ int kivo_event_init() {
   ev_signal_start(e.loop, &e.sigint_watcher);
   ev_signal_init(&e.sigterm_watcher, signal_cb_monitor, SIGTERM);
   ev_signal_start(e.loop, &e.sigterm_watcher);
+  ev_signal_init(&e.sighup_watcher, signal_cb_reopen_log, SIGHUP);
+  ev_signal_start(e.loop, &e.sighup_watcher);
   int32_t check = kivo_option_info ? kivo_option_info->check_update_time : 0;
   int32_t report = kivo_option_info ? kivo_option_info->reporte_task_time : 0;
   e.check_update_interval = check < 1 ? KIVO_CHECK_UPDATE_DEFAULT : check;
@@ -139,6 +149,7 @@ void kivo_event_destroy() {
     // later could not watch the signal again.
     ev_signal_stop(kivo_event_info->loop, &kivo_event_info->sigint_watcher);
     ev_signal_stop(kivo_event_info->loop, &kivo_event_info->sigterm_watcher);
+    ev_signal_stop(kivo_event_info->loop, &kivo_event_info->sighup_watcher);
     ev_loop_destroy(kivo_event_info->loop);
   }
   kivo_event_info.reset();

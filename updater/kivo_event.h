@@ -1,5 +1,6 @@
 // The daemon's main loop on the main thread: the update-check, task-report and node-identifier
-// timers, the SIGINT and SIGTERM watchers, and the admin thread that owns the two workers.
+// timers, the SIGINT and SIGTERM watchers, the SIGHUP watcher (log reopened), and the admin thread
+// that owns the two workers.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ struct kivo_event_deleter {
 };
 extern std::unique_ptr<kivo_event, kivo_event_deleter> kivo_event_info;
 
-/// Creates the event record, the default loop, the SIGINT and SIGTERM watchers (started) and the
+/// Creates the event record, the default loop, the SIGINT, SIGTERM and SIGHUP watchers (started),
+/// and the
 /// two intervals. 0, or -1 after a "calloc" report when the record or the loop cannot be made.
 [[nodiscard]] int kivo_event_init();
 /// Starts the admin thread, arms the timers, logs "Event loop start!" and runs the loop until a

@@ -5,11 +5,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include "kivo_command.h"
 #include "kivo_common.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
@@ -31,7 +34,55 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"script_timeout", true, kivo_option_set_script_timeout},
     {"task_give_up", true, kivo_option_set_task_give_up},
     {"task_period", true, kivo_option_set_task_period},
+    {"h", false, kivo_option_print_help},
+    {"help", false, kivo_option_print_help},
+    {"version", false, kivo_option_print_version},
 };
+
+namespace {
+
+// One line of the usage text: an option, command word or file, and what it is for.
+struct kivo_usage_line {
+  const char *form;
+  const char *text;
+};
+
+// The usage text, one entry per line of each section: an option, command word or file and what it
+// is for. The forms are aligned by kivo_option_usage.
+const kivo_usage_line kivo_usage_options[] = {
+    {"-d", "debug mode: stay on the console, every line also on standard error"},
+    {"-D", "as -d"},
+    {"-v, --version", "print the version and exit"},
+    {"-h, --help", "print this text and exit"},
+    {"--install_path DIR", "install root of every fixed path (default: /)"},
+    {"--config_path DIR", "configuration directory (default: INSTALL/etc/kivo/kivo_updater)"},
+    {"--node_id ID", "node identifier (default: read from the monitor's node_info.json)"},
+    {"--check_update_time S", "seconds between update checks (default: 1800)"},
+    {"--reporte_task_time S", "seconds between task reports (default: 60)"},
+    {"--script_timeout S", "seconds a control script may run (default: 1800)"},
+    {"--task_give_up S",
+     "seconds a task's download may keep failing before it ends (default: 86400)"},
+    {"--task_period S", "longest wait between two runs of the task processor (default: 10)"},
+};
+const kivo_usage_line kivo_usage_commands[] = {
+    {"update", "start an update check now"},
+    {"set-flag APP FLAG", "set one flag of an installed app (HOLD, NOPRUNE, PRESERVE_CONF, ...)"},
+    {"unset-flag APP FLAG", "clear one flag of an installed app"},
+    {"set-flags APP FLAGS", "replace the flags of an installed app (a number or a flag name)"},
+    {"install FILE|APP", "ask the daemon to install a package file or an app"},
+    {"status [--json]", "show the apps, the tasks and whether a daemon runs (needs root)"},
+};
+const kivo_usage_line kivo_usage_files[] = {
+    {"CONFIG/server.json", "server_url, signing_key and ca_file (mode 0600, owned by root)"},
+    {"CONFIG/apps.json", "the installed apps"},
+    {"CONFIG/tasks.json", "pending and completed tasks"},
+    {"CONFIG/kivo_updater.log", "the log; SIGHUP reopens it"},
+    {"CONFIG/kivo_updater.lock", "held by the running daemon, with its pid"},
+    {"INSTALL/etc/kivo/kivo_updater/package_path", "the package store directory"},
+    {KIVO_COMMAND_SOCKET_PATH, "the daemon's command socket"},
+};
+
+}  // namespace
 
 namespace {
 
@@ -113,6 +164,33 @@ void kivo_option_set_debug(const char * /*arg*/) {
 void kivo_option_set_debug_more(const char * /*arg*/) {
   kivo_option_info->debug = 2;
   libkivo_log_init_just_for_debug();
+}
+
+void kivo_option_usage(FILE *out, const char *program) {
+  fprintf(out,
+          "Usage: %1$s [OPTION...]\n"
+          "       %1$s COMMAND [ARGUMENT...]\n"
+          "Without a command word the daemon runs; with one the program is a client of it.\n",
+          program);
+  const auto section = [out](const char *title, std::span<const kivo_usage_line> lines) {
+    size_t width = 0;
+    for (const kivo_usage_line &l : lines) {
+      width = std::max(width, strlen(l.form));
+    }
+    fprintf(out, "\n%s:\n", title);
+    for (const kivo_usage_line &l : lines) {
+      fprintf(out, "  %-*s  %s\n", static_cast<int>(width), l.form, l.text);
+    }
+  };
+  section("Options", kivo_usage_options);
+  section("Commands", kivo_usage_commands);
+  section("Files (CONFIG: the configuration directory, INSTALL: the install path)",
+          kivo_usage_files);
+}
+
+void kivo_option_print_help(const char * /*arg*/) {
+  kivo_option_usage(stdout, "kivo_updater");
+  exit(0);
 }
 
 void kivo_option_print_version(const char * /*arg*/) {
@@ -258,7 +336,7 @@ std::optional<std::string> kivo_option_node_id() {
   return kivo_option_info->node_id;
 }
 
-void kivo_option_init(int argc, char **argv) {
+void kivo_option_parse(int argc, char **argv) {
   try {
     kivo_option_reset();
   } catch (const std::bad_alloc &) {
@@ -276,11 +354,20 @@ void kivo_option_init(int argc, char **argv) {
       }
     }
     if (!known) {
-      fprintf(stderr, "Unknown option: %s\n", argv[1]);
+      fprintf(stderr, "Unknown option: %s\n\n", argv[1]);
+      kivo_option_usage(stderr, "kivo_updater");
       exit(1);
     }
   }
-  kivo_getopt(argc, argv, kivo_option_table, KIVO_OPTION_COUNT);
+  if (kivo_getopt(argc, argv, kivo_option_table, KIVO_OPTION_COUNT) != 0) {
+    // The parser has named the option on standard error.
+    fputc('\n', stderr);
+    kivo_option_usage(stderr, "kivo_updater");
+    exit(1);
+  }
+}
+
+void kivo_option_settle() {
   kivo_get_package_path();
   kivo_option &o = *kivo_option_info;
   if (o.debug != 0) {
@@ -291,10 +378,16 @@ void kivo_option_init(int argc, char **argv) {
     return;
   }
   kivo::unique_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  // Standard error that is the journal stays: it receives the warnings and errors (see the log).
   if (!null_fd || dup2(null_fd.get(), STDOUT_FILENO) < 0 ||
-      dup2(null_fd.get(), STDERR_FILENO) < 0) {
+      (!libkivo_log_stderr_is_journal() && dup2(null_fd.get(), STDERR_FILENO) < 0)) {
     exit(1);
   }
+}
+
+void kivo_option_init(int argc, char **argv) {
+  kivo_option_parse(argc, argv);
+  kivo_option_settle();
 }
 
 void kivo_option_destroy() { kivo_option_info.reset(); }

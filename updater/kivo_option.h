@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,7 @@ struct kivo_option {
   unsigned script_timeout = 1800;  // seconds a control script may run; a value below 1 is ignored
   // Seconds a task's download may keep failing before the task ends as ERROR; below 1 ignored.
   int64_t task_give_up = 86400;
-  unsigned task_period = 10;       // seconds between runs of the task processor; below 1 ignored
+  unsigned task_period = 10;  // seconds between runs of the task processor; below 1 ignored
   std::mutex node_id_mutex;
 };
 
@@ -38,15 +39,26 @@ extern std::unique_ptr<kivo_option> kivo_option_info;
 extern bool config_path_set;
 
 /// The options in table order: d, D, v, install_path, config_path, node_id, check_update_time,
-/// reporte_task_time, script_timeout, task_give_up, task_period.
-inline constexpr size_t KIVO_OPTION_COUNT = 11;
+/// reporte_task_time, script_timeout, task_give_up, task_period, h, help, version.
+inline constexpr size_t KIVO_OPTION_COUNT = 14;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
+/// Writes the usage text (options, command words, files) to OUT; a new option or command adds its
+/// line to the tables in kivo_option.cpp.
+void kivo_option_usage(FILE *out, const char *program);
+
 /// Builds the option record from the command line (main has already sent a command word to the
-/// client, kivo_command_parse): the test of the first argument, option parsing, package path
-/// resolution, then the debug probe line or standard output and error sent to "/dev/null". May end
-/// the process (status 0 or 1).
+/// client, kivo_command_parse): kivo_option_parse, then kivo_option_settle. May end the process
+/// (status 0 or 1).
 void kivo_option_init(int argc, char **argv);
+/// The first half of kivo_option_init, which touches no file: a fresh record, the test of the
+/// first argument and option parsing. -h, --help, -v and --version print and end the process with
+/// status 0; an unknown first argument, an unknown option or one missing its argument print the
+/// usage naming it on standard error and end it with status 1.
+void kivo_option_parse(int argc, char **argv);
+/// The second half: package path resolution, then the debug probe line or standard output (and
+/// standard error unless it is the journal) sent to "/dev/null".
+void kivo_option_settle();
 /// Frees the option record.
 void kivo_option_destroy();
 
@@ -66,6 +78,7 @@ int kivo_get_node_id_from_config();
 void kivo_option_set_debug(const char *arg);
 void kivo_option_set_debug_more(const char *arg);
 void kivo_option_print_version(const char *arg);
+void kivo_option_print_help(const char *arg);
 void kivo_option_set_install_path(const char *arg);
 void kivo_option_set_config_path(const char *arg);
 void kivo_option_set_node_id(const char *arg);

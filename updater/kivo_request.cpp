@@ -91,8 +91,17 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
       std::string_view(kivo_dynamic_buffer_data(body), kivo_dynamic_buffer_size(body)), reply,
       timeout);
   if (status != 200) {
-    KLOG_ERROR("curl_cmd_dynamic_buffer failed, ret: %" PRId64 "\nrecv: %s", status,
+    const std::string reason = kivo_curl_last_error();
+    KLOG_ERROR("curl_cmd_dynamic_buffer failed, ret: %" PRId64 "%s%s\nrecv: %s", status,
+               reason.empty() ? "" : ": ", reason.c_str(),
                libkivo_log_peer_text(reply.value_or("")).c_str());
+    if (status == 401) {
+      KLOG_ERROR(
+          "the management server %s refused the request signature (HTTP 401): check "
+          "\"signing_key\" in %s/%s",
+          kivo_curl_url_host(target.url).c_str(), kivo_option_info->config_path.c_str(),
+          KIVO_SERVER_SETTINGS_FILE);
+    }
     return std::nullopt;
   }
   return reply.value_or("");
@@ -139,11 +148,22 @@ int kivo_server_settings_load(const std::string &path, kivo_server_settings &out
   while ((n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() <= SETTINGS_MAX) {
     text.append(buf, static_cast<size_t>(n));
   }
+  if (n < 0 || text.size() > SETTINGS_MAX) {
+    KLOG_ERROR("server settings %s cannot be read: %s", path.c_str(),
+               n < 0 ? strerror(errno) : "larger than 64 KiB");
+    return -1;
+  }
   json_error_t error{};
   json_ptr root(json_loadb(text.data(), text.size(), 0, &error));
-  if (n < 0 || text.size() > SETTINGS_MAX || !root || !json_is_object(root.get())) {
-    KLOG_ERROR("server settings %s is not a JSON object (line %d: %s)", path.c_str(), error.line,
-               error.text);
+  // The parser's own text quotes the input near the fault, which may be the signing key: only
+  // the place and the kind of fault are logged.
+  if (!root) {
+    KLOG_ERROR("server settings %s is not valid JSON: %s at line %d, column %d", path.c_str(),
+               kivo_json_error_reason(error), error.line, error.column);
+    return -1;
+  }
+  if (!json_is_object(root.get())) {
+    KLOG_ERROR("server settings %s is not a JSON object", path.c_str());
     return -1;
   }
   auto url = kivo_json_get_string(root.get(), "server_url");

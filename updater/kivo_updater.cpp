@@ -1,18 +1,26 @@
 // kivo_updater: the update daemon, or with a command word as first argument a one-shot client of
 // the running daemon.
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "kivo_app.h"
 #include "kivo_command.h"
 #include "kivo_common.h"
 #include "kivo_config.h"
 #include "kivo_event.h"
+#include "kivo_instance_lock.h"
 #include "kivo_option.h"
 #include "kivo_package.h"
 #include "kivo_package_signature.h"
 #include "kivo_request.h"
 #include "kivo_signal.h"
+#include "kivo_status.h"
 #include "kivo_task.h"
 #include "libkivo_log.h"
 
@@ -26,6 +34,7 @@ void kivo_updater_init() {
     bool debug = kivo_option_info->debug != 0;
     libkivo_log_init(debug ? 1 : 0, debug ? 6 : 1, kivo_option_info->config_path.c_str(),
                      "kivo_updater.log");
+    libkivo_log_flusher_start();
   }
   if (kivo_config_init() != 0 || kivo_package_init() != 0 || kivo_app_init() != 0 ||
       kivo_task_init() != 0) {
@@ -39,7 +48,33 @@ void kivo_updater_init() {
                                 settings) == 0) {
     KLOG_INFO("server settings read, server %s", settings.server_url.c_str());
     (void)kivo_package_key_load(settings.package_key);
+    if (!settings.ca_file.empty() && access(settings.ca_file.c_str(), R_OK) != 0) {
+      KLOG_ERROR(
+          "ca_file %s of the server settings cannot be read: %s: no exchange with the "
+          "management server can succeed",
+          settings.ca_file.c_str(), strerror(errno));
+    }
   }
+}
+
+/// Takes the configuration directory's instance lock, before anything there is touched; ends the
+/// process with status 1 when another daemon holds it or it cannot be taken.
+void kivo_updater_lock() {
+  const std::string &dir = kivo_option_info->config_path;
+  pid_t holder = 0;
+  switch (kivo_instance_lock_take(dir, holder)) {
+    case 0:
+      return;
+    case 1:
+      fprintf(stderr, "another kivo_updater (pid %d) runs on the configuration directory %s\n",
+              static_cast<int>(holder), dir.c_str());
+      break;
+    default:
+      fprintf(stderr, "cannot lock the configuration directory %s (%s/%s): %s\n", dir.c_str(),
+              dir.c_str(), KIVO_INSTANCE_LOCK_FILE, strerror(errno));
+      break;
+  }
+  exit(1);
 }
 
 /// Frees the state containers, after every thread has been joined.
@@ -64,6 +99,7 @@ void kivo_event_stop() {
   KLOG_DEBUG("Updater destroyed!");
   kivo_option_destroy();
   KLOG_INFO("Exited!");
+  libkivo_log_flusher_stop();
   libkivo_log_record();
 }
 
@@ -75,10 +111,15 @@ int main(int argc, char **argv) {
   if (argc > 1 && kivo_command_is_valid(argv[1])) {
     return kivo_command_parse(argc, argv) == 0 ? 0 : 1;
   }
+  if (argc > 1 && strcmp(argv[1], KIVO_STATUS_WORD) == 0) {
+    return kivo_status_main(argc, argv);
+  }
   // Set by the systemd unit for this process alone (see kivo_updater.service): control scripts
   // and the commands the daemon runs may need the library it turns off.
   unsetenv("GNUTLS_NO_IMPLICIT_INIT");
-  kivo_option_init(argc, argv);
+  kivo_option_parse(argc, argv);
+  kivo_updater_lock();
+  kivo_option_settle();
   kivo_updater_init();
   if (kivo_event_init() != 0) {
     KLOG_ERROR("event loop cannot be created");

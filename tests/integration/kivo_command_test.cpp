@@ -37,8 +37,9 @@ using namespace std::chrono_literals;
 constexpr const char *kNode = "edge-7";
 const std::string kSocketDir = "/tmp/kivo_socket";
 const std::string kSocket = kSocketDir + "/command.sock";
-const std::string kGreen = "\033[1;32m";
-const std::string kReset = "\033[0m\n";
+// Standard output is a file here, no terminal: the confirmation comes without colour codes.
+const std::string kGreen = "";
+const std::string kReset = "\n";
 // Apps of a node; the daemon adds the main app when it loads them.
 constexpr const char *kApps =
     R"({"apps": [{"name": "web", "version": "1.0", "flags": ["NOFLAG"]},

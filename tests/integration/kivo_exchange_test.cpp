@@ -136,6 +136,36 @@ TEST_F(DaemonExchange, ServerOfAnotherAuthorityGetsNoRequest) {
       << log();
   EXPECT_TRUE(server->logged("TLS handshake failed")) << server->log();
   EXPECT_THAT(server->log(), Not(HasSubstr("apps:check")));
+  // The reason, with the server's host, is in the log, not only on the discarded standard error.
+  EXPECT_THAT(log(), HasSubstr("curl_cmd_dynamic_buffer failed, ret: 0: 127.0.0.1: SSL certificate "
+                               "problem: unable to get local issuer certificate"));
+}
+
+TEST_F(DaemonExchange, RefusedSignatureNamesTheSigningKey) {
+  ASSERT_TRUE(
+      write_server_settings(conf("server.json"), server->base_url(), "not-the-key", ca.ca_cert));
+  start();
+  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"),
+                            "the management server 127.0.0.1 refused the request signature (HTTP "
+                            "401): check \"signing_key\" in " +
+                                conf("server.json"),
+                            kDaemonDeadline))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("curl_cmd_dynamic_buffer failed, ret: 401"));
+  EXPECT_THAT(log(), Not(HasSubstr("not-the-key")));
+}
+
+TEST_F(DaemonExchange, UnreadableCaFileIsAnErrorAtStart) {
+  const std::string missing = dir / "no-such-ca.pem";
+  write_settings(missing);
+  DaemonTest::start(
+      {"--install_path", root(), "--node_id", kNode, "--check_update_time", "2000000000"});
+  ASSERT_TRUE(wait_for_text(
+      conf("kivo_updater.log"),
+      "ca_file " + missing + " of the server settings cannot be read: No such file or directory",
+      kDaemonDeadline))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("ERROR[4]: ca_file "));
 }
 
 TEST_F(DaemonExchange, SettingsWithWrongModeSendNothing) {

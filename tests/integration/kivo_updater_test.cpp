@@ -160,7 +160,7 @@ TEST_P(SignalDisposition, IgnoredOrDefault) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDisposition,
                          ::testing::Values(survive_case{SIGPIPE, true}, survive_case{SIGABRT, true},
-                                           survive_case{SIGHUP, false}),
+                                           survive_case{SIGHUP, true}),
                          [](const auto &param_info) {
                            return std::string(sigabbrev_np(param_info.param.sig));
                          });
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExitStatus,
     ::testing::Values(
         exit_case{
-            "unknown_word", {"status", "--install_path", "ROOT"}, 1, "Unknown option: status\n"},
+            "unknown_word", {"statue", "--install_path", "ROOT"}, 1, "Unknown option: statue\n"},
         exit_case{"unknown_short", {"-x"}, 1, "Unknown option: -x\n"},
         exit_case{"version", {"-v", "--install_path", "ROOT"}, 0, "current version: 645\n"},
         exit_case{

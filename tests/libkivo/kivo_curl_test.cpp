@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,10 @@ TEST_F(CurlTlsTest, VerifiedPeerOnly) {
   std::optional<std::string> reply;
   kivo_curl_set_ca_file(other.ca_cert);
   EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("GET", url, {}, "", reply, 10), 0);
+  // The reason for the log: the host and the library's detailed text.
+  EXPECT_THAT(
+      kivo_curl_last_error(),
+      testing::StartsWith("127.0.0.1: SSL certificate problem: unable to get local issuer"));
   EXPECT_EQ(kivo_download_file("GET", url, {}, "", 50, 300, dir / "out"), 0);
   EXPECT_EQ(read_file(dir / "out"), "");
   EXPECT_TRUE(server->logged("TLS handshake failed", 2)) << server->log();
@@ -195,6 +200,7 @@ TEST_F(CurlTlsTest, VerifiedPeerOnly) {
   kivo_curl_set_ca_file(ca.ca_cert);
   EXPECT_EQ(kivo_curl_cmd_dynamic_buffer("GET", url, {}, "", reply, 10), 200);
   EXPECT_TRUE(reply == payload);
+  EXPECT_EQ(kivo_curl_last_error(), "") << "a success clears the reason";
 }
 
 // A certificate of the trusted authority for another host name is refused.
@@ -415,6 +421,31 @@ TEST(CurlResumeTest, AnswersAndWhatTheyLeave) {
       EXPECT_EQ(range_start(requests.back()), -1) << "the whole file is asked for again";
     }
   }
+}
+
+// A full file system: the reason names the partial file and the system's text.
+TEST(CurlResumeTest, FullDiskIsNamedInTheReason) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  }
+  const std::string body = test_body();
+  CannedHttpServer server([&](const std::string &) { return response(200, body); });
+  TempDir dir;
+  const std::string small = dir / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "tmpfs mounts are not available here";
+  }
+  const std::string partial = small + "/pkg.part";
+  kivo_download_result r;
+  testing::internal::CaptureStderr();
+  const int rc = kivo_download_resume(server.url("/p"), 10, 60, partial, {}, r);
+  testing::internal::GetCapturedStderr();
+  const std::string reason = kivo_curl_last_error();
+  umount2(small.c_str(), MNT_DETACH);
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(reason, "cannot write " + partial + ": No space left on device");
 }
 
 // A transfer cut short keeps what arrived; the next call asks for the rest and completes.

@@ -120,6 +120,27 @@ TEST_F(ConfJson, LoadFileParsesOrReportsLikeJansson) {
       << "a NUL byte inside the text";
 }
 
+// The reason of a parse error never quotes the text, which may hold a secret.
+TEST(JsonErrorReason, NamesTheKindNeverTheText) {
+  struct Case {
+    const char *text;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {R"({"k": "SECRETVALUE)", "premature end of input"},
+      {R"({"k": SECRETVALUE})", "invalid syntax"},
+      {R"({"k": "SECRETVALUE"} SECRET)", "end of input expected"},
+      {"{\"k\": \"SECRETVALUE\xff\"}", "invalid UTF-8"},
+      {R"({"k": "SECRETVALUE\q"})", "invalid syntax"},
+  };
+  for (const Case &c : cases) {
+    json_error_t error{};
+    ASSERT_FALSE(json_ptr(json_loads(c.text, 0, &error))) << c.text;
+    EXPECT_THAT(error.text, HasSubstr("SECRET")) << "the parser's own text quotes the input";
+    EXPECT_STREQ(kivo_json_error_reason(error), c.reason) << c.text;
+  }
+}
+
 TEST_F(ConfJson, LoadFileReadsFilesLargerThanOneRead) {
   std::string text = "[";
   for (int i = 0; i < 50000; ++i) {

@@ -248,7 +248,8 @@ TEST_F(DialerProgram, OptionsArePrintedOnceWithTheirExitStatus) {
       {"-m", usage(kBin)},     {"--bogus", usage(kBin)},    {"--account", usage(kBin)},
       {"-b -v", "100\n"},
   };
-  std::string script;
+  // The log of an earlier run stays as it is: no worker starts.
+  std::string script = "printf 'earlier run\\n' > \"$W/debug.log\"\n";
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string n = std::to_string(i);
     script += "timeout 60 \"$BIN\" " + cases[i].args + " > out" + n + " 2> err" + n +
@@ -269,7 +270,7 @@ echo "status_user=$?"
   }
   EXPECT_NE(res.output.find("status_user=0\n"), std::string::npos) << res.output;
   EXPECT_EQ(kivo::test::read_file(dir / "out_user"), "permission !!!!\n");
-  EXPECT_TRUE(kivo::test::exists(dir / "debug.log"));
+  EXPECT_EQ(kivo::test::read_file(dir / "debug.log"), "earlier run\n");
 }
 
 TEST_F(DialerProgram, WorkerThatCannotWriteTheTableFileIsStartedAgain) {
@@ -356,6 +357,30 @@ done
   EXPECT_NE(res.output.find("status_TERM=0\n"), std::string::npos) << res.output;
   EXPECT_NE(res.output.find("status_INT=0\n"), std::string::npos) << res.output;
   EXPECT_NE(res.output.find("status_KILL=137\n"), std::string::npos) << res.output;
+}
+
+// SIGHUP, as logrotate sends it after moving debug.log aside: supervisor and worker go on, and the
+// next lines go to a new debug.log.
+TEST_F(DialerProgram, SighupReopensARenamedLog) {
+  const namespace_result res = run(R"SH(
+link ppp1 100.64.0.5 10.0.0.1
+"$BIN" > "$W/stdout" 2> "$W/stderr" &
+sup=$!
+wait_for "$W/debug.log" 'finish!!!!' 120 || exit 1
+worker=$(ps -o pid= --ppid "$sup" | tr -d ' ')
+mv "$W/debug.log" "$W/debug.log.1"
+kill -HUP "$sup"
+wait_for "$W/debug.log" 'finish!!!!' 120 || { echo "no new log"; exit 1; }
+kill -0 "$sup" && kill -0 "$worker" && echo "both_alive"
+kill -TERM "$sup"
+wait "$sup"
+echo "status=$?"
+)SH",
+                                   300);
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("both_alive"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("status=0\n"), std::string::npos) << res.output;
+  EXPECT_NE(kivo::test::read_file(dir / "debug.log.1").find("finish!!!!"), std::string::npos);
 }
 
 }  // namespace

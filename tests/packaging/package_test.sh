@@ -24,14 +24,17 @@ debs=("$work"/out/kivo_*.deb)
 deb=${debs[0]}
 echo "package: $(basename "$deb")"
 
-# Files: the programs, the units, the reference tools and the README; no server.json, no key,
-# nothing under /etc.
+# Files: the programs, the units, the logrotate configuration, the reference tools, the README, the
+# copyright file and the changelog; no server.json, no key.
 expected=(
+  ./etc/logrotate.d/kivo
   ./lib/systemd/system/kivo_multiple.service
   ./lib/systemd/system/kivo_updater.service
   ./usr/sbin/kivo_multiple
   ./usr/sbin/kivo_updater
   ./usr/share/doc/kivo/README.md
+  ./usr/share/doc/kivo/changelog.gz
+  ./usr/share/doc/kivo/copyright
   ./usr/share/kivo/tools/kivo_server.py
 )
 [ -f "$src/tools/kivo_pack.py" ] && expected+=(./usr/share/kivo/tools/kivo_pack.py)
@@ -98,15 +101,56 @@ for unit in "$work"/root/lib/systemd/system/*.service; do
   [ -x "$work/root$exec_path" ] || fail "$(basename "$unit") starts $exec_path, not in the package"
 done
 
-# Maintainer scripts: valid shell, and none removes anything or touches /etc or /var.
+# Maintainer scripts: valid shell; units handled through deb-systemd-helper and deb-systemd-invoke
+# as debhelper's scripts do (systemctl only for daemon-reload); only postrm removes files.
 for script in "$work"/control/{preinst,postinst,prerm,postrm}; do
   [ -e "$script" ] || continue
   sh -n "$script" || fail "$(basename "$script") is not valid shell"
-  if grep -v '^[[:space:]]*#' "$script" | grep -Eq '(^|[^[:alnum:]_-])rm |/etc|/var'; then
+  if grep -v '^[[:space:]]*#' "$script" | grep 'systemctl' | grep -qv 'daemon-reload'; then
+    fail "$(basename "$script") calls systemctl for more than daemon-reload"
+  fi
+  if [ "$(basename "$script")" != postrm ] &&
+    grep -v '^[[:space:]]*#' "$script" | grep -Eq '(^|[^[:alnum:]_-])rm |/etc|/var'; then
     fail "$(basename "$script") touches files: $(cat "$script")"
   fi
 done
-if [ -e "$work/control/conffiles" ]; then
-  fail "the package claims conffiles: $(cat "$work/control/conffiles")"
+grep -q 'deb-systemd-helper enable kivo_updater.service' "$work/control/postinst" ||
+  fail "postinst does not enable kivo_updater.service (and with it the alias tarnis.service)"
+[ "$(cat "$work/control/conffiles")" = /etc/logrotate.d/kivo ] ||
+  fail "conffiles: $(cat "$work/control/conffiles")"
+
+# Purge, run on a copy of a node's files: the daemon's settings, state, log, lock and store under
+# /etc/kivo/kivo_updater go; an installed app's files and other programs' files stay. Removal and
+# upgrade leave everything.
+node=$work/node
+conf=$node/etc/kivo/kivo_updater
+mkdir -p "$conf/packages/web/1.0" "$node/etc/kivo/kivo_monitor" "$node/opt/web" \
+  "$node/var/lib/kivo_multiple"
+for f in server.json apps.json tasks.json kivo_updater.log kivo_updater.log.1 \
+  kivo_updater.log.2.gz kivo_updater.lock package_path apps.json.tmp.12.1 packages/web/1.0/x.deb; do
+  echo x >"$conf/$f"
+done
+echo x >"$node/etc/kivo/kivo_monitor/node_info.json"
+echo x >"$node/opt/web/app"
+echo x >"$node/var/lib/kivo_multiple/debug.log"
+for action in remove upgrade; do
+  DPKG_ROOT=$node sh "$work/control/postrm" "$action" || fail "postrm $action failed"
+done
+[ -e "$conf/server.json" ] || fail "postrm remove removed server.json"
+DPKG_ROOT=$node sh "$work/control/postrm" purge || fail "postrm purge failed"
+[ ! -e "$conf" ] || fail "purge left: $(find "$conf")"
+[ -e "$node/etc/kivo/kivo_monitor/node_info.json" ] || fail "purge removed another program's file"
+[ -e "$node/opt/web/app" ] || fail "purge removed an installed app's file"
+[ ! -e "$node/var/lib/kivo_multiple" ] || fail "purge left kivo_multiple's directory"
+
+# The logrotate configuration as logrotate reads it (a dry run).
+if command -v logrotate >/dev/null; then
+  out=$(logrotate -d "$work/root/etc/logrotate.d/kivo" 2>&1) || fail "logrotate -d: $out"
+  if echo "$out" | grep -qi 'error'; then
+    fail "logrotate: $out"
+  fi
+  echo "$out" | grep -q 'kivo_updater.log' || fail "logrotate does not see kivo_updater.log"
+else
+  echo "logrotate missing: its configuration is not checked"
 fi
 echo "package checks passed"

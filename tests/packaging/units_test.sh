@@ -31,4 +31,18 @@ if [ "$status" -ne 0 ] || echo "$out" | grep -q kivo_; then
   echo "$out" >&2
   exit 1
 fi
+
+# The alias: enabling the unit, as postinst does, makes tarnis.service (the unit a self-update
+# restarts) a name of kivo_updater.service.
+mkdir -p "$work/root/lib/systemd/system" "$work/root/etc/systemd/system"
+cp "$src/packaging/systemd/kivo_updater.service" "$work/root/lib/systemd/system/"
+if ! out=$(systemctl --root="$work/root" enable kivo_updater.service 2>&1); then
+  echo "FAIL: systemctl --root enable: $out" >&2
+  exit 1
+fi
+alias_link=$work/root/etc/systemd/system/tarnis.service
+if [ "$(readlink "$alias_link")" != /lib/systemd/system/kivo_updater.service ]; then
+  echo "FAIL: tarnis.service is not an alias of kivo_updater.service: $(ls -l "$alias_link" 2>&1)" >&2
+  exit 1
+fi
 echo "units verified"

@@ -100,10 +100,14 @@ std::string DaemonTest::conf(const std::string &rel) const {
 
 client_result DaemonTest::client(const std::vector<std::string> &args, bool as_nobody) {
   JoinNamespace join(daemon->pid(), as_nobody);
+  return run_updater(
+      args, out(), [&join] { return join.enter(); }, "client" + std::to_string(++clients_) + "-");
+}
+
+client_result run_updater(const std::vector<std::string> &args, const std::string &out_dir,
+                          const std::function<int()> &pre_exec, const std::string &prefix) {
   UpdaterProcess c;
-  c.start(
-      args, out(), [&join] { return join.enter(); }, "",
-      "client" + std::to_string(++clients_) + "-");
+  c.start(args, out_dir, pre_exec, "", prefix);
   client_result r;
   if (auto status = c.wait()) {
     r.status = exit_code(*status);

@@ -69,6 +69,11 @@ struct client_result {
   std::string err;
 };
 
+/// Runs kUpdaterProgram with ARGS to its end (see UpdaterProcess::start for the rest), checking its
+/// console for sanitizer reports; its exit status and output.
+client_result run_updater(const std::vector<std::string> &args, const std::string &out_dir,
+                          const std::function<int()> &pre_exec, const std::string &prefix);
+
 /// Test fixture: a temporary directory with the install root dir/"root" and the output directory
 /// dir/"out" (both made empty), and one daemon that TearDown stops (SIGTERM, exit 0) unless the
 /// test reaped it; the sanitizer check runs in every case.

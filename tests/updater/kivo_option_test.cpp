@@ -179,9 +179,13 @@ TEST_F(OptionInit, FirstArgumentTestAndExitStatuses) {
   EXPECT_EXIT(init_and_exit({"-x", "-d"}), ::testing::ExitedWithCode(1), "Unknown option: -x");
   EXPECT_EXIT(init_and_exit({"-v", "--install_path", dir.path()}), ::testing::ExitedWithCode(0),
               "current version: 645\n");
-  // Only the first argument is tested, and only for an option form inside it.
+  // The first argument is tested for an option form inside it; the parser then refuses an option
+  // it does not know, naming it, with the usage.
   EXPECT_EXIT(init_and_exit({"--node_idx", "-d", "--install_path", dir.path()}),
-              ::testing::ExitedWithCode(42), "");
+              ::testing::ExitedWithCode(1), "unrecognized option '--node_idx'\n\nUsage: ");
+  EXPECT_EXIT(init_and_exit({"--help"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(init_and_exit({"--version"}), ::testing::ExitedWithCode(0), "current version: 645\n");
+  // Arguments that are no options are still ignored.
   EXPECT_EXIT(init_and_exit({"-d", "status", "--install_path", dir.path()}),
               ::testing::ExitedWithCode(42), "");
 }

@@ -298,7 +298,11 @@ TEST_F(SettingsTest, Table) {
        "must be owned by root with mode 0600"},
       {"others writable", R"({"server_url":"https://h","signing_key":"SECRETKEY1234"})", 0602,
        "mode 0602"},
-      {"not json", "server_url=https://h", 0600, "is not a JSON object"},
+      {"not json", "server_url=https://h", 0600,
+       "is not valid JSON: invalid syntax at line 1, column 6"},
+      {"cut in the key", R"({"server_url":"https://h","signing_key":"SECRETKEY12)", 0600,
+       "is not valid JSON: premature end of input at line 1, column "},
+      {"not an object", R"(["SECRETKEY1234"])", 0600, "is not a JSON object"},
       {"no url", R"({"signing_key":"SECRETKEY1234"})", 0600, "\"server_url\" must be"},
       {"trailing slash", R"({"server_url":"https://h/","signing_key":"SECRETKEY1234"})", 0600,
        "no trailing"},
@@ -323,7 +327,7 @@ TEST_F(SettingsTest, Table) {
     const std::string log = take_log();
     EXPECT_THAT(log, HasSubstr(c.log)) << c.name;
     EXPECT_THAT(log, HasSubstr(settings_path())) << c.name;
-    EXPECT_THAT(log, Not(HasSubstr("SECRETKEY1234"))) << c.name;
+    EXPECT_THAT(log, Not(HasSubstr("SECRETKEY"))) << c.name;
   }
   write_file(settings_path(),
              R"({"server_url":"https://h:8443","signing_key":"SECRETKEY1234","ca_file":"/c.pem"})");

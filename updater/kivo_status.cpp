@@ -1,0 +1,279 @@
+#include "kivo_status.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kivo_file.h"
+#include "kivo_instance_lock.h"
+
+namespace {
+
+// The file NAME of CONFIG_DIR parsed as a JSON object, or none with the reason in WHY.
+json_ptr load_state(const std::string &config_dir, const char *name, std::string &why) {
+  const std::string path = config_dir + "/" + name;
+  json_error_t error{};
+  json_ptr root = kivo_json_load_file(path.c_str(), &error);
+  if (!root) {
+    why = error.line < 0 ? path + " cannot be read: " + strerror(errno)
+                         : path + " is not valid JSON: " + kivo_json_error_reason(error) +
+                               " at line " + std::to_string(error.line);
+    if (error.line < 0 && errno == ENOENT) {
+      why = path + " does not exist: no daemon has kept its state in " + config_dir + " yet";
+    }
+    return nullptr;
+  }
+  if (!json_is_object(root.get())) {
+    why = path + " is not a JSON object";
+    return nullptr;
+  }
+  return root;
+}
+
+// A copy of MEMBER of FROM, or a JSON null when it is missing.
+json_t *copy_member(const json_t *from, const char *member) {
+  json_t *value = json_object_get(from, member);
+  return value != nullptr ? json_deep_copy(value) : json_null();
+}
+
+json_ptr collect_apps(const json_t *apps_root) {
+  json_ptr apps(json_array());
+  json_t *list = json_object_get(apps_root, "apps");
+  for (size_t i = 0; i < json_array_size(list); ++i) {
+    const json_t *app = json_array_get(list, i);
+    json_ptr out(json_object());
+    json_object_set_new(out.get(), "name", copy_member(app, "name"));
+    json_object_set_new(out.get(), "version", copy_member(app, "version"));
+    json_object_set_new(out.get(), "is_main",
+                        json_boolean(json_is_true(json_object_get(app, "is_main"))));
+    json_object_set_new(out.get(), "flags", copy_member(app, "flags"));
+    json_object_set_new(out.get(), "history_version", copy_member(app, "history_version"));
+    json_array_append(apps.get(), out.get());
+  }
+  return apps;
+}
+
+json_ptr collect_tasks(const json_t *tasks_root, const char *which, time_t now) {
+  json_ptr tasks(json_array());
+  json_t *list = json_object_get(tasks_root, which);
+  for (size_t i = 0; i < json_array_size(list); ++i) {
+    const json_t *task = json_array_get(list, i);
+    json_ptr out(json_object());
+    for (const char *member :
+         {"id", "app_name", "target_version", "action", "status", "status_time"}) {
+      json_object_set_new(out.get(), member, copy_member(task, member));
+    }
+    const json_t *since = json_object_get(task, "status_time");
+    json_object_set_new(out.get(), "seconds_in_status",
+                        json_is_integer(since) && json_integer_value(since) > 0
+                            ? json_integer(std::max<json_int_t>(0, now - json_integer_value(since)))
+                            : json_null());
+    json_object_set_new(out.get(), "error_msg", copy_member(task, "error_msg"));
+    json_array_append(tasks.get(), out.get());
+  }
+  return tasks;
+}
+
+// VALUE as one table cell: strings as they are (control characters shown as '?'), arrays as their
+// elements separated by spaces, null as "-".
+std::string cell(const json_t *value) {
+  if (value == nullptr || json_is_null(value)) {
+    return "-";
+  }
+  if (json_is_string(value)) {
+    return kivo_shown(std::string(json_string_value(value), json_string_length(value)));
+  }
+  if (json_is_array(value)) {
+    std::string text;
+    for (size_t i = 0; i < json_array_size(value); ++i) {
+      text += (i ? " " : "") + cell(json_array_get(value, i));
+    }
+    return text.empty() ? "-" : text;
+  }
+  if (json_is_integer(value)) {
+    return std::to_string(json_integer_value(value));
+  }
+  if (json_is_boolean(value)) {
+    return json_is_true(value) ? "yes" : "no";
+  }
+  return "?";
+}
+
+std::string duration(const json_t *seconds) {
+  if (!json_is_integer(seconds)) {
+    return "-";
+  }
+  json_int_t s = json_integer_value(seconds);
+  if (s < 60) {
+    return std::to_string(s) + "s";
+  }
+  if (s < 3600) {
+    return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+  }
+  if (s < 86400) {
+    return std::to_string(s / 3600) + "h" + std::to_string(s / 60 % 60) + "m";
+  }
+  return std::to_string(s / 86400) + "d" + std::to_string(s / 3600 % 24) + "h";
+}
+
+using row = std::vector<std::string>;
+
+void print_table(FILE *out, const std::string &title, const row &head,
+                 const std::vector<row> &rows) {
+  fprintf(out, "\n%s (%zu)%s\n", title.c_str(), rows.size(), rows.empty() ? ": none" : ":");
+  if (rows.empty()) {
+    return;
+  }
+  std::vector<size_t> width(head.size());
+  for (size_t c = 0; c < head.size(); ++c) {
+    width[c] = head[c].size();
+    for (const row &r : rows) {
+      width[c] = std::max(width[c], r[c].size());
+    }
+  }
+  const auto line = [&](const row &r) {
+    std::string text = " ";
+    for (size_t c = 0; c < r.size(); ++c) {
+      text += " " + r[c];
+      if (c + 1 < r.size()) {
+        text.append(width[c] - r[c].size() + 1, ' ');
+      }
+    }
+    fprintf(out, "%s\n", text.c_str());
+  };
+  line(head);
+  for (const row &r : rows) {
+    line(r);
+  }
+}
+
+void print_tasks(FILE *out, const char *title, const json_t *tasks) {
+  std::vector<row> rows;
+  for (size_t i = 0; i < json_array_size(tasks); ++i) {
+    const json_t *t = json_array_get(tasks, i);
+    rows.push_back({cell(json_object_get(t, "id")), cell(json_object_get(t, "app_name")),
+                    cell(json_object_get(t, "target_version")), cell(json_object_get(t, "action")),
+                    cell(json_object_get(t, "status")),
+                    duration(json_object_get(t, "seconds_in_status")),
+                    cell(json_object_get(t, "error_msg"))});
+  }
+  print_table(out, title, {"ID", "APP", "TARGET", "ACTION", "STATUS", "IN STATUS", "ERROR"}, rows);
+}
+
+}  // namespace
+
+json_ptr kivo_status_collect(const std::string &config_dir, time_t now, std::string &why) {
+  json_ptr apps = load_state(config_dir, "apps.json", why);
+  json_ptr tasks = apps ? load_state(config_dir, "tasks.json", why) : nullptr;
+  if (!tasks) {
+    return nullptr;
+  }
+  const std::optional<pid_t> holder = kivo_instance_lock_holder(config_dir);
+  json_ptr daemon(json_object());
+  json_object_set_new(daemon.get(), "running", json_boolean(holder.has_value()));
+  json_object_set_new(daemon.get(), "pid",
+                      holder && *holder > 0 ? json_integer(*holder) : json_null());
+  json_ptr status(json_object());
+  json_object_set_new(status.get(), "config_path", json_string(config_dir.c_str()));
+  json_object_set(status.get(), "daemon", daemon.get());
+  json_object_set_new(status.get(), "apps", collect_apps(apps.get()).release());
+  json_object_set_new(status.get(), "pending",
+                      collect_tasks(tasks.get(), "pending", now).release());
+  json_object_set_new(status.get(), "completed",
+                      collect_tasks(tasks.get(), "completed", now).release());
+  return status;
+}
+
+void kivo_status_print(FILE *out, const json_t *status) {
+  const json_t *daemon = json_object_get(status, "daemon");
+  const std::string dir = cell(json_object_get(status, "config_path"));
+  if (json_is_true(json_object_get(daemon, "running"))) {
+    fprintf(out, "daemon: running (pid %s) on %s\n", cell(json_object_get(daemon, "pid")).c_str(),
+            dir.c_str());
+  } else {
+    fprintf(out, "daemon: not running on %s\n", dir.c_str());
+  }
+  std::vector<row> apps;
+  const json_t *list = json_object_get(status, "apps");
+  for (size_t i = 0; i < json_array_size(list); ++i) {
+    const json_t *a = json_array_get(list, i);
+    std::string name = cell(json_object_get(a, "name"));
+    if (json_is_true(json_object_get(a, "is_main"))) {
+      name += " (main)";
+    }
+    apps.push_back({name, cell(json_object_get(a, "version")), cell(json_object_get(a, "flags")),
+                    cell(json_object_get(a, "history_version"))});
+  }
+  print_table(out, "apps", {"NAME", "VERSION", "FLAGS", "HISTORY"}, apps);
+  print_tasks(out, "pending tasks", json_object_get(status, "pending"));
+  print_tasks(out, "completed tasks", json_object_get(status, "completed"));
+}
+
+int kivo_status_main(int argc, char **argv) {
+  bool as_json = false;
+  std::string install_path;
+  std::optional<std::string> config_path;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::optional<std::string> *target = nullptr;
+    std::optional<std::string> install;
+    std::string name = arg.substr(0, arg.find('='));
+    if (arg == "--json") {
+      as_json = true;
+      continue;
+    }
+    if (name == "--config_path") {
+      target = &config_path;
+    } else if (name == "--install_path") {
+      target = &install;
+    } else {
+      fprintf(stderr, "status: unknown argument: %s\n", arg.c_str());
+      fprintf(stderr, "Usage: %s status [--json] [--config_path DIR] [--install_path DIR]\n",
+              argv[0]);
+      return 1;
+    }
+    if (name.size() < arg.size()) {
+      *target = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      *target = argv[++i];
+    } else {
+      fprintf(stderr, "status: %s needs a directory\n", arg.c_str());
+      return 1;
+    }
+    if (install) {
+      install_path = *install;
+    }
+  }
+  if (!install_path.empty() && install_path.back() == '/') {
+    install_path.pop_back();
+  }
+  std::string dir = config_path.value_or(install_path + "/etc/kivo/kivo_updater");
+  if (dir.size() > 1 && dir.back() == '/') {
+    dir.pop_back();
+  }
+  if (geteuid() != 0) {
+    fprintf(stderr, "status needs root: the state files in %s are the daemon's\n", dir.c_str());
+    return 1;
+  }
+  std::string why;
+  json_ptr status = kivo_status_collect(dir, time(nullptr), why);
+  if (!status) {
+    fprintf(stderr, "status: the state cannot be read: %s\n", why.c_str());
+    return 1;
+  }
+  if (as_json) {
+    const std::optional<std::string> text = kivo_json_dump_text(status.get(), JSON_INDENT(2));
+    if (!text) {
+      fprintf(stderr, "status: the state cannot be written as JSON\n");
+      return 1;
+    }
+    printf("%s\n", text->c_str());
+  } else {
+    kivo_status_print(stdout, status.get());
+  }
+  return fflush(stdout) == 0 ? 0 : 1;
+}
