@@ -567,7 +567,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
     }
     archive_entry *entry = nullptr;
     if (la().archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
-      fprintf(stderr, "decompress read error: %s\n", error_text(reader.get()));
+      KLOG_ERROR("cannot decompress %s: %s", archive_path, error_text(reader.get()).c_str());
       return -1;
     }
     if (la().archive_filter_code(reader.get(), 0) == ARCHIVE_FILTER_NONE) {
@@ -590,7 +590,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
       }
       if (r != ARCHIVE_OK || (cancelled && cancelled())) {
         if (r != ARCHIVE_OK) {
-          fprintf(stderr, "decompress read error: %s\n", error_text(reader.get()));
+          KLOG_ERROR("cannot decompress %s: %s", archive_path, error_text(reader.get()).c_str());
         }
         return -1;
       }

@@ -538,6 +538,8 @@ TEST_F(ArchiveTest, DamagedArchivesNameTheCauseInTheLog) {
   const std::string log = read_file(dir / "log/test.log");
   libkivo_log_init(0, 6, nullptr, nullptr);
   EXPECT_THAT(log, ::testing::HasSubstr("cannot read entry big of the archive: Truncated"));
+}
+
 // A compressed archive is decompressed once into a plain copy that lists and extracts as the
 // original does; a plain archive is left alone; a cut or unreadable one leaves no copy.
 TEST_F(ArchiveTest, CompressedArchiveIsDecompressedOnceToAPlainCopy) {
