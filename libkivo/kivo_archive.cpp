@@ -358,6 +358,47 @@ int kivo_write_file_list(const char *archive_path, const char *list_path,
   });
 }
 
+int kivo_archive_read_all(const char *archive_path,
+                          const std::function<void(const char *name, bool directory)> &each,
+                          std::string *reason) {
+  return contained(-1, [&] {
+    auto failed = [reason](const char *text) {
+      if (reason != nullptr) {
+        *reason = text;
+      }
+      return -1;
+    };
+    if (archive_path == nullptr) {
+      return failed("no archive");
+    }
+    if (kivo_archive_api_get() == nullptr) {
+      return failed("the archive library cannot be loaded");
+    }
+    int opened = ARCHIVE_FATAL;
+    archive_reader reader = open_reader(archive_path, opened);
+    if (opened != ARCHIVE_OK) {
+      return failed(reader ? error_text(reader.get()) : "out of memory");
+    }
+    archive_entry *entry = nullptr;
+    for (;;) {
+      const int r = la().archive_read_next_header(reader.get(), &entry);
+      if (r == ARCHIVE_EOF) {
+        return 0;
+      }
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        return failed(error_text(reader.get()));
+      }
+      if (each) {
+        const char *name = la().archive_entry_pathname(entry);
+        each(name != nullptr ? name : "", la().archive_entry_filetype(entry) == AE_IFDIR);
+      }
+      if (la().archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
+        return failed(error_text(reader.get()));
+      }
+    }
+  });
+}
+
 std::optional<std::string> kivo_decompress_specify_file(const char *archive_path, const char *name,
                                                         const char *dest, bool exact) {
   return contained(std::optional<std::string>(), [&]() -> std::optional<std::string> {
@@ -377,6 +418,10 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
     const std::string_view wanted = without_dot(name);
     archive_entry *entry = nullptr;
     while (la().archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+      // An ar archive holds files only; its mode field may lack the file-type bits.
+      if ((la().archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_AR) {
+        la().archive_entry_set_filetype(entry, AE_IFREG);
+      }
       const char *member = la().archive_entry_pathname(entry);
       // Only a regular file can be an inner archive; a link or a directory never is.
       if (member == nullptr || la().archive_entry_filetype(entry) != AE_IFREG ||

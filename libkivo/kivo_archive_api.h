@@ -12,13 +12,16 @@
   X(archive_entry_filetype)                 \
   X(archive_entry_hardlink)                 \
   X(archive_entry_pathname)                 \
+  X(archive_entry_set_filetype)             \
   X(archive_entry_set_gid)                  \
   X(archive_entry_set_hardlink)             \
   X(archive_entry_set_pathname)             \
   X(archive_entry_set_uid)                  \
   X(archive_entry_symlink)                  \
   X(archive_error_string)                   \
+  X(archive_format)                         \
   X(archive_read_data_block)                \
+  X(archive_read_data_skip)                 \
   X(archive_read_free)                      \
   X(archive_read_new)                       \
   X(archive_read_next_header)               \

@@ -12,6 +12,7 @@
 #include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_hash.h"
+#include "kivo_path_index.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
@@ -131,5 +132,13 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
   if (unpacked == -2) {
     return kivo_step_unsafe(*task, unsafe);
   }
-  return unpacked;
+  if (unpacked == -1) {
+    // The digests matched: an archive that cannot be read never will be.
+    if (const auto reason = unpack_unreadable_reason(package)) {
+      const std::string message = "Package archive unreadable: " + *reason;
+      return kivo_step_fail(*task, libkivo_log_peer_text(message).c_str(), message.c_str());
+    }
+    return -1;
+  }
+  return kivo_path_index_check_conflicts(task);
 }

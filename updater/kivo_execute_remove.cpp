@@ -12,6 +12,7 @@
 #include "kivo_common.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
+#include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "libkivo_log.h"
@@ -50,7 +51,8 @@ bool is_empty_dir(const char *path) {
   return true;
 }
 
-void remove_one(const std::string &path) {
+// APP: the app whose files go; a path another app's file list holds stays.
+void remove_one(const std::string &path, const std::string &app) {
   const char *q = path.c_str();
   struct stat st {};
   if (status_of(q, st) && S_ISDIR(st.st_mode)) {
@@ -63,6 +65,10 @@ void remove_one(const std::string &path) {
   const bool known = status_of(q, again);
   if (known && S_ISDIR(again.st_mode)) {
     return;  // a directory that still holds something (of this app or another) stays
+  }
+  if (const auto other = kivo_path_index_other_owner(path, app)) {
+    KLOG_INFO("%s kept: app %s holds it", q, other->c_str());
+    return;
   }
   if (unlink(q) != 0) {
     fprintf(stderr, "Failed to remove %s: %s\n", q, strerror(errno));
@@ -103,7 +109,7 @@ int remove_files(const kivo_package *package) {
   }
   for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data) {
-      remove_one(*n->data);
+      remove_one(*n->data, package->app_name);
     }
   }
   return 0;
