@@ -241,31 +241,31 @@ int kivo_path_index_check_conflicts(kivo_task *t) {
     return 0;
   }
   const std::string install = package->installation_path.value_or("");
-  const std::string &app = *t->app_name;
-  std::optional<std::string> conflict;
+  // The archive is read with no lock held; the index is asked once, for all its files.
+  std::vector<std::string> keys;
   std::string reason;
-  int read = 0;
-  {
-    std::lock_guard lk(index_mutex);
-    read = kivo_archive_read_all(
-        data.c_str(),
-        [&](const char *name, bool directory) {
-          if (directory || conflict) {
-            return;
-          }
-          const auto key = kivo_path_index_key(install, name);
-          if (!key) {
-            return;  // an unsafe name: refused by the unpacking's own checks
-          }
-          if (auto other = index_data.other_owner(*key, app)) {
-            conflict = "File conflict with app " + *other + ": " + *key;
-          }
-        },
-        &reason);
-  }
+  const int read = kivo_archive_read_all(
+      data.c_str(),
+      [&](const char *name, bool directory) {
+        // An unsafe name (a ".." component) is refused by the unpacking's own checks.
+        if (auto key = kivo_path_index_key(install, name); !directory && key) {
+          keys.push_back(std::move(*key));
+        }
+      },
+      &reason);
   // A digest that matched and an archive that cannot be read: no further attempt can do better.
   if (read != 0) {
     return conflict_fail(*t, "Package archive unreadable: " + reason);
+  }
+  std::optional<std::string> conflict;
+  {
+    std::lock_guard lk(index_mutex);
+    for (const std::string &key : keys) {
+      if (auto other = index_data.other_owner(key, *t->app_name)) {
+        conflict = "File conflict with app " + *other + ": " + key;
+        break;
+      }
+    }
   }
   if (conflict) {
     return conflict_fail(*t, *conflict);
