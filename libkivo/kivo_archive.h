@@ -53,10 +53,20 @@ using kivo_cancel_fn = std::function<bool()>;
 [[nodiscard]] int kivo_archive_scan(const char *archive_path, uint64_t *unpacked_size = nullptr,
                                     std::string *unsafe_name = nullptr);
 
+/// Reads ARCHIVE_PATH whole, every entry's data included (so a damaged or cut compressed stream
+/// shows), calling EACH (may be empty) with each entry's path name and whether it is a directory.
+/// 0; -1 when the archive cannot be opened or read to its end, REASON (when given) then holding
+/// the library's text.
+[[nodiscard]] int kivo_archive_read_all(
+    const char *archive_path, const std::function<void(const char *name, bool directory)> &each,
+    std::string *reason = nullptr);
+
 /// Extracts the first regular-file member of ARCHIVE_PATH whose name matches NAME (both without
 /// one leading "./"; EXACT: equal, otherwise NAME occurs in the member's name) as DEST + "/" + the
-/// member's base name, restoring its times only. The new file's path, or none when the archive
-/// cannot be read, nothing matches or the header cannot be written.
+/// member's base name, restoring its times only. Every member of an ar archive is a file, whatever
+/// its mode says (GNU ar's deterministic mode writes modes without the file-type bits). The new
+/// file's path, or none when the archive cannot be read, nothing matches or the header cannot be
+/// written.
 [[nodiscard]] std::optional<std::string> kivo_decompress_specify_file(const char *archive_path,
                                                                       const char *name,
                                                                       const char *dest, bool exact);

@@ -13,6 +13,7 @@
   X(archive_entry_hardlink)                 \
   X(archive_entry_mode)                     \
   X(archive_entry_pathname)                 \
+  X(archive_entry_set_filetype)             \
   X(archive_entry_set_gid)                  \
   X(archive_entry_set_hardlink)             \
   X(archive_entry_set_pathname)             \
@@ -23,6 +24,7 @@
   X(archive_errno)                          \
   X(archive_error_string)                   \
   X(archive_filter_code)                    \
+  X(archive_format)                         \
   X(archive_read_data_block)                \
   X(archive_read_data_skip)                 \
   X(archive_read_free)                      \

@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "kivo_handle.h"
 
@@ -46,8 +50,8 @@ struct spawn_setup {
       posix_spawn_file_actions_destroy(&actions);
     }
   }
-  // 0 or an error number.
-  int prepare() {
+  // 0 or an error number. OUTPUT_FD (not -1) becomes the child's standard output and error.
+  int prepare(int output_fd) {
     if (!attr_ok || !actions_ok) {
       return ENOMEM;
     }
@@ -67,6 +71,12 @@ struct spawn_setup {
     if (err == 0) {
       err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
+    if (err == 0 && output_fd >= 0) {
+      err = posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    }
+    if (err == 0 && output_fd >= 0) {
+      err = posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+    }
     if (err == 0) {
       err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     }
@@ -84,15 +94,59 @@ std::vector<char *> c_strings(const std::vector<std::string> &texts) {
   return out;
 }
 
+// The read end of a child's output pipe and the tail of what came through it.
+class output_reader {
+ public:
+  output_reader(kivo::unique_fd fd, size_t limit) : fd_(std::move(fd)), limit_(limit) {}
+  // The descriptor to poll, or -1 once the pipe is closed or there is none.
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Reads what is there now (the descriptor does not block); closes it at the end of the output.
+  void drain() {
+    char chunk[4096];
+    while (fd_) {
+      const ssize_t n = read(fd_.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        tail_.append(chunk, static_cast<size_t>(n));
+        if (tail_.size() > 2 * limit_) {
+          tail_.erase(0, tail_.size() - limit_);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0 || errno != EAGAIN) {
+        fd_.reset();
+      }
+      return;
+    }
+  }
+  std::string take() {
+    if (tail_.size() > limit_) {
+      tail_.erase(0, tail_.size() - limit_);
+    }
+    return std::move(tail_);
+  }
+
+ private:
+  kivo::unique_fd fd_;
+  size_t limit_;
+  std::string tail_;
+};
+
 // Waits for the child PID until DEADLINE (none: no limit) or until STOP says so, polling STOP at
 // least every 100 ms. The wait status once the child ended, else none.
+// OUTPUT, when given, is read meanwhile and drained once more when the child has ended.
 std::optional<int> wait_child(pid_t pid, const kivo::unique_fd &pidfd,
                               std::optional<clock_type::time_point> deadline,
-                              const std::function<bool()> &stop) {
+                              const std::function<bool()> &stop, output_reader *output) {
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) {
+      if (output != nullptr) {
+        output->drain();
+      }
       return status;
     }
     if (r < 0 && errno != EINTR) {
@@ -109,13 +163,16 @@ std::optional<int> wait_child(pid_t pid, const kivo::unique_fd &pidfd,
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
     }
-    if (pidfd) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      (void)poll(&p, 1, wait_ms);
-    } else {
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {output ? output->fd() : -1, POLLIN, 0}};
+    if (!pidfd) {
       // Without a process descriptor (an old kernel) look again after a short pause.
-      const timespec pause{0, 10L * 1000 * 1000};
+      wait_ms = std::min(wait_ms, 10);
+    }
+    if (!pidfd && fds[1].fd < 0) {
+      const timespec pause{0, long{wait_ms} * 1000 * 1000};
       nanosleep(&pause, nullptr);
+    } else if (poll(fds, 2, wait_ms) > 0 && fds[1].revents != 0) {
+      output->drain();
     }
   }
 }
@@ -133,10 +190,10 @@ int reap(pid_t pid) {
 
 // Ends the group of the child PID: SIGTERM, then SIGKILL after GRACE when the child or another
 // member is still there. The child's wait status.
-int end_group(pid_t pid, const kivo::unique_fd &pidfd, unsigned grace) {
+int end_group(pid_t pid, const kivo::unique_fd &pidfd, unsigned grace, output_reader *output) {
   kill(-pid, SIGTERM);
   const auto deadline = clock_type::now() + std::chrono::seconds(grace);
-  std::optional<int> status = wait_child(pid, pidfd, deadline, {});
+  std::optional<int> status = wait_child(pid, pidfd, deadline, {}, output);
   if (status) {
     // The child is gone; give what else runs in its group the rest of the grace.
     const auto group_gone = [pid] { return kill(-pid, 0) != 0 && errno == ESRCH; };
@@ -151,13 +208,13 @@ int end_group(pid_t pid, const kivo::unique_fd &pidfd, unsigned grace) {
 
 kivo_process_result describe(int status, outcome how) {
   if (status == LOST_STATUS) {
-    return {outcome::lost, ECHILD};
+    return {outcome::lost, ECHILD, {}};
   }
   const int value = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
   if (how == outcome::exited && WIFSIGNALED(status)) {
     how = outcome::signaled;
   }
-  return {how, value};
+  return {how, value, {}};
 }
 
 }  // namespace
@@ -166,13 +223,27 @@ kivo_process_result kivo_process_run(const std::vector<std::string> &argv,
                                      const std::optional<std::vector<std::string>> &env,
                                      unsigned timeout_seconds,
                                      const std::function<bool()> &cancelled,
-                                     unsigned kill_grace_seconds) {
+                                     unsigned kill_grace_seconds, size_t output_tail) {
   if (argv.empty()) {
-    return {outcome::not_started, EINVAL};
+    return {outcome::not_started, EINVAL, {}};
+  }
+  // Both ends close on exec; the child gets the write end as its descriptors 1 and 2 only.
+  kivo::unique_fd read_end;
+  kivo::unique_fd write_end;
+  if (output_tail != 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return {outcome::not_started, errno, {}};
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    if (fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+      return {outcome::not_started, errno, {}};
+    }
   }
   spawn_setup setup;
-  if (int err = setup.prepare(); err != 0) {
-    return {outcome::not_started, err};
+  if (int err = setup.prepare(write_end.get()); err != 0) {
+    return {outcome::not_started, err, {}};
   }
   std::vector<char *> args = c_strings(argv);
   std::vector<char *> envp;
@@ -183,8 +254,14 @@ kivo_process_result kivo_process_run(const std::vector<std::string> &argv,
   const int err = posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(),
                               env ? envp.data() : environ);
   if (err != 0) {
-    return {outcome::not_started, err};
+    return {outcome::not_started, err, {}};
   }
+  write_end.reset();  // the pipe ends when the child (and what it started) closes its copies
+  std::optional<output_reader> output;
+  if (read_end) {
+    output.emplace(std::move(read_end), output_tail);
+  }
+  output_reader *reader = output ? &*output : nullptr;
   // pidfd_open gives a close-on-exec descriptor that becomes readable when the child ends.
   kivo::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   std::optional<clock_type::time_point> deadline;
@@ -196,9 +273,15 @@ kivo_process_result kivo_process_run(const std::vector<std::string> &argv,
     was_cancelled = cancelled && cancelled();
     return was_cancelled;
   };
-  if (std::optional<int> status = wait_child(pid, pidfd, deadline, stop)) {
-    return describe(*status, outcome::exited);
+  kivo_process_result result;
+  if (std::optional<int> status = wait_child(pid, pidfd, deadline, stop, reader)) {
+    result = describe(*status, outcome::exited);
+  } else {
+    const int ended = end_group(pid, pidfd, kill_grace_seconds, reader);
+    result = describe(ended, was_cancelled ? outcome::cancelled : outcome::timed_out);
   }
-  const int status = end_group(pid, pidfd, kill_grace_seconds);
-  return describe(status, was_cancelled ? outcome::cancelled : outcome::timed_out);
+  if (output) {
+    result.output = output->take();
+  }
+  return result;
 }

@@ -1,6 +1,7 @@
 // Starting programs: the only module that creates processes. A program runs in its own session
-// with standard input from /dev/null, standard output and error shared with us and no other
-// descriptor of ours; the caller waits for it with an optional time limit and cancellation.
+// with standard input from /dev/null, standard output and error shared with us (or read by us)
+// and no other descriptor of ours; the caller waits for it with an optional time limit and
+// cancellation.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,9 @@ struct kivo_process_result {
   /// on its own after SIGTERM; lost (the child's status could not be collected: something else
   /// reaped it, or SIGCHLD is ignored): ECHILD.
   int value = 0;
+  /// With an output tail asked for: the last bytes the program wrote on its standard output and
+  /// standard error, interleaved as written.
+  std::string output;
 };
 
 /// Runs ARGV[0] (a path, not searched on PATH) with ARGV and exactly ENV (nullopt: inherit the
@@ -26,9 +30,12 @@ struct kivo_process_result {
 /// SIGKILL KILL_GRACE_SECONDS later when anything of it is left, outcome timed_out. CANCELLED
 /// (may be empty) is polled at least every 100 ms; when true the group is ended the same way,
 /// outcome cancelled. Waits for the child in every case; members of the group that outlive a
-/// normal exit of the child are left running. Thread-safe.
+/// normal exit of the child are left running. OUTPUT_TAIL not 0: standard output and error go to
+/// one pipe that is read while the child runs (it never blocks on a full pipe), and the last
+/// OUTPUT_TAIL bytes land in the result's output; what the group writes after the child ended and
+/// the pipe ran dry is not waited for. Thread-safe.
 kivo_process_result kivo_process_run(const std::vector<std::string> &argv,
                                      const std::optional<std::vector<std::string>> &env,
                                      unsigned timeout_seconds,
                                      const std::function<bool()> &cancelled = {},
-                                     unsigned kill_grace_seconds = 10);
+                                     unsigned kill_grace_seconds = 10, size_t output_tail = 0);

@@ -25,6 +25,9 @@ package file), unpacked_size (sum of the regular files of the data archive unles
 --unpacked-size), installation_path, priority, package_type, architecture, section,
 preserve_paths, conflicting_apps; then data_type "url" and data_url with --data-url, and
 data_sha256sum of the file given by --data-file (the data served at that address).
+preserve_paths of a deb are its conffiles (relative to the installation path when under it,
+absolute otherwise) unless --preserve is given; the daemon keeps them across an upgrade only for
+an app flagged PRESERVE_CONF.
 
 Signed packages: `keygen DIR` writes a new Ed25519 key pair, DIR/package_key.pem (the private key,
 mode 0600: keep it on the build host) and DIR/package_key.pub.pem (the public key for the nodes'
@@ -189,6 +192,32 @@ def unpacked_size(path):
         return 0
 
 
+def deb_conffiles(path, installation_path):
+    """The conffiles of the deb at PATH as preserve paths: relative to INSTALLATION_PATH when
+    under it, absolute otherwise. [] when the package has none or cannot be read."""
+    try:
+        control = next(d for n, d in outer_members(path) if "control.tar" in n)
+        with tarfile.open(fileobj=io.BytesIO(control), mode="r:*") as tar:
+            member = next((m for m in tar.getmembers()
+                           if m.isfile() and m.name.lstrip("./") == "conffiles"), None)
+            text = tar.extractfile(member).read().decode() if member else ""
+    except (StopIteration, PackError, tarfile.TarError, OSError, EOFError, ValueError) as e:
+        print(f"kivo_pack: conffiles unknown: {e or 'no control archive'}", file=sys.stderr)
+        return []
+    base = installation_path.rstrip("/")
+    paths = []
+    for line in text.splitlines():
+        # A line is a path, or a flag such as "remove-on-upgrade" followed by the path.
+        words = line.split()
+        if not words or not words[-1].startswith("/"):
+            continue
+        conffile = words[-1]
+        if conffile.startswith(base + "/"):
+            conffile = conffile[len(base) + 1:]
+        paths.append(conffile)
+    return paths
+
+
 # ---- package types -------------------------------------------------------------------------
 
 def control_text(args):
@@ -265,15 +294,19 @@ def manifest(args, package_path, filename):
         digests = {k: v.upper() for k, v in digests.items()}
     for name in args.corrupt:
         digests[name] = wrong_digest(digests[name])
+    installation_path = (args.installation_path if args.installation_path is not None
+                         else f"/opt/{args.app}")
+    preserve = args.preserve
+    if not preserve and args.type == "deb":
+        preserve = deb_conffiles(package_path, installation_path)
     m = {"app_name": args.app, "version": args.version, "filename": filename, **digests,
          "size": len(content),
          "unpacked_size": args.unpacked_size if args.unpacked_size is not None
          else unpacked_size(package_path),
-         "installation_path": args.installation_path
-         if args.installation_path is not None else f"/opt/{args.app}",
+         "installation_path": installation_path,
          "priority": args.priority, "package_type": args.type,
          "architecture": args.architecture, "section": args.section,
-         "preserve_paths": args.preserve, "conflicting_apps": args.conflict}
+         "preserve_paths": preserve, "conflicting_apps": args.conflict}
     if args.data_url is not None:
         m["data_type"], m["data_url"] = "url", args.data_url
     if args.data_file is not None:
@@ -422,7 +455,8 @@ def parser():
     common.add_argument("--architecture", default="all", help="manifest and control (all)")
     common.add_argument("--section", default="base", help="manifest and control section (base)")
     common.add_argument("--preserve", action="append", default=[], metavar="PATH",
-                        help="a preserve_paths element (repeatable)")
+                        help="a preserve_paths element (repeatable); for a deb, replaces its "
+                        "conffiles")
     common.add_argument("--conflict", action="append", default=[], metavar="APP",
                         help="a conflicting_apps element (repeatable)")
     common.add_argument("--unpacked-size", type=int, help="manifest unpacked_size (computed)")

@@ -13,6 +13,7 @@
 #include "kivo_common.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
+#include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "libkivo_log.h"
@@ -41,8 +42,9 @@ bool is_empty_dir(const char *path) {
 // Removes the entry NAME of the file list from INSTALL. Nothing is ever followed out of INSTALL,
 // and nothing is removed through a link. A link is itself removed when the package had a
 // non-directory there; where the package had a directory (a name ending in "/") a link stands
-// only when the node put it there (a merged /usr), and it stays.
-void remove_one(const std::string &install, const std::string &name) {
+// only when the node put it there (a merged /usr), and it stays. APP: the app whose files go; a
+// path another app's file list holds stays.
+void remove_one(const std::string &install, const std::string &name, const std::string &app) {
   const std::string path = install + "/" + name;
   const char *q = path.c_str();
   if (!kivo_path_stays_inside(install, name)) {
@@ -65,6 +67,10 @@ void remove_one(const std::string &install, const std::string &name) {
     return;
   }
   if (S_ISLNK(st.st_mode) && name.ends_with('/')) {
+    return;
+  }
+  if (const auto other = kivo_path_index_other_owner(path, app)) {
+    KLOG_INFO("%s kept: app %s holds it", q, other->c_str());
     return;
   }
   if (unlink(q) != 0) {
@@ -120,7 +126,7 @@ int remove_files(const kivo_package *package) {
   }
   for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data) {
-      remove_one(install, *n->data);
+      remove_one(install, *n->data, package->app_name);
     }
   }
   return 0;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,28 +53,112 @@ int recover_script(kivo_package *package, const std::string &script) {
   return 0;
 }
 
-}  // namespace
+// The value of FIELD in the control file of the package in DIR (dpkg's control fields: names
+// without regard to case, the value after the colon without surrounding blanks), or "".
+std::string control_field(const std::string &dir, std::string_view field) {
+  std::ifstream in(dir + "/control/control");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon != field.size() || line.empty() || line[0] == ' ' || line[0] == '\t') {
+      continue;
+    }
+    bool same = true;
+    for (size_t i = 0; i < colon; ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                         std::tolower(static_cast<unsigned char>(field[i]));
+    }
+    if (!same) {
+      continue;
+    }
+    const size_t first = line.find_first_not_of(" \t", colon + 1);
+    const size_t last = line.find_last_not_of(" \t\r");
+    return first == std::string::npos ? "" : line.substr(first, last + 1 - first);
+  }
+  return "";
+}
 
-int run_script(const char *script, const kivo_package *package) {
-  const std::string dir = kivo_step_path(kivo_package_get_path, package);
-  const std::vector<std::string> env = {
-      "APP_NAME=" + package->app_name,
-      "VERSION=" + package->version,
-      "INSTALLATION_PATH=" + package->installation_path.value_or(""),
-      "PACKAGE_FILE=" + dir + "/" + package->filename.value_or(""),
+// The environment of a script of PACKAGE named NAME: the seven package variables, and for deb and
+// ipk what dpkg gives a maintainer script.
+std::vector<std::string> script_environment(const kivo_package &package, const std::string &name) {
+  const std::string dir = kivo_step_path(kivo_package_get_path, &package);
+  std::vector<std::string> env = {
+      "APP_NAME=" + package.app_name,
+      "VERSION=" + package.version,
+      "INSTALLATION_PATH=" + package.installation_path.value_or(""),
+      "PACKAGE_FILE=" + dir + "/" + package.filename.value_or(""),
       "DATA_FILE=" + dir + "/data.tar",
       "PACKAGE_CONF=" + dir + "/kpkg_info.json",
-      "ARCHITECTURE=" + package->architecture.value_or(""),
+      "ARCHITECTURE=" + package.architecture.value_or(""),
   };
+  if (package.package_type == KIVO_PACKAGE_TYPE_DEB ||
+      package.package_type == KIVO_PACKAGE_TYPE_IPK) {
+    std::string package_name = control_field(dir, "Package");
+    if (package_name.empty()) {
+      package_name = package.app_name;
+    }
+    std::string arch = package.architecture.value_or("");
+    if (arch.empty()) {
+      arch = control_field(dir, "Architecture");
+    }
+    env.push_back("DPKG_MAINTSCRIPT_PACKAGE=" + package_name);
+    env.push_back("DPKG_MAINTSCRIPT_NAME=" + name);
+    env.push_back("DPKG_MAINTSCRIPT_ARCH=" + arch);
+    env.push_back("DPKG_ROOT=");
+    env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+  return env;
+}
+
+}  // namespace
+
+std::vector<std::string> kivo_script_argv(int32_t package_type, int hook, const std::string &path,
+                                          std::string_view action, const std::string &old_version,
+                                          const std::string &new_version) {
+  std::vector<std::string> argv = {path};
+  if (package_type != KIVO_PACKAGE_TYPE_DEB && package_type != KIVO_PACKAGE_TYPE_IPK) {
+    return argv;
+  }
+  argv.emplace_back(action);
+  const bool unpack_hook = hook == KIVO_HOOK_PRE_UNPACK || hook == KIVO_HOOK_POST_UNPACK;
+  if (action == KIVO_SCRIPT_CONFIGURE) {
+    argv.push_back(old_version);
+  } else if (action == KIVO_SCRIPT_UPGRADE) {
+    // The new package's preinst is told the old version, the old package's scripts the new one.
+    argv.push_back(unpack_hook ? old_version : new_version);
+  } else if (action == KIVO_SCRIPT_ABORT_UPGRADE) {
+    argv.push_back(unpack_hook ? new_version : old_version);
+  }
+  return argv;
+}
+
+int run_script(const std::vector<std::string> &argv, const kivo_package *package) {
+  if (argv.empty() || package == nullptr) {
+    return -1;
+  }
+  const std::string &script = argv[0];
+  const size_t slash = script.rfind('/');
+  const std::vector<std::string> env =
+      script_environment(*package, slash == std::string::npos ? script : script.substr(slash + 1));
   // Printed here rather than in the child: between fork and exec only async-signal-safe calls.
-  printf("Running script: %s\n", script);
+  printf("Running script: %s\n", script.c_str());
   fflush(stdout);
   const unsigned limit = kivo_option_info ? kivo_option_info->script_timeout : 0;
-  const kivo_process_result r = kivo_process_run({script}, env, limit, kivo_task_stop_requested);
+  const kivo_process_result r =
+      kivo_process_run(argv, env, limit, kivo_task_stop_requested, 10, KIVO_SCRIPT_OUTPUT_TAIL);
+  const bool ok = r.how == kivo_process_result::outcome::exited && r.value == 0;
+  if (r.how != kivo_process_result::outcome::not_started) {
+    const std::string shown = libkivo_log_peer_text(r.output);
+    if (ok) {
+      KLOG_INFO("output of control script %s: %s", script.c_str(), shown.c_str());
+    } else {
+      KLOG_ERROR("output of control script %s: %s", script.c_str(), shown.c_str());
+    }
+  }
   switch (r.how) {
     case kivo_process_result::outcome::exited:
       KLOG_INFO("command process exited with status %d", r.value);
-      if (r.value == 0) {
+      if (ok) {
         return 0;
       }
       break;
@@ -106,13 +192,21 @@ int execute_control_script(int hook, kivo_task *task, bool lock, bool sub_lock) 
     return -2;
   }
   kivo_package *package = nullptr;
+  const kivo_step_app app = kivo_step_find_app(*task);
+  const std::string new_version = task->target_version.value_or("");
+  std::string_view action;
   if (hook == KIVO_HOOK_PRE_UNPACK || hook == KIVO_HOOK_POST_UNPACK) {
     package = kivo_step_target_package(*task, locks);
     if (package == nullptr) {
       return -2;
     }
+    // Until the task is finished a registered app still stands at its old version.
+    if (hook == KIVO_HOOK_POST_UNPACK) {
+      action = KIVO_SCRIPT_CONFIGURE;
+    } else {
+      action = app.registered ? KIVO_SCRIPT_UPGRADE : KIVO_SCRIPT_INSTALL;
+    }
   } else if (hook == KIVO_HOOK_PRE_REMOVE || hook == KIVO_HOOK_POST_REMOVE) {
-    const kivo_step_app app = kivo_step_find_app(*task);
     if (!app.registered) {
       return kivo_step_fail(*task, "app not exist", "App not exist");
     }
@@ -120,14 +214,22 @@ int execute_control_script(int hook, kivo_task *task, bool lock, bool sub_lock) 
     if (package == nullptr) {
       return kivo_step_fail(*task, "package not exist", "Package not exist");
     }
+    action = task->action == KIVO_TASK_ACTION_INSTALL ? KIVO_SCRIPT_UPGRADE : KIVO_SCRIPT_REMOVE;
   } else {
     KLOG_ERROR("control script type error");
     return -2;
   }
-  return kivo_execute_package_script(hook, task, package);
+  return kivo_run_control_script(*task, package, hook, action,
+                                 app.registered ? app.version : std::string(), new_version);
 }
 
-int kivo_execute_package_script(int hook, kivo_task *task, kivo_package *package) {
+int kivo_run_control_script(kivo_task &task, kivo_package *package, int hook,
+                            std::string_view action, const std::string &old_version,
+                            const std::string &new_version) {
+  if (package == nullptr || hook < KIVO_HOOK_PRE_UNPACK || hook > KIVO_HOOK_POST_REMOVE) {
+    KLOG_ERROR("control script type error");
+    return -2;
+  }
   const int32_t type = package->package_type;
   if (type < KIVO_PACKAGE_TYPE_KPKG || type > KIVO_PACKAGE_TYPE_IPK) {
     KLOG_ERROR("package type error, modified to kpkg");
@@ -143,11 +245,12 @@ int kivo_execute_package_script(int hook, kivo_task *task, kivo_package *package
     KLOG_INFO("control script not executable");
     if (chmod(script.c_str(), 0755) != 0) {
       perror("chmod");
-      task->error_msg = "Control script not executable";
+      task.error_msg = "Control script not executable";
       return -2;
     }
   }
-  return run_script(script.c_str(), package);
+  return run_script(kivo_script_argv(type, hook, script, action, old_version, new_version),
+                    package);
 }
 
 int kivo_execute_pre_unpacking(kivo_task *task, bool lock, bool sub_lock) {

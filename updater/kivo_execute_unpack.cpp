@@ -168,6 +168,36 @@ int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
   return 0;
 }
 
+std::optional<std::string> unpack_unreadable_reason(const kivo_package *package) {
+  if (package == nullptr) {
+    return std::nullopt;
+  }
+  const std::string file = kivo_step_path(kivo_package_get_package_file, package);
+  bool data = false;
+  bool control = false;
+  std::string reason;
+  const int read = kivo_archive_read_all(
+      file.c_str(),
+      [&](const char *name, bool /*directory*/) {
+        const std::string_view member(name);
+        data = data || member.find("data.tar") != std::string_view::npos;
+        control = control || member.find("control.tar") != std::string_view::npos;
+      },
+      &reason);
+  if (read != 0) {
+    return reason;
+  }
+  if (!data || !control) {
+    return std::string("no member named ") + (data ? "control.tar" : "data.tar");
+  }
+  const std::string control_file = kivo_step_path(kivo_package_get_control_file, package);
+  if (kivo_path_exists(control_file, true) &&
+      kivo_archive_read_all(control_file.c_str(), {}, &reason) != 0) {
+    return reason;
+  }
+  return std::nullopt;
+}
+
 int unpack_control_file(kivo_package *package, std::string *unsafe_name) {
   if (package == nullptr) {
     KLOG_ERROR("package is NULL");

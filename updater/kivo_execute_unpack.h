@@ -4,6 +4,7 @@
 // app's installation path. Archives never reach outside where they are extracted.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "kivo_package.h"
@@ -15,6 +16,10 @@
 int unpack_package_file(kivo_package *package, std::string *unsafe_name = nullptr);
 /// Extracts PACKAGE's control archive into P/app/version/control. 0, -1, or -2 as above.
 int unpack_control_file(kivo_package *package, std::string *unsafe_name = nullptr);
+/// Why PACKAGE's package file, or the control archive taken out of it, can never be read (the
+/// archive library's text, or the inner archive that is missing), or none when both can: a failure
+/// to extract them is then the node's and worth another attempt.
+[[nodiscard]] std::optional<std::string> unpack_unreadable_reason(const kivo_package *package);
 /// The UNPACKING step for TASK; LOCK and SUB_LOCK take the package list and the app's sub-list
 /// here. 0, -1 (retried), -2 (error_msg set). No task gives -1. Task processor thread.
 int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock);

@@ -11,6 +11,6 @@
 // The app list is innermost because the loop thread and the command listener take it alone and
 // must never wait for a download or a control script; the package registry is taken around it
 // (steps, finishing, version updates, the main-app check, the manifest fetch). Leaf mutexes (the
-// log buffer, an event thread's record, the request URLs) are taken under any of these and take
-// none themselves.
+// installed-path index, the log buffer, an event thread's record, the request URLs) are taken
+// under any of these and take none themselves.
 #pragma once

@@ -138,8 +138,9 @@ void remove_new(const kivo_task &t, const rollback_record &r) {
   }
   if (!r.old_version && (package->package_type == KIVO_PACKAGE_TYPE_DEB ||
                          package->package_type == KIVO_PACKAGE_TYPE_IPK)) {
-    // Maintainer-script arguments for deb and ipk: "postrm abort-install".
-    if (kivo_execute_package_script(KIVO_HOOK_POST_REMOVE, &probe, package) != 0) {
+    // As dpkg unwinds a failed first install: "postrm abort-install".
+    if (kivo_run_control_script(probe, package, KIVO_HOOK_POST_REMOVE, KIVO_SCRIPT_ABORT_INSTALL,
+                                std::string(), r.new_version) != 0) {
       KLOG_WARN("postrm of %s %s failed while aborting its install", r.app_name.c_str(),
                 r.new_version.c_str());
     }
@@ -166,9 +167,17 @@ std::optional<std::string> unpack_old(const kivo_task &t, const std::string &old
 
 std::optional<std::string> post_unpack_old(const kivo_task &t, const std::string &old) {
   kivo_task v = for_version(t, old);
-  // Maintainer-script arguments for deb and ipk: "postinst abort-upgrade NEW" (NEW being the
-  // task's target version).
-  if (kivo_execute_post_unpacking(&v, true, true) != 0) {
+  int result = -2;
+  {
+    kivo_step_locks locks;
+    if (kivo_package *package = kivo_step_open_target(v, true, true, locks)) {
+      // As dpkg unwinds a failed upgrade: deb and ipk get "postinst abort-upgrade NEW" (NEW the
+      // task's target version); a kpkg's post_unpack.sh runs as at any install.
+      result = kivo_run_control_script(v, package, KIVO_HOOK_POST_UNPACK, KIVO_SCRIPT_ABORT_UPGRADE,
+                                       old, t.target_version.value_or(""));
+    }
+  }
+  if (result != 0) {
     return reason(v, "Post-unpacking script execution failure");
   }
   return std::nullopt;

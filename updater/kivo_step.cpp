@@ -53,6 +53,7 @@ kivo_step_app kivo_step_find_app(const kivo_task &task) {
   if (const kivo_app *app = kivo_app_find_by_name(task.app_name->c_str(), false)) {
     out.registered = true;
     out.flags = app->flags;
+    out.version = app->version;
     out.package = app->package;
   }
   return out;

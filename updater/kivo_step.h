@@ -49,6 +49,7 @@ void kivo_step_lock_package_list(bool lock, kivo_step_locks &locks);
 struct kivo_step_app {
   bool registered = false;
   int32_t flags = 0;
+  std::string version;  // the installed version
   kivo_package *package = nullptr;
 };
 [[nodiscard]] kivo_step_app kivo_step_find_app(const kivo_task &task);

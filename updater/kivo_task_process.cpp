@@ -14,6 +14,7 @@
 #include "kivo_execute_unpack.h"
 #include "kivo_option.h"
 #include "kivo_package.h"
+#include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_rollback.h"
 #include "kivo_step.h"
@@ -194,6 +195,7 @@ void record_uninstalled(const std::string &name) {
   }
   // The sub-list's mutex comes before the app list's: taken only once that is released.
   if (found) {
+    kivo_path_index_remove_app(name);
     kivo_package_sub_list_remove(name.c_str(), false, true);
   }
 }
@@ -226,6 +228,7 @@ bool record_installed(const kivo_task &t) {
     package->installed_time = kivo_task_sys.now();
     kivo_package_save_to_config(package);
   }
+  kivo_path_index_set_app(name, package);
   kivo_set_app_config(false);
   return name == KIVO_MAIN_APP_NAME;
 }
@@ -407,6 +410,7 @@ void task_processor_thread_init_callback(void * /*arg*/) {
   kivo_get_app_from_config();
   kivo_app_check_main(true, true, true);
   kivo_app_list_print(true);
+  kivo_path_index_build();
   // Loads tasks.json (resetting an unusable file) and logs both task lists.
   kivo_get_task_from_config();
   kivo_proto_task_load_from_config();

@@ -6,6 +6,7 @@
 #include "kivo_archive.h"
 #include "kivo_execute_unpack.h"
 #include "kivo_file.h"
+#include "kivo_path_index.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
@@ -32,6 +33,12 @@ int scan(kivo_task &task, const std::string &archive, const unreadable &failure,
   }
   if (r != 0) {
     KLOG_ERROR("cannot read %s", archive.c_str());
+    // The reason libarchive gives, for the operator; the step's own text when it gives none.
+    std::string reason;
+    if (kivo_archive_read_all(archive.c_str(), {}, &reason) != 0 && !reason.empty()) {
+      const std::string message = "Package archive unreadable: " + reason;
+      return kivo_step_fail(task, libkivo_log_peer_text(message).c_str(), message.c_str());
+    }
     return kivo_step_fail(task, failure.log, failure.message);
   }
   return 0;
@@ -48,9 +55,8 @@ std::string existing_ancestor(std::string path) {
 
 }  // namespace
 
-int kivo_verify_file_conflicts(kivo_task & /*task*/, const kivo_package & /*package*/) {
-  // No index of the paths that installed apps own is kept yet: nothing to conflict with.
-  return 0;
+int kivo_verify_file_conflicts(kivo_task &task, const kivo_package & /*package*/) {
+  return kivo_path_index_check_conflicts(&task);
 }
 
 int kivo_verify_data(kivo_task &task, const kivo_package &package) {
@@ -90,9 +96,13 @@ int kivo_verify_package(kivo_task &task, kivo_package &package) {
     return kivo_step_unsafe(task, unsafe);
   }
   if (unpacked != 0) {
-    // The package file was read whole a moment ago: it lacks an inner archive, or holds one that
-    // cannot be written out. Neither gets better by downloading it again.
-    return kivo_step_fail(task, PACKAGE_FILE.log, PACKAGE_FILE.message);
+    // The package file was read whole a moment ago: when it lacks an inner archive, or holds one
+    // that cannot be read, no download does better; anything else (a full store) is retried.
+    if (const auto reason = unpack_unreadable_reason(&package)) {
+      const std::string message = "Package archive unreadable: " + *reason;
+      return kivo_step_fail(task, libkivo_log_peer_text(message).c_str(), message.c_str());
+    }
+    return -1;
   }
   const std::string control = kivo_step_path(kivo_package_get_control_file, &package);
   if (const int r = scan(task, control, CONTROL_FILE); r != 0) {

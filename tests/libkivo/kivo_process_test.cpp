@@ -112,6 +112,33 @@ TEST(ProcessTest, OnlyStandardDescriptorsInNewSession) {
   EXPECT_NE(sid, getsid(0));
 }
 
+// Output read by the caller: both streams in one tail, a flood that would fill any pipe, a child
+// that leaves a background process holding the pipe, and a program killed at its time limit.
+TEST(ProcessTest, OutputTailIsReadWhileTheProgramRuns) {
+  struct Case {
+    std::string script;
+    unsigned timeout;
+    outcome how;
+    std::string tail;
+  };
+  const std::string flood = "head -c 1000000 /dev/zero | tr '\\0' a; printf END";
+  for (const Case &c : {
+           Case{"echo out; echo err >&2; exit 4", 0, outcome::exited, "out\nerr\n"},
+           Case{flood, 0, outcome::exited, std::string(13, 'a') + "END"},
+           Case{"echo before; sleep 3 & echo after", 0, outcome::exited, "before\nafter\n"},
+           Case{"echo started; exec sleep 60", 1, outcome::timed_out, "started\n"},
+       }) {
+    testing::internal::CaptureStdout();
+    const kivo_process_result r =
+        kivo_process_run({"/bin/sh", "-c", c.script}, std::nullopt, c.timeout, {}, 1, 16);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.script;
+    EXPECT_EQ(r.how, c.how) << c.script;
+    EXPECT_EQ(r.output, c.tail.substr(c.tail.size() > 16 ? c.tail.size() - 16 : 0)) << c.script;
+  }
+  // Without a tail asked for, the output is ours and the result holds none.
+  EXPECT_EQ(output_of({"/bin/echo", "shared"}, std::nullopt), "shared\n");
+}
+
 TEST(ProcessTest, TimeLimitEndsTheGroup) {
   TempDir dir;
   // A program that leaves at SIGTERM.
