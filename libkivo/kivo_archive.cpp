@@ -496,171 +496,170 @@ int kivo_archive_scan(const char *archive_path, uint64_t *unpacked_size, std::st
       return -1;
     }
     return scan_entries(reader.get(), unsafe_name, unpacked_size, {});
-    int kivo_archive_read_all(const char *archive_path,
-                              const std::function<void(const char *name, bool directory)> &each,
-                              std::string *reason) {
-      return contained(-1, [&] {
-        auto failed = [reason](const std::string &text) {
-          if (reason != nullptr) {
-            *reason = text;
-          }
-          return -1;
-        };
-        if (archive_path == nullptr) {
-          return failed("no archive");
-        }
-        if (kivo_archive_api_get() == nullptr) {
-          return failed("the archive library cannot be loaded");
-        }
-        std::string why;
-        archive_reader reader = open_reader(archive_path, &why);
-        if (!reader) {
-          return failed(why);
-        }
-        archive_entry *entry = nullptr;
-        for (;;) {
-          const int r = la().archive_read_next_header(reader.get(), &entry);
-          if (r == ARCHIVE_EOF) {
-            return 0;
-          }
-          if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            return failed(error_text(reader.get()));
-          }
-          if (each) {
-            const char *name = la().archive_entry_pathname(entry);
-            each(name != nullptr ? name : "", la().archive_entry_filetype(entry) == AE_IFDIR);
-          }
-          if (la().archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
-            return failed(error_text(reader.get()));
-          }
-        }
-      });
-    }
+  });
+}
 
-    std::optional<std::string> kivo_decompress_specify_file(
-        const char *archive_path, const char *name, const char *dest, bool exact) {
-      return contained(std::optional<std::string>(), [&]() -> std::optional<std::string> {
-        if (archive_path == nullptr || name == nullptr || dest == nullptr) {
-          return std::nullopt;
-        }
-        if (kivo_archive_api_get() == nullptr) {
-          return std::nullopt;
-        }
-        archive_reader reader = open_reader(archive_path);
-        if (!reader) {
-          return std::nullopt;
-        }
-        auto without_dot = [](std::string_view s) { return s.starts_with("./") ? s.substr(2) : s; };
-        const std::string_view wanted = without_dot(name);
-        archive_entry *entry = nullptr;
-        while (la().archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-          // An ar archive holds files only; its mode field may lack the file-type bits.
-          if ((la().archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_AR) {
-            la().archive_entry_set_filetype(entry, AE_IFREG);
-          }
-          const char *member = la().archive_entry_pathname(entry);
-          // Only a regular file can be an inner archive; a link or a directory never is.
-          if (member == nullptr || la().archive_entry_filetype(entry) != AE_IFREG ||
-              la().archive_entry_hardlink(entry) != nullptr ||
-              la().archive_entry_symlink(entry) != nullptr) {
-            continue;
-          }
-          const std::string_view have = without_dot(member);
-          if (exact ? have != wanted : have.find(wanted) == std::string_view::npos) {
-            continue;
-          }
-          const size_t slash = have.rfind('/');
-          const std::string_view base =
-              slash == std::string_view::npos ? have : have.substr(slash + 1);
-          if (base.empty() || base == "." || base == "..") {
-            continue;  // it would name DEST itself or its parent
-          }
-          const auto path = destination(dest, std::string(base).c_str());
-          if (!path) {
-            return std::nullopt;
-          }
-          archive_writer writer(la().archive_write_disk_new());
-          if (!writer ||
-              la().archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME) != 0) {
-            return std::nullopt;
-          }
-          la().archive_entry_set_pathname(entry, path->c_str());
-          if (la().archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-            KLOG_ERROR("cannot write entry %s: %s", shown(member).c_str(),
-                       error_text(writer.get()).c_str());
-            return std::nullopt;
-          }
-          if (copy_data(reader.get(), writer.get(), member) != 0 ||
-              la().archive_write_finish_entry(writer.get()) != ARCHIVE_OK ||
-              sync_file(*path, member) != 0) {
-            unlink(path->c_str());
-            return std::nullopt;
-          }
-          return path;
-        }
+int kivo_archive_read_all(const char *archive_path,
+                          const std::function<void(const char *name, bool directory)> &each,
+                          std::string *reason) {
+  return contained(-1, [&] {
+    auto failed = [reason](const std::string &text) {
+      if (reason != nullptr) {
+        *reason = text;
+      }
+      return -1;
+    };
+    if (archive_path == nullptr) {
+      return failed("no archive");
+    }
+    if (kivo_archive_api_get() == nullptr) {
+      return failed("the archive library cannot be loaded");
+    }
+    std::string why;
+    archive_reader reader = open_reader(archive_path, &why);
+    if (!reader) {
+      return failed(why);
+    }
+    archive_entry *entry = nullptr;
+    for (;;) {
+      const int r = la().archive_read_next_header(reader.get(), &entry);
+      if (r == ARCHIVE_EOF) {
+        return 0;
+      }
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        return failed(error_text(reader.get()));
+      }
+      if (each) {
+        const char *name = la().archive_entry_pathname(entry);
+        each(name != nullptr ? name : "", la().archive_entry_filetype(entry) == AE_IFDIR);
+      }
+      if (la().archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
+        return failed(error_text(reader.get()));
+      }
+    }
+  });
+}
+
+std::optional<std::string> kivo_decompress_specify_file(const char *archive_path, const char *name,
+                                                        const char *dest, bool exact) {
+  return contained(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+    if (archive_path == nullptr || name == nullptr || dest == nullptr) {
+      return std::nullopt;
+    }
+    if (kivo_archive_api_get() == nullptr) {
+      return std::nullopt;
+    }
+    archive_reader reader = open_reader(archive_path);
+    if (!reader) {
+      return std::nullopt;
+    }
+    auto without_dot = [](std::string_view s) { return s.starts_with("./") ? s.substr(2) : s; };
+    const std::string_view wanted = without_dot(name);
+    archive_entry *entry = nullptr;
+    while (la().archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+      // An ar archive holds files only; its mode field may lack the file-type bits.
+      if ((la().archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_AR) {
+        la().archive_entry_set_filetype(entry, AE_IFREG);
+      }
+      const char *member = la().archive_entry_pathname(entry);
+      // Only a regular file can be an inner archive; a link or a directory never is.
+      if (member == nullptr || la().archive_entry_filetype(entry) != AE_IFREG ||
+          la().archive_entry_hardlink(entry) != nullptr ||
+          la().archive_entry_symlink(entry) != nullptr) {
+        continue;
+      }
+      const std::string_view have = without_dot(member);
+      if (exact ? have != wanted : have.find(wanted) == std::string_view::npos) {
+        continue;
+      }
+      const size_t slash = have.rfind('/');
+      const std::string_view base = slash == std::string_view::npos ? have : have.substr(slash + 1);
+      if (base.empty() || base == "." || base == "..") {
+        continue;  // it would name DEST itself or its parent
+      }
+      const auto path = destination(dest, std::string(base).c_str());
+      if (!path) {
         return std::nullopt;
-      });
+      }
+      archive_writer writer(la().archive_write_disk_new());
+      if (!writer || la().archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME) != 0) {
+        return std::nullopt;
+      }
+      la().archive_entry_set_pathname(entry, path->c_str());
+      if (la().archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+        KLOG_ERROR("cannot write entry %s: %s", shown(member).c_str(),
+                   error_text(writer.get()).c_str());
+        return std::nullopt;
+      }
+      if (copy_data(reader.get(), writer.get(), member) != 0 ||
+          la().archive_write_finish_entry(writer.get()) != ARCHIVE_OK ||
+          sync_file(*path, member) != 0) {
+        unlink(path->c_str());
+        return std::nullopt;
+      }
+      return path;
     }
+    return std::nullopt;
+  });
+}
 
-    int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
-                                   const kivo_cancel_fn &cancelled) {
-      if (archive_path == nullptr || plain_path == nullptr || kivo_archive_api_get() == nullptr) {
+int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
+                               const kivo_cancel_fn &cancelled) {
+  if (archive_path == nullptr || plain_path == nullptr || kivo_archive_api_get() == nullptr) {
+    return -1;
+  }
+  const int result = contained(-1, [&] {
+    archive_reader reader(la().archive_read_new());
+    if (!reader || la().archive_read_support_filter_all(reader.get()) == ARCHIVE_FATAL ||
+        la().archive_read_support_format_raw(reader.get()) != ARCHIVE_OK ||
+        la().archive_read_open_filename(reader.get(), archive_path, block_size) != ARCHIVE_OK) {
+      return -1;
+    }
+    archive_entry *entry = nullptr;
+    if (la().archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
+      KLOG_ERROR("cannot decompress %s: %s", archive_path, error_text(reader.get()).c_str());
+      return -1;
+    }
+    if (la().archive_filter_code(reader.get(), 0) == ARCHIVE_FILTER_NONE) {
+      return 0;
+    }
+    unlink(plain_path);
+    kivo::unique_fd out(
+        open(plain_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!out) {
+      perror("Failed to open file");
+      return -1;
+    }
+    const void *block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int r = la().archive_read_data_block(reader.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) {
+        return 1;
+      }
+      if (r != ARCHIVE_OK || (cancelled && cancelled())) {
+        if (r != ARCHIVE_OK) {
+          KLOG_ERROR("cannot decompress %s: %s", archive_path, error_text(reader.get()).c_str());
+        }
         return -1;
       }
-      const int result = contained(-1, [&] {
-        archive_reader reader(la().archive_read_new());
-        if (!reader || la().archive_read_support_filter_all(reader.get()) == ARCHIVE_FATAL ||
-            la().archive_read_support_format_raw(reader.get()) != ARCHIVE_OK ||
-            la().archive_read_open_filename(reader.get(), archive_path, block_size) != ARCHIVE_OK) {
+      for (size_t done = 0; done < size;) {
+        const ssize_t w = pwrite(out.get(), static_cast<const char *>(block) + done, size - done,
+                                 static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) {
+          continue;
+        }
+        if (w <= 0) {
+          perror("Failed to write file");
           return -1;
         }
-        archive_entry *entry = nullptr;
-        if (la().archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
-          KLOG_ERROR("cannot decompress %s: %s", archive_path, error_text(reader.get()).c_str());
-          return -1;
-        }
-        if (la().archive_filter_code(reader.get(), 0) == ARCHIVE_FILTER_NONE) {
-          return 0;
-        }
-        unlink(plain_path);
-        kivo::unique_fd out(open(
-            plain_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-        if (!out) {
-          perror("Failed to open file");
-          return -1;
-        }
-        const void *block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        for (;;) {
-          const int r = la().archive_read_data_block(reader.get(), &block, &size, &offset);
-          if (r == ARCHIVE_EOF) {
-            return 1;
-          }
-          if (r != ARCHIVE_OK || (cancelled && cancelled())) {
-            if (r != ARCHIVE_OK) {
-              KLOG_ERROR("cannot decompress %s: %s", archive_path,
-                         error_text(reader.get()).c_str());
-            }
-            return -1;
-          }
-          for (size_t done = 0; done < size;) {
-            const ssize_t w =
-                pwrite(out.get(), static_cast<const char *>(block) + done, size - done,
-                       static_cast<off_t>(offset) + static_cast<off_t>(done));
-            if (w < 0 && errno == EINTR) {
-              continue;
-            }
-            if (w <= 0) {
-              perror("Failed to write file");
-              return -1;
-            }
-            done += static_cast<size_t>(w);
-          }
-        }
-      });
-      if (result < 0) {
-        unlink(plain_path);
+        done += static_cast<size_t>(w);
       }
-      return result;
     }
+  });
+  if (result < 0) {
+    unlink(plain_path);
+  }
+  return result;
+}

@@ -1071,249 +1071,249 @@ TEST_F(Rollback, AStuckTaskIsSupersededAndStaleCopiesStay) {
   expect_final(3, 1);
   EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "default 2\n");
   EXPECT_EQ(app_state("app").first, "3.0");
-  // Packages as the standard tools make them: debs by dpkg-deb with maintainer scripts written the
-  // way debhelper writes them, ipks whose outer archive GNU ar wrote, and a package of the
-  // distribution itself.
-  class RealPackages : public TaskExec {
-   protected:
-    static constexpr const char *kPath =
-        "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+}
 
-    // A maintainer script as debhelper writes it: "set -e" ("set -eu" for postrm), work done by a
-    // case on $1, an unknown argument refused. It records its arguments and dpkg's variables.
-    file_spec maintainer(const std::string &name) const {
-      static const std::map<std::string, std::string> known = {
-          {"preinst", "install|upgrade|abort-upgrade"},
-          {"postinst", "configure|abort-upgrade|abort-remove|abort-deconfigure"},
-          {"prerm", "remove|upgrade|deconfigure|failed-upgrade"},
-          {"postrm", "purge|remove|upgrade|failed-upgrade|abort-install|abort-upgrade|disappear"}};
-      return {
-          name,
-          "#!/bin/sh\n" + std::string(name == "postrm" ? "set -eu" : "set -e") + "\necho \"" +
-              name +
-              " $# $* | $DPKG_MAINTSCRIPT_PACKAGE $DPKG_MAINTSCRIPT_NAME $DPKG_MAINTSCRIPT_ARCH "
-              "root=${DPKG_ROOT-unset} $PATH\" >> " +
-              trace() + "\necho " + name + " says hello\necho " + name +
-              " warns >&2\ncase \"$1\" in\n  " + known.at(name) + ")\n    ;;\n  *)\n    echo \"" +
-              name + " called with unknown argument '$1'\" >&2\n    exit 1\n    ;;\nesac\nexit 0\n",
-          0755};
-    }
-    // The trace line of a maintainer script of the package PACKAGE called with ARGS.
-    static std::string called(const std::string &package, const std::string &name,
-                              const std::vector<std::string> &args) {
-      std::string line = name + " " + std::to_string(args.size());
-      for (const auto &a : args) {
-        line += " " + a;
-      }
-      return line + " | " + package + " " + name + " all root= " + kPath + "\n";
-    }
+// Packages as the standard tools make them: debs by dpkg-deb with maintainer scripts written the
+// way debhelper writes them, ipks whose outer archive GNU ar wrote, and a package of the
+// distribution itself.
+class RealPackages : public TaskExec {
+ protected:
+  static constexpr const char *kPath =
+      "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-    // Runs COMMAND, failing the test when it fails.
-    static void must(const std::string &command) {
-      int status = -1;
-      const std::string out = run_command(command + " 2>&1", &status);
-      ASSERT_EQ(status, 0) << command << "\n" << out;
+  // A maintainer script as debhelper writes it: "set -e" ("set -eu" for postrm), work done by a
+  // case on $1, an unknown argument refused. It records its arguments and dpkg's variables.
+  file_spec maintainer(const std::string &name) const {
+    static const std::map<std::string, std::string> known = {
+        {"preinst", "install|upgrade|abort-upgrade"},
+        {"postinst", "configure|abort-upgrade|abort-remove|abort-deconfigure"},
+        {"prerm", "remove|upgrade|deconfigure|failed-upgrade"},
+        {"postrm", "purge|remove|upgrade|failed-upgrade|abort-install|abort-upgrade|disappear"}};
+    return {
+        name,
+        "#!/bin/sh\n" + std::string(name == "postrm" ? "set -eu" : "set -e") + "\necho \"" + name +
+            " $# $* | $DPKG_MAINTSCRIPT_PACKAGE $DPKG_MAINTSCRIPT_NAME $DPKG_MAINTSCRIPT_ARCH "
+            "root=${DPKG_ROOT-unset} $PATH\" >> " +
+            trace() + "\necho " + name + " says hello\necho " + name +
+            " warns >&2\ncase \"$1\" in\n  " + known.at(name) + ")\n    ;;\n  *)\n    echo \"" +
+            name + " called with unknown argument '$1'\" >&2\n    exit 1\n    ;;\nesac\nexit 0\n",
+        0755};
+  }
+  // The trace line of a maintainer script of the package PACKAGE called with ARGS.
+  static std::string called(const std::string &package, const std::string &name,
+                            const std::vector<std::string> &args) {
+    std::string line = name + " " + std::to_string(args.size());
+    for (const auto &a : args) {
+      line += " " + a;
     }
-    // Writes the manifest of the package file FILE for APP at VERSION (installed at INSTALL).
-    void manifest(const std::string &app, const std::string &version, const std::string &file,
-                  const std::string &install, const std::string &type = "") {
-      must("python3 " + std::string(KIVO_SOURCE_DIR) + "/tools/kivo_pack.py manifest --app " + app +
-           " --version " + version + " --repo " + (dir / "repo") + " --installation-path '" +
-           install + "'" + (type.empty() ? "" : " --type " + type) + " " + file);
-    }
-    // A deb built by dpkg-deb from SPEC (control Package PACKAGE, data compressed with
-    // COMPRESSION), served with its manifest.
-    void dpkg_deb(const package_spec &spec, const std::string &package,
-                  const std::string &compression) {
-      const std::string stage = dir / ("stage/" + spec.app + "-" + spec.version);
-      fs::create_directories(stage + "/DEBIAN");
-      for (const auto &f : spec.files) {
-        fs::create_directories(fs::path(stage + "/" + f.path).parent_path());
-        write_file(stage + "/" + f.path, f.content);
-        ASSERT_EQ(chmod((stage + "/" + f.path).c_str(), f.mode), 0);
-      }
-      for (const auto &sc : spec.scripts) {
-        write_file(stage + "/DEBIAN/" + sc.path, sc.content);
-        ASSERT_EQ(chmod((stage + "/DEBIAN/" + sc.path).c_str(), sc.mode), 0);
-      }
-      write_file(stage + "/DEBIAN/control", "Package: " + package + "\nVersion: " + spec.version +
-                                                "\nArchitecture: all\nMaintainer: t <t@localhost>\n"
-                                                "Description: test package\n");
-      const std::string out = dir / (spec.app + "_" + spec.version + ".deb");
-      must("dpkg-deb --root-owner-group -Z" + compression + " --build " + stage + " " + out);
-      manifest(spec.app, spec.version, out, install_dir(spec.app));
-    }
-  };
-
-  TEST_F(RealPackages, DebhelperScriptsGetDpkgArgumentsAndVariables) {
-    std::vector<file_spec> scripts;
-    for (const char *name : {"preinst", "postinst", "prerm", "postrm"}) {
-      scripts.push_back(maintainer(name));
-    }
-    dpkg_deb({"dh", "1.0", "deb", {{"usr/bin/dh", "v1\n", 0755}}, scripts, {}}, "dh-tool", "gzip");
-    dpkg_deb({"dh", "2.0", "deb", {{"usr/bin/dh", "v2\n", 0755}}, scripts, {}}, "dh-tool", "zstd");
-    dpkg_deb({"dh", "3.0", "deb", {{"usr/bin/dh", "v3\n", 0755}}, scripts, {}}, "dh-tool", "xz");
-    // A postinst that fails: its output goes into the log at ERROR.
-    dpkg_deb({"bad",
-              "1.0",
-              "deb",
-              {{"usr/bin/bad", "bad\n", 0755}},
-              {{"postinst", "#!/bin/sh\necho boom\nexit 3\n", 0755}},
-              {}},
-             "bad", "gzip");
-    queue({install_task(1, "dh", "1.0"), install_task(2, "bad", "1.0")});
-    start_daemon();
-    expect_final(1, 1);
-    EXPECT_EQ(read_file(install_dir("dh") + "/usr/bin/dh"), "v1\n");
-    queue({install_task(3, "dh", "2.0")});
-    expect_final(3, 1);
-    EXPECT_EQ(read_file(install_dir("dh") + "/usr/bin/dh"), "v2\n");
-    queue({install_task(4, "dh", "3.0")});
-    expect_final(4, 1);
-    EXPECT_EQ(read_file(install_dir("dh") + "/usr/bin/dh"), "v3\n");
-    queue({uninstall_task(5, "dh")});
-    expect_final(5, 2);
-    EXPECT_FALSE(exists(install_dir("dh") + "/usr/bin/dh"));
-    EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"dh\"")));
-    EXPECT_EQ(read_file(trace()), called("dh-tool", "preinst", {"install"}) +
-                                      called("dh-tool", "postinst", {"configure", ""}) +
-                                      called("dh-tool", "prerm", {"upgrade", "2.0"}) +
-                                      called("dh-tool", "postrm", {"upgrade", "2.0"}) +
-                                      called("dh-tool", "preinst", {"upgrade", "1.0"}) +
-                                      called("dh-tool", "postinst", {"configure", "1.0"}) +
-                                      called("dh-tool", "prerm", {"upgrade", "3.0"}) +
-                                      called("dh-tool", "postrm", {"upgrade", "3.0"}) +
-                                      called("dh-tool", "preinst", {"upgrade", "2.0"}) +
-                                      called("dh-tool", "postinst", {"configure", "2.0"}) +
-                                      called("dh-tool", "prerm", {"remove"}) +
-                                      called("dh-tool", "postrm", {"remove"}));
-    expect_final(2, -1, "Post-unpacking script execution failure");
-    daemon.stop();
-    const std::string text = log();
-    const std::string store = root() + "/etc/kivo/kivo_updater/packages";
-    EXPECT_THAT(text,
-                HasSubstr("output of control script " + store +
-                          "/dh/1.0/control/postinst: postinst says hello\\npostinst warns\\n"));
-    EXPECT_THAT(text, HasSubstr("output of control script " + store +
-                                "/bad/1.0/control/postinst: boom\\n"));
+    return line + " | " + package + " " + name + " all root= " + kPath + "\n";
   }
 
-  TEST_F(RealPackages, IpkOuterArchivesOfTarAndGnuArAndUnreadablePackages) {
-    // The builder's ipk gives the members; GNU ar packs them again in both of its modes.
-    pack({"base", "1.0", "ipk", {{"share/base.txt", "base\n"}}, {maintainer("postinst")}, {}});
-    const std::string members = dir / "members";
-    fs::create_directories(members);
-    must("cd " + members + " && ar x " + (dir / "repo/packages/base/1.0/base_1.0_all.ipk"));
-    for (const char *mode : {"D", "U"}) {
-      const std::string app = std::string("ar") + mode;
-      const std::string out = dir / (app + ".ipk");
-      must("cd " + members + " && ar -rc" + mode + " " + out +
-           " debian-binary control.tar.gz data.tar.gz");
-      manifest(app, "1.0", out, install_dir(app));
-    }
-    pack({"tarouter", "1.0", "ipk", {{"share/t.txt", "t\n"}}, {}, {"--ipk-outer=tar"}});
-    // Packages whose digests match but whose archives can never be read.
-    write_file(dir / "garbage.ipk", std::string(2000, 'g'));
-    manifest("garbage", "1.0", dir / "garbage.ipk", install_dir("garbage"));
-    const std::string data = read_file(members + "/data.tar.gz");
-    fs::create_directories(dir / "cut");
-    write_file(dir / "cut/data.tar.gz", data.substr(0, data.size() - 30));
-    must("cp " + members + "/debian-binary " + members + "/control.tar.gz " + (dir / "cut") +
-         " && cd " + (dir / "cut") + " && ar -rcD " + (dir / "cutdata.ipk") +
-         " debian-binary control.tar.gz data.tar.gz");
-    manifest("cutdata", "1.0", dir / "cutdata.ipk", install_dir("cutdata"));
-    queue({install_task(1, "arD", "1.0"), install_task(2, "arU", "1.0"),
-           install_task(3, "tarouter", "1.0"), install_task(4, "garbage", "1.0"),
-           install_task(5, "cutdata", "1.0")});
-    start_daemon();
-    expect_final(1, 1);
-    expect_final(2, 1);
-    expect_final(3, 1);
-    EXPECT_EQ(read_file(install_dir("arD") + "/share/base.txt"), "base\n");
-    EXPECT_EQ(read_file(install_dir("arU") + "/share/base.txt"), "base\n");
-    EXPECT_EQ(read_file(install_dir("tarouter") + "/share/t.txt"), "t\n");
-    EXPECT_THAT(read_file(trace()), HasSubstr(called("base", "postinst", {"configure", ""})));
-    for (int id : {4, 5}) {
-      const auto [status, msg] = final_of(id);
-      EXPECT_EQ(status, -1) << id;
-      EXPECT_THAT(msg, HasSubstr("Package archive unreadable: ")) << id;
-    }
-    // Each was downloaded once: no retry of an archive that can never be read.
-    EXPECT_EQ(count_of(server->log(), "GET /packages/garbage/1.0/garbage.ipk"), 1u);
-    EXPECT_FALSE(exists(install_dir("cutdata")));
-  }
-
-  TEST_F(RealPackages, AFileBelongsToOneAppAndDirectoriesAreShared) {
-    const std::string common = root() + "/opt/common";
-    const std::string at = "--installation-path=" + common;
-    pack({"one", "1.0", "kpkg", {{"etc/shared.conf", "one\n"}, {"lib/one.so", "1\n"}}, {}, {at}});
-    pack({"one", "2.0", "kpkg", {{"etc/shared.conf", "one 2\n"}, {"lib/one.so", "2\n"}}, {}, {at}});
-    pack({"two", "1.0", "deb", {{"etc/shared.conf", "two\n"}, {"lib/two.so", "2\n"}}, {}, {at}});
-    pack({"three", "1.0", "kpkg", {{"lib/three.so", "3\n"}}, {}, {at}});
-    queue({install_task(1, "one", "1.0"), install_task(2, "two", "1.0"),
-           install_task(3, "three", "1.0")});
-    start_daemon();
-    expect_final(1, 1);
-    expect_final(2, -1, "File conflict with app one: " + common + "/etc/shared.conf");
-    expect_final(3, 1);
-    queue({install_task(4, "one", "2.0")});
-    expect_final(4, 1);  // its own file is no conflict
-    EXPECT_EQ(read_file(common + "/etc/shared.conf"), "one 2\n");
-    EXPECT_FALSE(exists(common + "/lib/two.so"));
-    EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"two\"")));
-
-    // A path two apps list (as a node keeps from before the check): the index is read from the
-    // file lists at start, and the uninstall of one leaves the path three holds.
-    daemon.stop();
-    const std::string list = root() + "/etc/kivo/kivo_updater/packages/three/1.0/file_list.txt";
-    write_file(list, read_file(list) + "./etc/shared.conf\n");
-    start_daemon();
-    queue({uninstall_task(5, "one")});
-    expect_final(5, 2);
-    EXPECT_EQ(read_file(common + "/etc/shared.conf"), "one 2\n");
-    EXPECT_FALSE(exists(common + "/lib/one.so"));
-    EXPECT_EQ(read_file(common + "/lib/three.so"), "3\n");
-    daemon.stop();
-    EXPECT_THAT(log(), HasSubstr(common + "/./etc/shared.conf kept: app three holds it"));
-  }
-
-  // A package of the distribution, fetched by the test itself into a cache of the build directory.
-  TEST_F(RealPackages, DistributionHelloInstallsRunsAndUninstalls) {
-    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-packages";
-    fs::create_directories(cache);
-    auto cached = [&]() -> std::string {
-      for (const auto &e : fs::directory_iterator(cache)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with("hello_") && name.ends_with(".deb")) {
-          return e.path().string();
-        }
-      }
-      return "";
-    };
-    if (cached().empty()) {
-      int status = -1;
-      const std::string out =
-          run_command("cd " + cache + " && timeout 120 apt-get download hello 2>&1", &status);
-      if (status != 0 || cached().empty()) {
-        GTEST_SKIP() << "the Debian package hello cannot be fetched (apt-get download hello: "
-                     << out << ")";
-      }
-    }
-    const std::string deb = cached();
-    const std::string sysroot = root() + "/sysroot";
-    manifest("hello", "2", deb, sysroot);
-    queue({install_task(1, "hello", "2")});
-    start_daemon();
-    expect_final(1, 1);
+  // Runs COMMAND, failing the test when it fails.
+  static void must(const std::string &command) {
     int status = -1;
-    const std::string greeting = run_command(sysroot + "/usr/bin/hello 2>&1", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(greeting, "Hello, world!\n");
-    queue({uninstall_task(2, "hello")});
-    expect_final(2, 2);
-    EXPECT_FALSE(exists(sysroot + "/usr/bin/hello"));
-    EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"hello\"")));
+    const std::string out = run_command(command + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << command << "\n" << out;
   }
+  // Writes the manifest of the package file FILE for APP at VERSION (installed at INSTALL).
+  void manifest(const std::string &app, const std::string &version, const std::string &file,
+                const std::string &install, const std::string &type = "") {
+    must("python3 " + std::string(KIVO_SOURCE_DIR) + "/tools/kivo_pack.py manifest --app " + app +
+         " --version " + version + " --repo " + (dir / "repo") + " --installation-path '" +
+         install + "'" + (type.empty() ? "" : " --type " + type) + " " + file);
+  }
+  // A deb built by dpkg-deb from SPEC (control Package PACKAGE, data compressed with
+  // COMPRESSION), served with its manifest.
+  void dpkg_deb(const package_spec &spec, const std::string &package,
+                const std::string &compression) {
+    const std::string stage = dir / ("stage/" + spec.app + "-" + spec.version);
+    fs::create_directories(stage + "/DEBIAN");
+    for (const auto &f : spec.files) {
+      fs::create_directories(fs::path(stage + "/" + f.path).parent_path());
+      write_file(stage + "/" + f.path, f.content);
+      ASSERT_EQ(chmod((stage + "/" + f.path).c_str(), f.mode), 0);
+    }
+    for (const auto &sc : spec.scripts) {
+      write_file(stage + "/DEBIAN/" + sc.path, sc.content);
+      ASSERT_EQ(chmod((stage + "/DEBIAN/" + sc.path).c_str(), sc.mode), 0);
+    }
+    write_file(stage + "/DEBIAN/control", "Package: " + package + "\nVersion: " + spec.version +
+                                              "\nArchitecture: all\nMaintainer: t <t@localhost>\n"
+                                              "Description: test package\n");
+    const std::string out = dir / (spec.app + "_" + spec.version + ".deb");
+    must("dpkg-deb --root-owner-group -Z" + compression + " --build " + stage + " " + out);
+    manifest(spec.app, spec.version, out, install_dir(spec.app));
+  }
+};
+
+TEST_F(RealPackages, DebhelperScriptsGetDpkgArgumentsAndVariables) {
+  std::vector<file_spec> scripts;
+  for (const char *name : {"preinst", "postinst", "prerm", "postrm"}) {
+    scripts.push_back(maintainer(name));
+  }
+  dpkg_deb({"dh", "1.0", "deb", {{"usr/bin/dh", "v1\n", 0755}}, scripts, {}}, "dh-tool", "gzip");
+  dpkg_deb({"dh", "2.0", "deb", {{"usr/bin/dh", "v2\n", 0755}}, scripts, {}}, "dh-tool", "zstd");
+  dpkg_deb({"dh", "3.0", "deb", {{"usr/bin/dh", "v3\n", 0755}}, scripts, {}}, "dh-tool", "xz");
+  // A postinst that fails: its output goes into the log at ERROR.
+  dpkg_deb({"bad",
+            "1.0",
+            "deb",
+            {{"usr/bin/bad", "bad\n", 0755}},
+            {{"postinst", "#!/bin/sh\necho boom\nexit 3\n", 0755}},
+            {}},
+           "bad", "gzip");
+  queue({install_task(1, "dh", "1.0"), install_task(2, "bad", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(install_dir("dh") + "/usr/bin/dh"), "v1\n");
+  queue({install_task(3, "dh", "2.0")});
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(install_dir("dh") + "/usr/bin/dh"), "v2\n");
+  queue({install_task(4, "dh", "3.0")});
+  expect_final(4, 1);
+  EXPECT_EQ(read_file(install_dir("dh") + "/usr/bin/dh"), "v3\n");
+  queue({uninstall_task(5, "dh")});
+  expect_final(5, 2);
+  EXPECT_FALSE(exists(install_dir("dh") + "/usr/bin/dh"));
+  EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"dh\"")));
+  EXPECT_EQ(read_file(trace()), called("dh-tool", "preinst", {"install"}) +
+                                    called("dh-tool", "postinst", {"configure", ""}) +
+                                    called("dh-tool", "prerm", {"upgrade", "2.0"}) +
+                                    called("dh-tool", "postrm", {"upgrade", "2.0"}) +
+                                    called("dh-tool", "preinst", {"upgrade", "1.0"}) +
+                                    called("dh-tool", "postinst", {"configure", "1.0"}) +
+                                    called("dh-tool", "prerm", {"upgrade", "3.0"}) +
+                                    called("dh-tool", "postrm", {"upgrade", "3.0"}) +
+                                    called("dh-tool", "preinst", {"upgrade", "2.0"}) +
+                                    called("dh-tool", "postinst", {"configure", "2.0"}) +
+                                    called("dh-tool", "prerm", {"remove"}) +
+                                    called("dh-tool", "postrm", {"remove"}));
+  expect_final(2, -1, "Post-unpacking script execution failure");
+  daemon.stop();
+  const std::string text = log();
+  const std::string store = root() + "/etc/kivo/kivo_updater/packages";
+  EXPECT_THAT(text, HasSubstr("output of control script " + store +
+                              "/dh/1.0/control/postinst: postinst says hello\\npostinst warns\\n"));
+  EXPECT_THAT(
+      text, HasSubstr("output of control script " + store + "/bad/1.0/control/postinst: boom\\n"));
+}
+
+TEST_F(RealPackages, IpkOuterArchivesOfTarAndGnuArAndUnreadablePackages) {
+  // The builder's ipk gives the members; GNU ar packs them again in both of its modes.
+  pack({"base", "1.0", "ipk", {{"share/base.txt", "base\n"}}, {maintainer("postinst")}, {}});
+  const std::string members = dir / "members";
+  fs::create_directories(members);
+  must("cd " + members + " && ar x " + (dir / "repo/packages/base/1.0/base_1.0_all.ipk"));
+  for (const char *mode : {"D", "U"}) {
+    const std::string app = std::string("ar") + mode;
+    const std::string out = dir / (app + ".ipk");
+    must("cd " + members + " && ar -rc" + mode + " " + out +
+         " debian-binary control.tar.gz data.tar.gz");
+    manifest(app, "1.0", out, install_dir(app));
+  }
+  pack({"tarouter", "1.0", "ipk", {{"share/t.txt", "t\n"}}, {}, {"--ipk-outer=tar"}});
+  // Packages whose digests match but whose archives can never be read.
+  write_file(dir / "garbage.ipk", std::string(2000, 'g'));
+  manifest("garbage", "1.0", dir / "garbage.ipk", install_dir("garbage"));
+  const std::string data = read_file(members + "/data.tar.gz");
+  fs::create_directories(dir / "cut");
+  write_file(dir / "cut/data.tar.gz", data.substr(0, data.size() - 30));
+  must("cp " + members + "/debian-binary " + members + "/control.tar.gz " + (dir / "cut") +
+       " && cd " + (dir / "cut") + " && ar -rcD " + (dir / "cutdata.ipk") +
+       " debian-binary control.tar.gz data.tar.gz");
+  manifest("cutdata", "1.0", dir / "cutdata.ipk", install_dir("cutdata"));
+  queue({install_task(1, "arD", "1.0"), install_task(2, "arU", "1.0"),
+         install_task(3, "tarouter", "1.0"), install_task(4, "garbage", "1.0"),
+         install_task(5, "cutdata", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(2, 1);
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(install_dir("arD") + "/share/base.txt"), "base\n");
+  EXPECT_EQ(read_file(install_dir("arU") + "/share/base.txt"), "base\n");
+  EXPECT_EQ(read_file(install_dir("tarouter") + "/share/t.txt"), "t\n");
+  EXPECT_THAT(read_file(trace()), HasSubstr(called("base", "postinst", {"configure", ""})));
+  for (int id : {4, 5}) {
+    const auto [status, msg] = final_of(id);
+    EXPECT_EQ(status, -1) << id;
+    EXPECT_THAT(msg, HasSubstr("Package archive unreadable: ")) << id;
+  }
+  // Each was downloaded once: no retry of an archive that can never be read.
+  EXPECT_EQ(count_of(server->log(), "GET /packages/garbage/1.0/garbage.ipk"), 1u);
+  EXPECT_FALSE(exists(install_dir("cutdata")));
+}
+
+TEST_F(RealPackages, AFileBelongsToOneAppAndDirectoriesAreShared) {
+  const std::string common = root() + "/opt/common";
+  const std::string at = "--installation-path=" + common;
+  pack({"one", "1.0", "kpkg", {{"etc/shared.conf", "one\n"}, {"lib/one.so", "1\n"}}, {}, {at}});
+  pack({"one", "2.0", "kpkg", {{"etc/shared.conf", "one 2\n"}, {"lib/one.so", "2\n"}}, {}, {at}});
+  pack({"two", "1.0", "deb", {{"etc/shared.conf", "two\n"}, {"lib/two.so", "2\n"}}, {}, {at}});
+  pack({"three", "1.0", "kpkg", {{"lib/three.so", "3\n"}}, {}, {at}});
+  queue({install_task(1, "one", "1.0"), install_task(2, "two", "1.0"),
+         install_task(3, "three", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(2, -1, "File conflict with app one: " + common + "/etc/shared.conf");
+  expect_final(3, 1);
+  queue({install_task(4, "one", "2.0")});
+  expect_final(4, 1);  // its own file is no conflict
+  EXPECT_EQ(read_file(common + "/etc/shared.conf"), "one 2\n");
+  EXPECT_FALSE(exists(common + "/lib/two.so"));
+  EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"two\"")));
+
+  // A path two apps list (as a node keeps from before the check): the index is read from the
+  // file lists at start, and the uninstall of one leaves the path three holds.
+  daemon.stop();
+  const std::string list = root() + "/etc/kivo/kivo_updater/packages/three/1.0/file_list.txt";
+  write_file(list, read_file(list) + "./etc/shared.conf\n");
+  start_daemon();
+  queue({uninstall_task(5, "one")});
+  expect_final(5, 2);
+  EXPECT_EQ(read_file(common + "/etc/shared.conf"), "one 2\n");
+  EXPECT_FALSE(exists(common + "/lib/one.so"));
+  EXPECT_EQ(read_file(common + "/lib/three.so"), "3\n");
+  daemon.stop();
+  EXPECT_THAT(log(), HasSubstr(common + "/./etc/shared.conf kept: app three holds it"));
+}
+
+// A package of the distribution, fetched by the test itself into a cache of the build directory.
+TEST_F(RealPackages, DistributionHelloInstallsRunsAndUninstalls) {
+  const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-packages";
+  fs::create_directories(cache);
+  auto cached = [&]() -> std::string {
+    for (const auto &e : fs::directory_iterator(cache)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("hello_") && name.ends_with(".deb")) {
+        return e.path().string();
+      }
+    }
+    return "";
+  };
+  if (cached().empty()) {
+    int status = -1;
+    const std::string out =
+        run_command("cd " + cache + " && timeout 120 apt-get download hello 2>&1", &status);
+    if (status != 0 || cached().empty()) {
+      GTEST_SKIP() << "the Debian package hello cannot be fetched (apt-get download hello: " << out
+                   << ")";
+    }
+  }
+  const std::string deb = cached();
+  const std::string sysroot = root() + "/sysroot";
+  manifest("hello", "2", deb, sysroot);
+  queue({install_task(1, "hello", "2")});
+  start_daemon();
+  expect_final(1, 1);
+  int status = -1;
+  const std::string greeting = run_command(sysroot + "/usr/bin/hello 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(greeting, "Hello, world!\n");
+  queue({uninstall_task(2, "hello")});
+  expect_final(2, 2);
+  EXPECT_FALSE(exists(sysroot + "/usr/bin/hello"));
+  EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"hello\"")));
+}
 
 }  // namespace
 }  // namespace kivo::test

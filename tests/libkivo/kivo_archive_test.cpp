@@ -574,51 +574,53 @@ TEST_F(ArchiveTest, CompressedArchiveIsDecompressedOnceToAPlainCopy) {
   ASSERT_EQ(kivo_archive_decompress_to(archive_path.c_str(), plain.c_str()), 1);
   EXPECT_FALSE(exists(dir / "target"));
   EXPECT_TRUE(S_ISREG(status(plain).st_mode));
-  // GNU ar writes member modes as it finds them (-U) or as 644 without file-type bits (-D, the
-  // deterministic mode Debian's binutils uses by default): both are files.
-  TEST_F(ArchiveTest, ArMembersWrittenByGnuArAreFiles) {
-    write_file(dir / "debian-binary", "2.0\n");
-    make_archive(dir / "data.tar.gz",
-                 {{.name = "./bin/", .perm = 0755}, {.name = "./bin/tool", .data = "t"}},
-                 format::tar_gz);
-    for (const char *flags : {"-rcD", "-rcU"}) {
-      const std::string ar = dir / (std::string("pkg") + flags + ".ipk");
-      const std::string cmd =
-          "cd " + dir.path() + " && ar " + flags + " " + ar + " debian-binary data.tar.gz 2>&1";
-      ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-      const std::string out = dir / (std::string("out") + flags);
-      fs::create_directories(out);
-      const auto data = kivo_decompress_specify_file(ar.c_str(), "data.tar", out.c_str(), false);
-      ASSERT_TRUE(data) << flags;
-      EXPECT_EQ(*data, out + "/data.tar.gz");
-      EXPECT_EQ(read_file(*data), read_file(dir / "data.tar.gz")) << flags;
-      std::vector<std::string> names;
-      EXPECT_EQ(
-          kivo_archive_read_all(data->c_str(),
-                                [&](const char *name, bool directory) {
-                                  names.push_back(std::string(name) + (directory ? " dir" : ""));
-                                }),
-          0);
-      EXPECT_EQ(names, (std::vector<std::string>{"./bin/ dir", "./bin/tool"})) << flags;
-    }
-  }
+}
 
-  // What can never be read says why, in the library's words; a whole archive reads to its end.
-  TEST_F(ArchiveTest, ReadAllGivesTheReasonAnArchiveCannotBeRead) {
-    make_archive(archive_path, {{.name = "big", .data = std::string(100000, 'x')}}, format::tar_gz);
-    const std::string whole = read_file(archive_path);
-    write_file(dir / "truncated.tar.gz", whole.substr(0, whole.size() / 2));
-    write_file(dir / "garbage", std::string(4096, '\x5a'));
-    std::string reason;
-    EXPECT_EQ(kivo_archive_read_all(archive_path.c_str(), {}, &reason), 0);
-    for (const std::string &path : {dir / "truncated.tar.gz", dir / "garbage", dir / "missing"}) {
-      reason.clear();
-      EXPECT_EQ(kivo_archive_read_all(path.c_str(), {}, &reason), -1) << path;
-      EXPECT_FALSE(reason.empty()) << path;
-    }
-    EXPECT_EQ(kivo_archive_read_all((dir / "garbage").c_str(), {}, &reason), -1);
-    EXPECT_THAT(reason, testing::HasSubstr("Unrecognized archive format"));
+// GNU ar writes member modes as it finds them (-U) or as 644 without file-type bits (-D, the
+// deterministic mode Debian's binutils uses by default): both are files.
+TEST_F(ArchiveTest, ArMembersWrittenByGnuArAreFiles) {
+  write_file(dir / "debian-binary", "2.0\n");
+  make_archive(dir / "data.tar.gz",
+               {{.name = "./bin/", .perm = 0755}, {.name = "./bin/tool", .data = "t"}},
+               format::tar_gz);
+  for (const char *flags : {"-rcD", "-rcU"}) {
+    const std::string ar = dir / (std::string("pkg") + flags + ".ipk");
+    const std::string cmd =
+        "cd " + dir.path() + " && ar " + flags + " " + ar + " debian-binary data.tar.gz 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    const std::string out = dir / (std::string("out") + flags);
+    fs::create_directories(out);
+    const auto data = kivo_decompress_specify_file(ar.c_str(), "data.tar", out.c_str(), false);
+    ASSERT_TRUE(data) << flags;
+    EXPECT_EQ(*data, out + "/data.tar.gz");
+    EXPECT_EQ(read_file(*data), read_file(dir / "data.tar.gz")) << flags;
+    std::vector<std::string> names;
+    EXPECT_EQ(
+        kivo_archive_read_all(data->c_str(),
+                              [&](const char *name, bool directory) {
+                                names.push_back(std::string(name) + (directory ? " dir" : ""));
+                              }),
+        0);
+    EXPECT_EQ(names, (std::vector<std::string>{"./bin/ dir", "./bin/tool"})) << flags;
   }
+}
+
+// What can never be read says why, in the library's words; a whole archive reads to its end.
+TEST_F(ArchiveTest, ReadAllGivesTheReasonAnArchiveCannotBeRead) {
+  make_archive(archive_path, {{.name = "big", .data = std::string(100000, 'x')}}, format::tar_gz);
+  const std::string whole = read_file(archive_path);
+  write_file(dir / "truncated.tar.gz", whole.substr(0, whole.size() / 2));
+  write_file(dir / "garbage", std::string(4096, '\x5a'));
+  std::string reason;
+  EXPECT_EQ(kivo_archive_read_all(archive_path.c_str(), {}, &reason), 0);
+  for (const std::string &path : {dir / "truncated.tar.gz", dir / "garbage", dir / "missing"}) {
+    reason.clear();
+    EXPECT_EQ(kivo_archive_read_all(path.c_str(), {}, &reason), -1) << path;
+    EXPECT_FALSE(reason.empty()) << path;
+  }
+  EXPECT_EQ(kivo_archive_read_all((dir / "garbage").c_str(), {}, &reason), -1);
+  EXPECT_THAT(reason, testing::HasSubstr("Unrecognized archive format"));
+}
 
 }  // namespace
 }  // namespace kivo::test
