@@ -48,7 +48,8 @@ std::string error_text(archive *a) {
   }
   const char *text = la().archive_error_string(a);
   std::string out = text != nullptr ? text : "unknown error";
-  if (const int e = la().archive_errno(a); e > 0) {
+  // A format fault (EILSEQ) or a misuse (EINVAL) is libarchive's own code, not the system's cause.
+  if (const int e = la().archive_errno(a); e > 0 && e != EILSEQ && e != EINVAL) {
     if (const std::string system = strerror(e); out.find(system) == std::string::npos) {
       out += ": " + system;
     }

@@ -19,6 +19,7 @@
 #include "kivo_file.h"
 #include "kivo_handle.h"
 #include "kivo_hash.h"
+#include "kivo_package_signature.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
@@ -51,7 +52,8 @@ bool download_data_file(const kivo_package &package) {
 
 // Empties the version directory DIR of whatever an earlier extraction left there (a link planted
 // by a refused package would carry the next extraction elsewhere), keeping the package record,
-// the package file and the file list (the removal of an installed version reads it).
+// the manifest as served and its signature, the package file and the file list (the removal of an
+// installed version reads it).
 void clear_version_dir(const std::string &dir, const kivo_package &package) {
   dir_ptr d(opendir(dir.c_str()));
   if (!d) {
@@ -61,6 +63,7 @@ void clear_version_dir(const std::string &dir, const kivo_package &package) {
   while (const dirent *e = readdir(d.get())) {
     const std::string name = e->d_name;
     if (name != "." && name != ".." && name != KIVO_PACKAGE_INFO_FILE && name != "file_list.txt" &&
+        name != KIVO_PACKAGE_MANIFEST_FILE && name != KIVO_PACKAGE_SIGNATURE_FILE &&
         (!package.filename || name != *package.filename)) {
       names.push_back(name);
     }

@@ -892,7 +892,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Pre-unpacking script execution failure",
                       "pre_remove.sh 1.0\npost_remove.sh 1.0\npre_unpack.sh 2.0\n"
                       "post_unpack.sh 1.0\n"},
-        rollback_case{"kpkg_corrupt_data", "kpkg", "", true, "Failed to unpack data file",
+        rollback_case{"kpkg_corrupt_data", "kpkg", "", true,
+                      "Package archive unreadable: Unrecognized archive format",
                       "pre_remove.sh 1.0\npost_remove.sh 1.0\npre_unpack.sh 2.0\n"
                       "post_unpack.sh 1.0\n"},
         rollback_case{"kpkg_post_unpack", "kpkg", "post_unpack.sh", false,
@@ -927,7 +928,7 @@ TEST_F(Rollback, UnsafeOrUnreadablePackagesFailBeforeTheRemoval) {
   queue({install_task(3, "app", "3.0")});
   expect_final(3, -1, "Unsafe path in package: x/../../y");
   queue({install_task(4, "app", "4.0")});
-  expect_final(4, -1, "Failed to unpack data file");
+  expect_final(4, -1, "Package archive unreadable: Unrecognized archive format");
   EXPECT_EQ(snapshot(install_dir("app")), old);
   EXPECT_EQ(read_file(trace()), "");
   EXPECT_EQ(app_state("app").first, "1.0");
