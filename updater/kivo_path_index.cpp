@@ -10,6 +10,7 @@
 
 #include "kivo_app.h"
 #include "kivo_archive.h"
+#include "kivo_file.h"
 #include "kivo_step.h"
 #include "libkivo_log.h"
 
@@ -234,10 +235,17 @@ int kivo_path_index_check_conflicts(kivo_task *t) {
   if (package == nullptr) {
     return kivo_step_fail(*t, "package not exist", "Package not exist");
   }
-  const std::string data = package->package_type == KIVO_PACKAGE_TYPE_KPKG
-                               ? kivo_step_path(kivo_package_get_path, package) + "/data.tar"
-                               : package->data_file.value_or("");
-  if (package->data_type == KIVO_PACKAGE_DATA_TYPE_URL || data.empty()) {
+  std::string data = package->package_type == KIVO_PACKAGE_TYPE_KPKG
+                         ? kivo_step_path(kivo_package_get_path, package) + "/data.tar"
+                         : package->data_file.value_or("");
+  if (package->data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
+    // Data from a URL of its own is checked once it has arrived, at unpacking.
+    data = kivo_step_path(kivo_package_get_data_file, package);
+    if (!kivo_path_exists(data, true)) {
+      return 0;
+    }
+  }
+  if (data.empty()) {
     return 0;
   }
   const std::string install = package->installation_path.value_or("");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kivo_execute_script.h"
@@ -133,6 +134,16 @@ TEST_F(PathIndexTest, ConflictCheckOfTheDataArchive) {
     }
     EXPECT_THAT(t.error_msg.value_or(""), HasSubstr(c.error)) << c.app;
     EXPECT_EQ(t.error_msg.has_value(), c.result != 0) << c.app;
+  }
+  // Data from a URL of its own is checked once it has arrived, not before.
+  for (const auto &[app, data, result] :
+       {std::tuple{"six", "tool.tar.gz", -2}, std::tuple{"seven", "not-fetched-yet.tar.gz", 0}}) {
+    add(app, "1.0", install, "", false, dir / data)->data_type = KIVO_PACKAGE_DATA_TYPE_URL;
+    kivo_task t;
+    t.app_name = app;
+    t.target_version = "1.0";
+    auto lk = kivo_package_list_lock();
+    EXPECT_EQ(kivo_path_index_check_conflicts(&t), result) << app;
   }
 }
 
