@@ -338,8 +338,10 @@ int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_
   // does not know the name.
   la().archive_entry_set_uid(entry, 0);
   la().archive_entry_set_gid(entry, 0);
+  // NAME went with the entry's old path: OUT keeps a copy.
   if (la().archive_write_header(writer, entry) != ARCHIVE_OK) {
-    KLOG_ERROR("cannot write entry %s: %s", shown(name).c_str(), error_text(writer).c_str());
+    KLOG_ERROR("cannot write entry %s: %s", shown(out.name.c_str()).c_str(),
+               error_text(writer).c_str());
     return -1;
   }
   return 0;
@@ -586,15 +588,17 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
       if (!writer || la().archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME) != 0) {
         return std::nullopt;
       }
+      // Setting the path frees the entry's own name, which MEMBER points into.
+      const std::string member_name = member;
       la().archive_entry_set_pathname(entry, path->c_str());
       if (la().archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-        KLOG_ERROR("cannot write entry %s: %s", shown(member).c_str(),
+        KLOG_ERROR("cannot write entry %s: %s", shown(member_name.c_str()).c_str(),
                    error_text(writer.get()).c_str());
         return std::nullopt;
       }
-      if (copy_data(reader.get(), writer.get(), member) != 0 ||
+      if (copy_data(reader.get(), writer.get(), member_name.c_str()) != 0 ||
           la().archive_write_finish_entry(writer.get()) != ARCHIVE_OK ||
-          sync_file(*path, member) != 0) {
+          sync_file(*path, member_name.c_str()) != 0) {
         unlink(path->c_str());
         return std::nullopt;
       }
