@@ -399,6 +399,37 @@ TEST_F(TaskExec, UpgradeKeepsPreservedFilesThenNopruneThenUninstall) {
   EXPECT_TRUE(tree(root() + "/etc/kivo/kivo_updater/packages/web", {}).empty());
 }
 
+// A healthy node as an operator sees it: a first start, an install whose package ships only some
+// of its control scripts, an upgrade and an uninstall leave no WARN or ERROR line in the log and
+// nothing on standard error, which stays open as under systemd (the journal).
+TEST_F(TaskExec, AHealthyNodeLogsNoWarningAndPrintsNothing) {
+  pack({"web", "1.0", "kpkg", {{"bin/web", "v1\n", 0755}}, {tracing("post_unpack.sh")}, {}});
+  pack({"web", "2.0", "kpkg", {{"bin/web", "v2\n", 0755}}, {tracing("pre_remove.sh")}, {}});
+  // The daemon's standard error is the file the child process gets; JOURNAL_STREAM names it.
+  write_file(out() + "/stderr", "");
+  struct stat st {};
+  ASSERT_EQ(stat((out() + "/stderr").c_str(), &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  ASSERT_EQ(setenv("JOURNAL_STREAM", stream.c_str(), 1), 0);
+  queue({install_task(1, "web", "1.0")});
+  start_daemon();
+  unsetenv("JOURNAL_STREAM");
+  expect_final(1, 1);
+  queue({install_task(2, "web", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("web") + "/bin/web"), "v2\n");
+  queue({uninstall_task(3, "web")});
+  expect_final(3, 2);
+  EXPECT_EQ(read_file(trace()), "post_unpack.sh 1.0\npre_remove.sh 2.0\n");
+  daemon.stop();
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("INFO[1]: node id " + std::string(kNode) + " (from --node_id)"));
+  EXPECT_THAT(text, Not(HasSubstr("WARN[3]"))) << text;
+  EXPECT_THAT(text, Not(HasSubstr("ERROR[4]"))) << text;
+  EXPECT_EQ(daemon->stderr_text(), "");
+  EXPECT_EQ(daemon->stdout_text(), "");
+}
+
 TEST_F(TaskExec, HostilePackagesNeverWriteOutsideTheirPath) {
   const std::string outside = root() + "/outside";
   fs::create_directories(outside);
