@@ -115,7 +115,8 @@ std::string package_path_file() {
 unsigned long long available_space(const std::string &dir, bool *ok) {
   struct statvfs vfs {};
   if (statvfs(dir.c_str(), &vfs) != 0) {
-    KLOG_ERRNO(KIVO_LOG_ERROR, "statvfs");
+    // A store not made yet (a first start) has no file system to ask.
+    KLOG_ERRNO(errno == ENOENT ? KIVO_LOG_DEBUG : KIVO_LOG_ERROR, "statvfs");
     *ok = false;
     return 0;
   }

@@ -430,6 +430,44 @@ TEST_F(TaskExec, AHealthyNodeLogsNoWarningAndPrintsNothing) {
   EXPECT_EQ(daemon->stdout_text(), "");
 }
 
+// An operator reads what is wrong from status: a signing key the server refuses, then a healthy
+// node once the key is right.
+TEST_F(TaskExec, StatusNamesARefusedSignatureAndTheFix) {
+  ASSERT_TRUE(write_server_settings(conf("server.json"), server->base_url(), "WrongKey0123456789xy",
+                                    ca.ca_cert));
+  start_daemon();
+  ASSERT_TRUE(wait_for_text(conf("health.json"), "\"http_status\": 401", kDaemonDeadline))
+      << read_file(conf("health.json"));
+  client_result r = client({"status", "--install_path", root()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("verdict: server refused the signature (HTTP 401): check "
+                               "signing_key in " +
+                               conf("server.json")));
+  EXPECT_THAT(r.out, HasSubstr("node id: " + std::string(kNode) + " (from --node_id)"));
+  EXPECT_THAT(r.out, HasSubstr("server: " + server->base_url()));
+  EXPECT_THAT(r.out, HasSubstr("last update check: "));
+  r = client({"status", "--json", "--install_path", root()});
+  json_ptr doc(json_loads(r.out.c_str(), 0, nullptr));
+  ASSERT_TRUE(doc) << r.out;
+  const json_t *health = json_object_get(doc.get(), "health");
+  EXPECT_EQ(
+      json_integer_value(json_object_get(json_object_get(health, "last_check"), "http_status")),
+      401);
+  EXPECT_STREQ(json_string_value(json_object_get(health, "node_id_source")), "option");
+  EXPECT_THAT(json_string_value(json_object_get(doc.get(), "verdict")), HasSubstr("HTTP 401"));
+  daemon.stop();
+
+  ASSERT_TRUE(write_server_settings(conf("server.json"), server->base_url(), kKey, ca.ca_cert));
+  start_daemon();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return client({"status", "--install_path", root()}).out.find("verdict: healthy\n") !=
+               std::string::npos;
+      },
+      kDaemonDeadline))
+      << client({"status", "--install_path", root()}).out;
+}
+
 TEST_F(TaskExec, HostilePackagesNeverWriteOutsideTheirPath) {
   const std::string outside = root() + "/outside";
   fs::create_directories(outside);
