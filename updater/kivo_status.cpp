@@ -91,7 +91,11 @@ std::string cell(const json_t *value) {
   if (json_is_array(value)) {
     std::string text;
     for (size_t i = 0; i < json_array_size(value); ++i) {
-      text += (i ? " " : "") + cell(json_array_get(value, i));
+      // Appended in two steps: GCC 12 at -O3 warns (restrict) on "const char *" + string.
+      if (i > 0) {
+        text += ' ';
+      }
+      text += cell(json_array_get(value, i));
     }
     return text.empty() ? "-" : text;
   }
