@@ -107,4 +107,21 @@ void fake_dialer_system::pause_ms(unsigned ms) {
   }
 }
 
+void fake_dialer_system::probe(const std::vector<probe_target> &targets,
+                               const std::vector<std::string> &hosts, unsigned timeout_ms,
+                               std::vector<probe_answer> &answers) {
+  rounds++;
+  probed.emplace_back();
+  answers.clear();
+  bool waited = hosts.empty();
+  for (const probe_target &t : targets) {
+    probed.back().push_back(t.name);
+    const bool ok = !hosts.empty() && silent.count(static_cast<unsigned>(unit_of(t.name))) == 0;
+    answers.push_back({ok, ok ? rtt_ms : -1});
+    waited = waited || !ok;
+  }
+  // A round lasts until its last answer, or its whole timeout when one is missing.
+  clock_ms += waited ? timeout_ms : static_cast<uint64_t>(rtt_ms);
+}
+
 }  // namespace kivo::multiple::test

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ class fake_dialer_system : public dialer_system {
   std::string ip_route_line = "default";  ///< first line of "ip route"
   uint64_t clock_ms = 1700000000000ULL;
   int next_pid = 5000;
+  std::set<unsigned> silent;  ///< units whose probes go unanswered
+  double rtt_ms = 3;          ///< round trip of an answered probe; a round takes this long
+
+  int rounds = 0;                                ///< probe rounds made
+  std::vector<std::vector<std::string>> probed;  ///< interfaces of each round
 
   std::vector<std::string> commands;  ///< every command line run or read, in order
   std::vector<std::string> logs;      ///< every log text, in order
@@ -42,6 +48,8 @@ class fake_dialer_system : public dialer_system {
   int fetch(const std::string &name, link_info &rec) override;
   uint64_t now_ms() override { return clock_ms; }
   void pause_ms(unsigned ms) override;
+  void probe(const std::vector<probe_target> &targets, const std::vector<std::string> &hosts,
+             unsigned timeout_ms, std::vector<probe_answer> &answers) override;
   void log(const std::string &text) override { logs.push_back(text); }
   void log_flush() override { flushes++; }
 };
