@@ -48,35 +48,27 @@ bool parse_count(const char *text, unsigned min, unsigned max, unsigned &out) {
 /// Takes one tracking option's value into opts; false (after saying why) when it is not valid.
 bool track_option(int c, const char *value, dialer_options &opts) {
   track_config &t = opts.track;
+  struct count_option {
+    int c;
+    const char *name;
+    unsigned *field;
+    unsigned max;
+  };
+  const count_option counts[] = {{'I', "--track_interval", &t.interval_s, 3600},
+                                 {'W', "--track_timeout", &t.timeout_s, 3600},
+                                 {'D', "--track_down", &t.down, 1000},
+                                 {'U', "--track_up", &t.up, 1000},
+                                 {'R', "--track_restart", &t.restart_s, 86400}};
   bool ok = false;
-  const char *name = "";
-  switch (c) {
-    case 'T':
-      name = "--track";
-      ok = dialer_track_parse_hosts(value, t.hosts) == 0;
-      break;
-    case 'I':
-      name = "--track_interval";
-      ok = parse_count(value, 1, 3600, t.interval_s);
-      break;
-    case 'W':
-      name = "--track_timeout";
-      ok = parse_count(value, 1, 3600, t.timeout_s);
-      break;
-    case 'D':
-      name = "--track_down";
-      ok = parse_count(value, 1, 1000, t.down);
-      break;
-    case 'U':
-      name = "--track_up";
-      ok = parse_count(value, 1, 1000, t.up);
-      break;
-    case 'R':
-      name = "--track_restart";
-      ok = parse_count(value, 1, 86400, t.restart_s);
-      break;
-    default:
-      break;
+  const char *name = "--track";
+  if (c == 'T') {
+    ok = dialer_track_parse_hosts(value, t.hosts) == 0;
+  }
+  for (const count_option &o : counts) {
+    if (o.c == c) {
+      name = o.name;
+      ok = parse_count(value, 1, o.max, *o.field);
+    }
   }
   if (!ok) {
     std::fprintf(stderr, "invalid value for %s: %s\n", name, value);

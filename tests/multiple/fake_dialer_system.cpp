@@ -26,6 +26,7 @@ int unit_of(const std::string &text) {
 void fake_dialer_system::clear_records() {
   commands.clear();
   logs.clear();
+  log_times.clear();
   long_pauses.clear();
   paused_ms = 0;
   flushes = 0;
@@ -110,6 +111,9 @@ void fake_dialer_system::pause_ms(unsigned ms) {
 void fake_dialer_system::probe(const std::vector<probe_target> &targets,
                                const std::vector<std::string> &hosts, unsigned timeout_ms,
                                std::vector<probe_answer> &answers) {
+  if (before_round) {
+    before_round(rounds);
+  }
   rounds++;
   probed.emplace_back();
   answers.clear();
