@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "dialer_worker.h"
 #include "fake_dialer_system.h"
+#include "namespace_run.h"
 #include "test_support.h"
 
 namespace kivo::multiple::test {
@@ -258,6 +261,79 @@ TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
   EXPECT_EQ(sys.long_pauses, (std::vector<unsigned>{10000, 10000, 10000}));
   EXPECT_EQ(sys.paused_ms, 3U * (128U * 40U + 10000U));
   EXPECT_FALSE(std::filesystem::exists(info->state_path));
+}
+
+/// Real probes through tun devices in a network namespace, answered or dropped per link by a peer
+/// process: the time from a link starting to drop to its next hop leaving the route, and from its
+/// answering again to coming back (interval 1 s, timeout 1 s, down after 2, up after 2).
+TEST(DialerTrackProbe, SilentLinkLeavesAndComesBackWithinItsBounds) {
+  if (const auto why = namespace_unavailable()) {
+    GTEST_SKIP() << "namespace tests skipped: " << *why;
+  }
+  kivo::test::TempDir dir;
+  const std::string script = std::string("P=") + KIVO_DIALER_PROBE + "\nE=" + KIVO_ECHO_PEER + R"SH(
+for k in 1 2 3; do
+  ip tuntap add dev ppp$k mode tun && ip addr add 100.64.0.$k peer 10.0.0.$k dev ppp$k &&
+    ip link set ppp$k up && ip route add default dev ppp$k table $((10 * (k + 1))) &&
+    ip rule add from 100.64.0.$k table $((10 * (k + 1))) || exit 1
+done
+"$E" "$W" ppp1 ppp2 ppp3 > "$W/peer.out" 2>&1 &
+ip route add default nexthop dev ppp1 nexthop dev ppp2 nexthop dev ppp3 || exit 1
+"$P" track 198.51.100.1,198.51.100.2 1 1 2 2 ppp1 ppp2 ppp3 > "$W/probe.out" 2>&1 &
+n=0
+until [ "$(grep -c '"answered"' "$W/link_state.json" 2>/dev/null)" = 3 ]; do
+  n=$((n + 1)); [ $n -gt 200 ] && { echo "no answers"; cat "$W/link_state.json"; exit 1; }; sleep 0.05
+done
+# $1: "in" or "out"; waits (10 s at most) until ppp2 is that way in the default route.
+wait_route() {
+  n=0
+  while :; do
+    if ip route show default | grep -q 'dev ppp2 '; then now=in; else now=out; fi
+    [ "$now" = "$1" ] && return 0
+    n=$((n + 1)); [ $n -gt 400 ] && { echo "ppp2 never $1"; ip route show default; exit 1; }
+    sleep 0.025
+  done
+}
+t0=$(date +%s%3N); touch "$W/drop.ppp2"; wait_route out; t1=$(date +%s%3N)
+echo "== leave"; echo $((t1 - t0))
+echo "== route without"; ip route show default
+t2=$(date +%s%3N); rm "$W/drop.ppp2"; wait_route in; t3=$(date +%s%3N)
+echo "== back"; echo $((t3 - t2))
+echo "== route with"; ip route show default
+echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep 'ppp'
+)SH";
+  const namespace_result res = run_in_namespace(dir.path(), script, 60);
+  ASSERT_EQ(res.status, 0) << res.output;
+  std::map<std::string, strings> got;
+  std::string at;
+  std::istringstream lines(res.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("== ", 0) == 0) {
+      at = line.substr(3);
+    } else if (!at.empty()) {
+      got[at].push_back(line);
+    }
+  }
+  ASSERT_EQ(got["leave"].size(), 1U) << res.output;
+  ASSERT_EQ(got["back"].size(), 1U) << res.output;
+  const long leave_ms = std::stol(got["leave"][0]);
+  const long back_ms = std::stol(got["back"][0]);
+  std::printf("leave %ld ms (bound 4000), back %ld ms (bound 3000)\n", leave_ms, back_ms);
+  EXPECT_LE(leave_ms, 1 * 2 * 1000 + 1000 + 1000) << res.output;
+  EXPECT_LE(back_ms, 1 * 2 * 1000 + 1000) << res.output;
+  EXPECT_EQ(got["route without"], (strings{"default ", "\tnexthop dev ppp1 weight 1 ",
+                                           "\tnexthop via 10.0.0.1 dev ppp1 weight 1 ",
+                                           "\tnexthop via 10.0.0.3 dev ppp3 weight 1 "}))
+      << res.output;
+  const std::string route =
+      "set gateway info : ip route add default nexthop via 0.0.0.0 dev ppp1 weight 1 nexthop via "
+      "10.0.0.1 dev ppp1 weight 1 ";
+  const std::string ppp2 = "nexthop via 10.0.0.2 dev ppp2 weight 1 ";
+  const std::string ppp3 = "nexthop via 10.0.0.3 dev ppp3 weight 1 ";
+  EXPECT_EQ(got["log"], (strings{"ppp1 tracked", "ppp2 tracked", "ppp3 tracked",
+                                 "ppp2 down: no answer from 198.51.100.1,198.51.100.2 for 2 rounds",
+                                 route + ppp3, "ppp2 up", route + ppp2 + ppp3}))
+      << res.output;
 }
 
 TEST(DialerTrackOptions, ValuesAreCheckedAndDefaultsKept) {
