@@ -27,20 +27,6 @@ double monotonic_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-uint16_t checksum(const unsigned char *data, size_t len) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < len; i += 2) {
-    sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  }
-  if (len % 2 != 0) {
-    sum += static_cast<uint32_t>(data[len - 1] << 8);
-  }
-  while (sum >> 16 != 0) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return static_cast<uint16_t>(~sum);
-}
-
 /// A raw ICMP socket that sends through name from source only and sees only echo replies. Invalid
 /// when it cannot be made.
 unique_fd open_probe_socket(const probe_target &target) {
@@ -206,6 +192,20 @@ void append_text(std::string &out, const char *key, const std::string &value) {
 
 }  // namespace
 
+uint16_t dialer_icmp_checksum(const unsigned char *data, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) {
+    sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  }
+  if (len % 2 != 0) {
+    sum += static_cast<uint32_t>(data[len - 1] << 8);
+  }
+  while (sum >> 16 != 0) {
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return static_cast<uint16_t>(~sum);
+}
+
 std::string dialer_track_hosts(const std::vector<std::string> &hosts) {
   std::string out;
   for (const std::string &h : hosts) {
@@ -268,7 +268,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
                                        static_cast<unsigned char>(id & 0xff),
                                        static_cast<unsigned char>(seq >> 8),
                                        static_cast<unsigned char>(seq & 0xff)};
-      const uint16_t sum = checksum(echo, sizeof(echo));
+      const uint16_t sum = dialer_icmp_checksum(echo, sizeof(echo));
       echo[2] = static_cast<unsigned char>(sum >> 8);
       echo[3] = static_cast<unsigned char>(sum & 0xff);
       sockaddr_in to{};

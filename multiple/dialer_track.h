@@ -22,6 +22,9 @@ inline constexpr uint64_t kTrackTidyMs = 600000;
 /// Parses "A[,B...]" (1 to kTrackMaxHosts IPv4 addresses) into hosts. -1 for anything else.
 [[nodiscard]] int dialer_track_parse_hosts(const char *text, std::vector<std::string> &hosts);
 
+/// The Internet checksum (RFC 1071) of len bytes, as it goes into an ICMP or IPv4 header.
+[[nodiscard]] uint16_t dialer_icmp_checksum(const unsigned char *data, size_t len);
+
 /// The hosts separated by commas, as --track takes them.
 [[nodiscard]] std::string dialer_track_hosts(const std::vector<std::string> &hosts);
 

@@ -14,21 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "dialer_track.h"
 
-uint16_t checksum(const unsigned char *data, size_t len) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < len; i += 2) {
-    sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  }
-  if (len % 2 != 0) {
-    sum += static_cast<uint32_t>(data[len - 1] << 8);
-  }
-  while (sum >> 16 != 0) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return static_cast<uint16_t>(~sum);
-}
+namespace {
 
 void put16(unsigned char *at, uint16_t v) {
   at[0] = static_cast<unsigned char>(v >> 8);
@@ -85,10 +73,10 @@ int main(int argc, char **argv) {
         std::memcpy(pkt + 16, src, 4);
         pkt[8] = 64;
         put16(pkt + 10, 0);
-        put16(pkt + 10, checksum(pkt, ihl));
+        put16(pkt + 10, kivo::multiple::dialer_icmp_checksum(pkt, ihl));
         pkt[ihl] = 0;
         put16(pkt + ihl + 2, 0);
-        put16(pkt + ihl + 2, checksum(pkt + ihl, len - ihl));
+        put16(pkt + ihl + 2, kivo::multiple::dialer_icmp_checksum(pkt + ihl, len - ihl));
         (void)write(polls[i].fd, pkt, len);
       }
     }
