@@ -316,14 +316,17 @@ void dialer_track_pause(dialer_system &sys, dialer_worker_info &info, unsigned m
     sys.pause_ms(ms);
     return;
   }
+  const uint64_t interval_ms = info.track.interval_s * 1000ULL;
   const uint64_t end = sys.now_ms() + ms;
   for (;;) {
     uint64_t now = sys.now_ms();
+    if (info.next_round_ms > now + interval_ms) {
+      info.next_round_ms = now;  // the wall clock was set back
+    }
     if (now >= info.next_round_ms) {
       // Rounds keep their own beat; one that ran late starts the beat again from now.
-      info.next_round_ms = info.next_round_ms + info.track.interval_s * 1000U > now
-                               ? info.next_round_ms + info.track.interval_s * 1000U
-                               : now + info.track.interval_s * 1000U;
+      info.next_round_ms = info.next_round_ms + interval_ms > now ? info.next_round_ms + interval_ms
+                                                                  : now + interval_ms;
       track_round(sys, info);
       now = sys.now_ms();
     }
@@ -363,7 +366,7 @@ void dialer_track_scan(dialer_system &sys, dialer_worker_info &info, const link_
       t.gone_since_ms = now;
       t.changed_ms = now;
       changed = true;
-    } else if (t.gone_since_ms != 0 && !t.tidied && now - t.gone_since_ms >= kTrackTidyMs) {
+    } else if (t.gone_since_ms != 0 && !t.tidied && now >= t.gone_since_ms + kTrackTidyMs) {
       // The table is named in the table-name file until the rewrite this cycle makes.
       const char *name = t.name.c_str();
       sys.log(dialer_format("%s gone for 10 minutes: its routes, rule and rt_tables line removed",
@@ -387,7 +390,7 @@ void dialer_track_scan(dialer_system &sys, dialer_worker_info &info, const link_
 bool dialer_track_restart_due(const dialer_worker_info &info, unsigned k, uint64_t now_ms) {
   const track_link &t = info.tracked[k];
   return info.track.enabled() && t.down &&
-         now_ms - t.down_since_ms >= static_cast<uint64_t>(info.track.restart_s) * 1000U;
+         now_ms >= t.down_since_ms + static_cast<uint64_t>(info.track.restart_s) * 1000U;
 }
 
 std::string dialer_track_state_json(const dialer_worker_info &info) {

@@ -242,6 +242,18 @@ TEST_F(DialerTrack, LinkGoneForTenMinutesLosesItsRoutesRuleAndTableLine) {
   EXPECT_EQ(count_logs("ppp2"), 0U);
 }
 
+TEST_F(DialerTrack, ClockSetBackKeepsTheRoundsGoingAndTidiesNothing) {
+  settle(2);
+  sys.links.erase(2);
+  ASSERT_NE(run_until("ppp2 gone", 1), 0U);
+  const int before = sys.rounds;
+  sys.clock_ms -= 3600000;
+  sys.clear_records();
+  ASSERT_EQ(dialer_cycle(sys, *info), 0);
+  EXPECT_GE(sys.rounds - before, 2);
+  EXPECT_EQ(count_logs("ppp2"), 0U);
+}
+
 TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
   char prog[] = "kivo_multiple";
   char debug[] = "-b";
