@@ -317,9 +317,9 @@ void dialer_track_pause(dialer_system &sys, dialer_worker_info &info, unsigned m
     return;
   }
   const uint64_t interval_ms = info.track.interval_s * 1000ULL;
-  const uint64_t end = sys.now_ms() + ms;
+  uint64_t now = sys.now_ms();
+  const uint64_t end = now + ms;
   for (;;) {
-    uint64_t now = sys.now_ms();
     if (info.next_round_ms > now + interval_ms) {
       info.next_round_ms = now;  // the wall clock was set back
     }
@@ -333,8 +333,12 @@ void dialer_track_pause(dialer_system &sys, dialer_worker_info &info, unsigned m
     if (now >= end) {
       return;
     }
-    const uint64_t until = end < info.next_round_ms ? end : info.next_round_ms;
-    sys.pause_ms(static_cast<unsigned>(until - now));
+    // A round as long as the interval leaves the next one due at once.
+    if (now < info.next_round_ms) {
+      sys.pause_ms(
+          static_cast<unsigned>((end < info.next_round_ms ? end : info.next_round_ms) - now));
+      now = sys.now_ms();
+    }
   }
 }
 

@@ -96,8 +96,10 @@ int dialer_parse_options(int argc, char **argv, dialer_options &opts) {
   for (;;) {
     const int c = getopt_long(argc, argv, "hvb", long_options, nullptr);
     if (c == -1) {
-      if (opts.track.timeout_s > opts.track.interval_s) {
-        std::fprintf(stderr, "--track_timeout must not exceed --track_interval\n");
+      // A round waits out its timeout whenever a link fails, holding up the cycle meanwhile:
+      // half the interval at most keeps a cycle within twice its own length.
+      if (opts.track.timeout_s * 2 > opts.track.interval_s) {
+        std::fprintf(stderr, "--track_timeout must not exceed half of --track_interval\n");
         print_usage(argv[0]);
         return 1;
       }

@@ -254,6 +254,21 @@ TEST_F(DialerTrack, ClockSetBackKeepsTheRoundsGoingAndTidiesNothing) {
   EXPECT_EQ(count_logs("ppp2"), 0U);
 }
 
+TEST_F(DialerTrack, RoundsKeepTheirBeatThroughTheCycleWhileALinkFails) {
+  info->track.interval_s = 2;
+  info->track.timeout_s = 1;
+  settle(2);
+  sys.silent = {2};
+  const uint64_t start = sys.clock_ms;
+  const int before = sys.rounds;
+  ASSERT_EQ(dialer_cycle(sys, *info), 0);
+  // Each round waits out its timeout: the scan takes at most twice its pauses.
+  const uint64_t took = sys.clock_ms - start;
+  EXPECT_LE(took, 2U * 128U * 40U + 10000U + 1000U);
+  EXPECT_GE(sys.rounds - before, static_cast<int>(took / 2000U));
+  EXPECT_EQ(count_logs("ppp2 down: "), 1U);
+}
+
 TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
   char prog[] = "kivo_multiple";
   char debug[] = "-b";
@@ -277,7 +292,7 @@ TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
 
 /// Real probes through tun devices in a network namespace, answered or dropped per link by a peer
 /// process: the time from a link starting to drop to its next hop leaving the route, and from its
-/// answering again to coming back (interval 1 s, timeout 1 s, down after 2, up after 2).
+/// answering again to coming back (interval 2 s, timeout 1 s, down after 1, up after 1).
 TEST(DialerTrackProbe, SilentLinkLeavesAndComesBackWithinItsBounds) {
   if (const auto why = namespace_unavailable()) {
     GTEST_SKIP() << "namespace tests skipped: " << *why;
@@ -291,7 +306,7 @@ for k in 1 2 3; do
 done
 "$E" "$W" ppp1 ppp2 ppp3 > "$W/peer.out" 2>&1 &
 ip route add default nexthop dev ppp1 nexthop dev ppp2 nexthop dev ppp3 || exit 1
-"$P" track 198.51.100.1,198.51.100.2 1 1 2 2 ppp1 ppp2 ppp3 > "$W/probe.out" 2>&1 &
+"$P" track 198.51.100.1,198.51.100.2 2 1 1 1 ppp1 ppp2 ppp3 > "$W/probe.out" 2>&1 &
 n=0
 until [ "$(grep -c '"answered"' "$W/link_state.json" 2>/dev/null)" = 3 ]; do
   n=$((n + 1)); [ $n -gt 200 ] && { echo "no answers"; cat "$W/link_state.json"; exit 1; }; sleep 0.05
@@ -331,8 +346,8 @@ echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep 'ppp'
   const long leave_ms = std::stol(got["leave"][0]);
   const long back_ms = std::stol(got["back"][0]);
   std::printf("leave %ld ms (bound 4000), back %ld ms (bound 3000)\n", leave_ms, back_ms);
-  EXPECT_LE(leave_ms, 1 * 2 * 1000 + 1000 + 1000) << res.output;
-  EXPECT_LE(back_ms, 1 * 2 * 1000 + 1000) << res.output;
+  EXPECT_LE(leave_ms, 2 * 1 * 1000 + 1000 + 1000) << res.output;
+  EXPECT_LE(back_ms, 2 * 1 * 1000 + 1000) << res.output;
   EXPECT_EQ(got["route without"], (strings{"default ", "\tnexthop dev ppp1 weight 1 ",
                                            "\tnexthop via 10.0.0.1 dev ppp1 weight 1 ",
                                            "\tnexthop via 10.0.0.3 dev ppp3 weight 1 "}))
@@ -343,7 +358,7 @@ echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep 'ppp'
   const std::string ppp2 = "nexthop via 10.0.0.2 dev ppp2 weight 1 ";
   const std::string ppp3 = "nexthop via 10.0.0.3 dev ppp3 weight 1 ";
   EXPECT_EQ(got["log"], (strings{"ppp1 tracked", "ppp2 tracked", "ppp3 tracked",
-                                 "ppp2 down: no answer from 198.51.100.1,198.51.100.2 for 2 rounds",
+                                 "ppp2 down: no answer from 198.51.100.1,198.51.100.2 for 1 rounds",
                                  route + ppp3, "ppp2 up", route + ppp2 + ppp3}))
       << res.output;
 }
@@ -357,7 +372,7 @@ TEST(DialerTrackOptions, ValuesAreCheckedAndDefaultsKept) {
   const track_config defaults;
   track_config custom;
   custom.hosts = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
-  custom.interval_s = 1;
+  custom.interval_s = 2;
   custom.timeout_s = 1;
   custom.down = 2;
   custom.up = 1;
@@ -367,7 +382,7 @@ TEST(DialerTrackOptions, ValuesAreCheckedAndDefaultsKept) {
   const std::vector<option_case> cases = {
       {{}, 0, defaults},
       {{"--track", "192.0.2.1"}, 0, one_host},
-      {{"--track", "192.0.2.1,192.0.2.2,192.0.2.3,192.0.2.4", "--track_interval", "1",
+      {{"--track", "192.0.2.1,192.0.2.2,192.0.2.3,192.0.2.4", "--track_interval", "2",
         "--track_timeout", "1", "--track_down", "2", "--track_up", "1", "--track_restart", "30"},
        0,
        custom},
@@ -378,6 +393,7 @@ TEST(DialerTrackOptions, ValuesAreCheckedAndDefaultsKept) {
       {{"--track_down", "-3"}, 1, {}},
       {{"--track_up", "2x"}, 1, {}},
       {{"--track_interval", "2", "--track_timeout", "3"}, 1, {}},
+      {{"--track_interval", "3", "--track_timeout", "2"}, 1, {}},
   };
   for (const option_case &c : cases) {
     std::string joined;
