@@ -290,26 +290,27 @@ TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
   EXPECT_FALSE(std::filesystem::exists(info->state_path));
 }
 
-/// Real probes through tun devices in a network namespace, answered or dropped per link by a peer
-/// process: the time from a link starting to drop to its next hop leaving the route, and from its
-/// answering again to coming back (interval 2 s, timeout 1 s, down after 1, up after 1).
+/// The real program with real probes through tun devices in a network namespace, answered or
+/// dropped per link by a peer process: the time from a link starting to drop to its next hop
+/// leaving the route, and from its answering again to coming back (interval 2 s, timeout 1 s, down
+/// after 1, up after 1).
 TEST(DialerTrackProbe, SilentLinkLeavesAndComesBackWithinItsBounds) {
   if (const auto why = namespace_unavailable()) {
     GTEST_SKIP() << "namespace tests skipped: " << *why;
   }
   kivo::test::TempDir dir;
-  const std::string script = std::string("P=") + KIVO_DIALER_PROBE + "\nE=" + KIVO_ECHO_PEER + R"SH(
+  const std::string script =
+      std::string("BIN=") + KIVO_MULTIPLE_BIN + "\nE=" + KIVO_ECHO_PEER + R"SH(
 for k in 1 2 3; do
   ip tuntap add dev ppp$k mode tun && ip addr add 100.64.0.$k peer 10.0.0.$k dev ppp$k &&
-    ip link set ppp$k up && ip route add default dev ppp$k table $((10 * (k + 1))) &&
-    ip rule add from 100.64.0.$k table $((10 * (k + 1))) || exit 1
+    ip link set ppp$k up || exit 1
 done
 "$E" "$W" ppp1 ppp2 ppp3 > "$W/peer.out" 2>&1 &
-ip route add default nexthop dev ppp1 nexthop dev ppp2 nexthop dev ppp3 || exit 1
-"$P" track 198.51.100.1,198.51.100.2 2 1 1 1 ppp1 ppp2 ppp3 > "$W/probe.out" 2>&1 &
+"$BIN" --track 198.51.100.1,198.51.100.2 --track_interval 2 --track_timeout 1 --track_down 1 \
+  --track_up 1 > "$W/stdout" 2>&1 &
 n=0
 until [ "$(grep -c '"answered"' "$W/link_state.json" 2>/dev/null)" = 3 ]; do
-  n=$((n + 1)); [ $n -gt 200 ] && { echo "no answers"; cat "$W/link_state.json"; exit 1; }; sleep 0.05
+  n=$((n + 1)); [ $n -gt 600 ] && { echo "no answers"; cat "$W/link_state.json"; exit 1; }; sleep 0.05
 done
 # $1: "in" or "out"; waits (10 s at most) until ppp2 is that way in the default route.
 wait_route() {
@@ -327,7 +328,7 @@ echo "== route without"; ip route show default
 t2=$(date +%s%3N); rm "$W/drop.ppp2"; wait_route in; t3=$(date +%s%3N)
 echo "== back"; echo $((t3 - t2))
 echo "== route with"; ip route show default
-echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep 'ppp'
+echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep -E 'track|gateway info|ppp2 (up|down)'
 )SH";
   const namespace_result res = run_in_namespace(dir.path(), script, 60);
   ASSERT_EQ(res.status, 0) << res.output;
@@ -357,9 +358,12 @@ echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep 'ppp'
       "10.0.0.1 dev ppp1 weight 1 ";
   const std::string ppp2 = "nexthop via 10.0.0.2 dev ppp2 weight 1 ";
   const std::string ppp3 = "nexthop via 10.0.0.3 dev ppp3 weight 1 ";
-  EXPECT_EQ(got["log"], (strings{"ppp1 tracked", "ppp2 tracked", "ppp3 tracked",
-                                 "ppp2 down: no answer from 198.51.100.1,198.51.100.2 for 1 rounds",
-                                 route + ppp3, "ppp2 up", route + ppp2 + ppp3}))
+  EXPECT_EQ(got["log"],
+            (strings{"tracking links: 198.51.100.1,198.51.100.2 every 2 s, timeout 1 s, down after "
+                     "1, up after 1, restart after 300 s",
+                     "ppp1 tracked", "ppp2 tracked", "ppp3 tracked", route + ppp2 + ppp3,
+                     "ppp2 down: no answer from 198.51.100.1,198.51.100.2 for 1 rounds",
+                     route + ppp3, "ppp2 up", route + ppp2 + ppp3}))
       << res.output;
 }
 
