@@ -64,6 +64,7 @@ struct track_link {
   uint64_t down_since_ms = 0;  ///< when the link was marked down
   uint64_t gone_since_ms = 0;  ///< when the interface went away, 0 while present
   bool tidied = false;         ///< the routes, rule and table line of a gone link were removed
+  int probe_error = 0;         ///< errno of the last probe that could not be sent, 0 after one was
 };
 
 /// Everything one worker keeps across its cycles. Owned by the worker, single-threaded.

@@ -22,6 +22,7 @@ struct probe_target {
 struct probe_answer {
   bool ok = false;     ///< some host answered within the timeout
   double rtt_ms = -1;  ///< round-trip time of the first answer, -1 without one
+  int error = 0;       ///< errno when the probe could not be sent at all, else 0
 };
 
 /// The worker's view of the system. Single-threaded: only the worker process calls it.

@@ -39,6 +39,9 @@ unique_fd open_probe_socket(const probe_target &target) {
                  static_cast<socklen_t>(target.name.size())) != 0 ||
       bind(fd.get(), reinterpret_cast<const sockaddr *>(&src), sizeof(src)) != 0 ||
       setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof(filter)) != 0) {
+    const int err = errno != 0 ? errno : EINVAL;
+    fd.reset();
+    errno = err;
     return {};
   }
   return fd;
@@ -151,6 +154,11 @@ void track_round(dialer_system &sys, dialer_worker_info &info) {
     const probe_answer &a = answers[i];
     changed = changed || !t.probed || t.last_ok != a.ok || t.address != targets[i].source;
     note_link(t, info.g_ok_array_info[units[i]]);
+    if (a.error != 0 && a.error != t.probe_error) {
+      sys.log(
+          dialer_format("%s: cannot probe through it: %s", t.name.c_str(), std::strerror(a.error)));
+    }
+    t.probe_error = a.error;
     t.probed = true;
     t.last_ok = a.ok;
     t.rtt_ms = a.ok ? a.rtt_ms : -1;
@@ -255,8 +263,10 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
   std::vector<size_t> owner;
   const double start = monotonic_ms();
   for (size_t i = 0; i < targets.size(); ++i) {
+    errno = 0;
     unique_fd fd = open_probe_socket(targets[i]);
     if (!fd) {
+      answers[i].error = errno;
       continue;
     }
     for (const in_addr &dst : addrs) {

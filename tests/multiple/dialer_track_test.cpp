@@ -242,6 +242,18 @@ TEST_F(DialerTrack, LinkGoneForTenMinutesLosesItsRoutesRuleAndTableLine) {
   EXPECT_EQ(count_logs("ppp2"), 0U);
 }
 
+TEST_F(DialerTrack, ProbeThatCannotBeSentIsLoggedOnceAndCountsAsNoAnswer) {
+  settle(2);
+  sys.unsendable = {2};
+  ASSERT_NE(run_until("ppp2 down: no answer from " + kHosts + " for 3 rounds"), 0U);
+  EXPECT_EQ(count_logs("ppp2: cannot probe through it: Operation not permitted"), 1U);
+  sys.unsendable.clear();
+  ASSERT_NE(run_until("ppp2 up"), 0U);
+  sys.unsendable = {2};
+  ASSERT_NE(run_until("ppp2 down: no answer from " + kHosts + " for 3 rounds"), 0U);
+  EXPECT_EQ(count_logs("ppp2: cannot probe through it: Operation not permitted"), 2U);
+}
+
 TEST_F(DialerTrack, ClockSetBackKeepsTheRoundsGoingAndTidiesNothing) {
   settle(2);
   sys.links.erase(2);

@@ -1,5 +1,6 @@
 #include "fake_dialer_system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -121,7 +122,9 @@ void fake_dialer_system::probe(const std::vector<probe_target> &targets,
   for (const probe_target &t : targets) {
     probed.back().push_back(t.name);
     const bool ok = !hosts.empty() && silent.count(static_cast<unsigned>(unit_of(t.name))) == 0;
-    answers.push_back({ok, ok ? rtt_ms : -1});
+    const bool unsendable_here = unsendable.count(static_cast<unsigned>(unit_of(t.name))) != 0;
+    answers.push_back({ok && !unsendable_here, ok && !unsendable_here ? rtt_ms : -1,
+                       unsendable_here ? EPERM : 0});
     waited = waited || !ok;
   }
   // A round lasts until its last answer, or its whole timeout when one is missing.

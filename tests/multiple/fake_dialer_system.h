@@ -29,8 +29,9 @@ class fake_dialer_system : public dialer_system {
   std::string ip_route_line = "default";  ///< first line of "ip route"
   uint64_t clock_ms = 1700000000000ULL;
   int next_pid = 5000;
-  std::set<unsigned> silent;  ///< units whose probes go unanswered
-  double rtt_ms = 3;          ///< round trip of an answered probe; a round takes this long
+  std::set<unsigned> silent;      ///< units whose probes go unanswered
+  std::set<unsigned> unsendable;  ///< units whose probes cannot be sent (EPERM)
+  double rtt_ms = 3;              ///< round trip of an answered probe; a round takes this long
 
   std::function<void(int round)> before_round;  ///< called before each probe round (from 0)
 
