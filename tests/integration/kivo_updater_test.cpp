@@ -124,6 +124,11 @@ TEST_F(Daemon, NodeIdIsReadFromAMonitorRecordThatAppearsLater) {
   daemon.stop();
   EXPECT_EQ(count_of(daemon->stderr_text(), "get node id from config successfully"), 1u)
       << "the poll stops reading once the identifier is known";
+  // One warning that names the file and the option, not one per poll.
+  EXPECT_EQ(count_of(daemon->stderr_text(), "WARN[3]: \033[0mno node id: " + record +
+                                                " holds no \"node_id\" and --node_id is not given"),
+            1u)
+      << daemon->stderr_text();
 }
 
 TEST_F(Daemon, CheckUpdateIntervalOfOneChecksAtOnce) {
