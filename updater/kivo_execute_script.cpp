@@ -167,7 +167,7 @@ std::vector<std::string> kivo_script_argv(int32_t package_type, int hook, const 
   }
   argv.emplace_back(action);
   const bool unpack_hook = hook == KIVO_HOOK_PRE_UNPACK || hook == KIVO_HOOK_POST_UNPACK;
-  if (action == KIVO_SCRIPT_CONFIGURE) {
+  if (action == KIVO_SCRIPT_CONFIGURE || action == KIVO_SCRIPT_TRIGGERED) {
     argv.push_back(old_version);
   } else if (action == KIVO_SCRIPT_UPGRADE) {
     // The new package's preinst is told both versions, the old package's scripts the new one.
@@ -366,7 +366,7 @@ void kivo_execute_triggers(kivo_task *task) {
     return;
   }
   const kivo_step_app &app = *found;
-  const kivo_package *package = app.package;
+  kivo_package *package = app.package;
   std::vector<std::string> touched;
   if (task->action == KIVO_TASK_ACTION_INSTALL) {
     package = kivo_step_target_package(*task, locks);
@@ -383,5 +383,15 @@ void kivo_execute_triggers(kivo_task *task) {
   }
   const std::vector<std::string> own = kivo_triggers_package_paths(*package);
   touched.insert(touched.end(), own.begin(), own.end());
+  // dpkg knows nothing of the app: the triggers it is itself interested in are run here.
+  if (const std::string names = kivo_triggers_own(*package, touched); !names.empty()) {
+    KLOG_INFO("task ID: %d, triggers of %s: %s", task->id, package->app_name.c_str(),
+              names.c_str());
+    if (kivo_run_control_script(*task, package, KIVO_HOOK_POST_UNPACK, KIVO_SCRIPT_TRIGGERED, names,
+                                std::string()) != 0) {
+      KLOG_WARN("task ID: %d, postinst triggered of %s failed: the package stays installed",
+                task->id, package->app_name.c_str());
+    }
+  }
   kivo_triggers_run(*package, touched);
 }

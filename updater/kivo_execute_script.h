@@ -26,6 +26,8 @@ inline constexpr std::string_view KIVO_SCRIPT_REMOVE = "remove";
 inline constexpr std::string_view KIVO_SCRIPT_ABORT_UPGRADE = "abort-upgrade";
 inline constexpr std::string_view KIVO_SCRIPT_ABORT_INSTALL = "abort-install";
 inline constexpr std::string_view KIVO_SCRIPT_ABORT_REMOVE = "abort-remove";
+/// "postinst triggered NAMES": OLD_VERSION carries the space-separated trigger names.
+inline constexpr std::string_view KIVO_SCRIPT_TRIGGERED = "triggered";
 
 /// Last bytes of a script's output that go into the log.
 inline constexpr size_t KIVO_SCRIPT_OUTPUT_TAIL = 4096;

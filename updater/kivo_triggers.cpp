@@ -134,6 +134,25 @@ std::set<std::string> library_dirs(const std::string &root) {
   return dirs;
 }
 
+// The names of PACKAGE's "triggers" file whose directive is KIND, KIND-await or KIND-noawait, in
+// order, without repeats.
+std::vector<std::string> declared(const kivo_package &package, const std::string &kind) {
+  std::ifstream in(kivo_step_path(kivo_package_get_path, &package) + "/control/triggers");
+  std::vector<std::string> names;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string directive;
+    std::string name;
+    if ((words >> directive >> name) &&
+        (directive == kind || directive == kind + "-await" || directive == kind + "-noawait") &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string kivo_system_root() {
@@ -174,21 +193,39 @@ bool kivo_system_path_owned(const std::string &root, const std::string &path) {
 }
 
 std::vector<std::string> kivo_triggers_declared(const kivo_package &package) {
-  std::ifstream in(kivo_step_path(kivo_package_get_path, &package) + "/control/triggers");
-  std::vector<std::string> names;
+  return declared(package, "activate");
+}
+
+std::string kivo_triggers_own(const kivo_package &package,
+                              const std::vector<std::string> &touched) {
+  const std::string root = kivo_system_root();
+  if (package.package_type != KIVO_PACKAGE_TYPE_DEB || !kivo_system_has_dpkg_database(root)) {
+    return "";
+  }
+  std::vector<std::string> active = declared(package, "activate");
+  std::ifstream pending(kivo_system_dpkg_admindir(root) + "/triggers/Unincorp");
   std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string directive;
+  while (std::getline(pending, line)) {
+    std::istringstream words(line);
     std::string name;
-    if ((words >> directive >> name) &&
-        (directive == "activate" || directive == "activate-await" ||
-         directive == "activate-noawait") &&
-        std::find(names.begin(), names.end(), name) == names.end()) {
-      names.push_back(name);
+    if (words >> name) {
+      active.push_back(name);
     }
   }
-  return names;
+  std::string own;
+  for (const auto &interest : declared(package, "interest")) {
+    const bool file = interest.starts_with('/');
+    const bool hit =
+        std::find(active.begin(), active.end(), interest) != active.end() ||
+        (file && std::any_of(touched.begin(), touched.end(), [&](const std::string &p) {
+           const auto in = inside_root(root, p);
+           return in && (*in == interest || in->starts_with(interest + "/"));
+         }));
+    if (hit) {
+      own += (own.empty() ? "" : " ") + interest;
+    }
+  }
+  return own;
 }
 
 std::vector<std::string> kivo_triggers_file_matches(const std::string &root,

@@ -34,6 +34,15 @@
 [[nodiscard]] std::vector<std::string> kivo_triggers_file_matches(
     const std::string &root, const std::vector<std::string> &paths);
 
+/// The triggers PACKAGE itself is interested in (its "triggers" file's interest, interest-await
+/// and interest-noawait) that stand activated on a root with a dpkg database: by its own
+/// activate directives, by a dpkg-trigger call still pending in the database (its scripts'), or,
+/// for a file interest, by one of TOUCHED (host paths) below it. dpkg knows nothing of the app, so
+/// the daemon runs the package's "postinst triggered" for them. Space-separated, in order; "" for
+/// none.
+[[nodiscard]] std::string kivo_triggers_own(const kivo_package &package,
+                                            const std::vector<std::string> &touched);
+
 /// After the last maintainer script of a task of PACKAGE (deb or ipk), which installed or removed
 /// TOUCHED (host paths, as the installation path and file list form them): activates and
 /// processes the triggers above on a root with a dpkg database, else runs ldconfig when one of

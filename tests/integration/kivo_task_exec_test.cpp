@@ -1554,8 +1554,14 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
   ASSERT_EQ(chmod((sys + "/DEBIAN/postinst").c_str(), 0755), 0);
   must("dpkg-deb --root-owner-group --build " + sys + " " + (dir / "sys.deb") +
        " && dpkg --root=" + r + " -i " + (dir / "sys.deb"));
+  // "explicit" is also interested in a trigger of its own that its postinst activates, as
+  // ca-certificates does: dpkg knows nothing of it, so the daemon runs its "postinst triggered".
   std::vector<file_spec> control = all_traced();
-  control.push_back({"triggers", "activate-noawait kivo-test-trigger\n", 0644});
+  control[1].content.insert(control[1].content.find("[ \"$1\""),
+                            "[ \"$1\" = configure ] && dpkg-trigger kivo-own-trigger\n");
+  control.push_back({"triggers",
+                     "activate-noawait kivo-test-trigger\ninterest-noawait kivo-own-trigger\n",
+                     0644});
   dpkg_deb({"explicit", "1.0", "deb", {{"bin/e", "e"}}, control, {}}, "explicit-pkg", "xz");
   dpkg_deb({"shared", "1.0", "deb", {{"lib/s", "s"}}, all_traced(), {}}, "shared-pkg", "xz");
   dpkg_deb({"plain", "1.0", "deb", {{"lib/p", "p"}}, all_traced(), {}}, "plain-pkg", "xz");
@@ -1569,7 +1575,8 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
   const std::string admin = " | noninteractive " + r + "/var/lib/dpkg";
   EXPECT_EQ(traced_lines("explicit-pkg"),
             (std::vector<std::string>{"explicit-pkg.preinst install" + admin,
-                                      "explicit-pkg.postinst configure " + admin}));
+                                      "explicit-pkg.postinst configure " + admin,
+                                      "explicit-pkg.postinst triggered kivo-own-trigger" + admin}));
   // Nothing is interested in what "plain" installed: no trigger ran for it.
   EXPECT_EQ(read_file(r + "/tmp/sys-trace"),
             "/var/lib/dpkg/info/sysint.postinst triggered kivo-test-trigger\n"
