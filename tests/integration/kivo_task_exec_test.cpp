@@ -906,9 +906,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "prerm 1.0\npostinst 1.0\n"},
         rollback_case{"deb_postrm", "deb", "postrm", false, "Post-removal script execution failure",
                       "prerm 1.0\npostrm 1.0\npostinst 1.0\n"},
+        // The failed preinst of 2.0 is followed by its postrm (abort-upgrade 1.0).
         rollback_case{"deb_preinst", "deb", "preinst", false,
                       "Pre-unpacking script execution failure",
-                      "prerm 1.0\npostrm 1.0\npreinst 2.0\npostinst 1.0\n"},
+                      "prerm 1.0\npostrm 1.0\npreinst 2.0\npostrm 2.0\npostinst 1.0\n"},
         rollback_case{"deb_postinst", "deb", "postinst", false,
                       "Post-unpacking script execution failure",
                       "prerm 1.0\npostrm 1.0\npreinst 2.0\npostinst 2.0\npostinst 1.0\n"}),
