@@ -25,9 +25,8 @@ package file), unpacked_size (sum of the regular files of the data archive unles
 --unpacked-size), installation_path, priority, package_type, architecture, section,
 preserve_paths, conflicting_apps; then data_type "url" and data_url with --data-url, and
 data_sha256sum of the file given by --data-file (the data served at that address).
-preserve_paths of a deb are its conffiles (relative to the installation path when under it,
-absolute otherwise) unless --preserve is given; the daemon keeps them across an upgrade only for
-an app flagged PRESERVE_CONF.
+preserve_paths are those given by --preserve only: a deb's conffiles are kept by the daemon as
+dpkg keeps them, whatever preserve_paths and the app's flags say.
 
 Signed packages: `keygen DIR` writes a new Ed25519 key pair, DIR/package_key.pem (the private key,
 mode 0600: keep it on the build host) and DIR/package_key.pub.pem (the public key for the nodes'
@@ -192,32 +191,6 @@ def unpacked_size(path):
         return 0
 
 
-def deb_conffiles(path, installation_path):
-    """The conffiles of the deb at PATH as preserve paths: relative to INSTALLATION_PATH when
-    under it, absolute otherwise. [] when the package has none or cannot be read."""
-    try:
-        control = next(d for n, d in outer_members(path) if "control.tar" in n)
-        with tarfile.open(fileobj=io.BytesIO(control), mode="r:*") as tar:
-            member = next((m for m in tar.getmembers()
-                           if m.isfile() and m.name.lstrip("./") == "conffiles"), None)
-            text = tar.extractfile(member).read().decode() if member else ""
-    except (StopIteration, PackError, tarfile.TarError, OSError, EOFError, ValueError) as e:
-        print(f"kivo_pack: conffiles unknown: {e or 'no control archive'}", file=sys.stderr)
-        return []
-    base = installation_path.rstrip("/")
-    paths = []
-    for line in text.splitlines():
-        # A line is a path, or a flag such as "remove-on-upgrade" followed by the path.
-        words = line.split()
-        if not words or not words[-1].startswith("/"):
-            continue
-        conffile = words[-1]
-        if conffile.startswith(base + "/"):
-            conffile = conffile[len(base) + 1:]
-        paths.append(conffile)
-    return paths
-
-
 # ---- package types -------------------------------------------------------------------------
 
 def control_text(args):
@@ -297,8 +270,6 @@ def manifest(args, package_path, filename):
     installation_path = (args.installation_path if args.installation_path is not None
                          else f"/opt/{args.app}")
     preserve = args.preserve
-    if not preserve and args.type == "deb":
-        preserve = deb_conffiles(package_path, installation_path)
     m = {"app_name": args.app, "version": args.version, "filename": filename, **digests,
          "size": len(content),
          "unpacked_size": args.unpacked_size if args.unpacked_size is not None
@@ -455,8 +426,7 @@ def parser():
     common.add_argument("--architecture", default="all", help="manifest and control (all)")
     common.add_argument("--section", default="base", help="manifest and control section (base)")
     common.add_argument("--preserve", action="append", default=[], metavar="PATH",
-                        help="a preserve_paths element (repeatable); for a deb, replaces its "
-                        "conffiles")
+                        help="a preserve_paths element (repeatable)")
     common.add_argument("--conflict", action="append", default=[], metavar="APP",
                         help="a conflicting_apps element (repeatable)")
     common.add_argument("--unpacked-size", type=int, help="manifest unpacked_size (computed)")

@@ -185,16 +185,15 @@ class BuildTest(PackTestCase):
                          ("other.ipk", "ipk", "", len(content), hashlib.md5(content).hexdigest(),
                           14))
 
-    def test_deb_conffiles_become_preserve_paths_unless_given(self):
+    def test_deb_conffiles_are_not_preserve_paths(self):
         control = tempfile.mkdtemp(dir=self.dir)
         with open(os.path.join(control, "conffiles"), "w", encoding="utf-8") as f:
             f.write("/opt/APP/etc/app.conf\nremove-on-upgrade /etc/outside.conf\n")
         self.build("deb", "6.0", "--data", self.data, "--control", control)
-        self.assertEqual(self.read_manifest("6.0")["preserve_paths"],
-                         ["etc/app.conf", "/etc/outside.conf"])
+        self.assertEqual(self.read_manifest("6.0")["preserve_paths"], [])
         built = os.path.join(self.version_dir("6.0"), "APP_6.0_all.deb")
-        cases = (([], "/opt/APP", ["etc/app.conf", "/etc/outside.conf"]),
-                 ([], "", ["opt/APP/etc/app.conf", "etc/outside.conf"]),
+        cases = (([], "/opt/APP", []),
+                 ([], "", []),
                  (["--preserve", "mine.conf"], "/opt/APP", ["mine.conf"]))
         for i, (extra, install, expected) in enumerate(cases):
             version = f"7.{i}"

@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "kivo_app.h"
 #include "kivo_archive.h"
 #include "kivo_common.h"
+#include "kivo_conffiles.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
 #include "kivo_path_index.h"
@@ -44,7 +48,8 @@ bool is_empty_dir(const char *path) {
 // non-directory there; where the package had a directory (a name ending in "/") a link stands
 // only when the node put it there (a merged /usr), and it stays. APP: the app whose files go; a
 // path another app's file list holds stays.
-void remove_one(const std::string &install, const std::string &name, const std::string &app) {
+void remove_one(const std::string &install, const std::string &name, const std::string &app,
+                const std::set<std::string> &kept) {
   const std::string path = install + "/" + name;
   const char *q = path.c_str();
   if (!kivo_path_stays_inside(install, name)) {
@@ -69,6 +74,9 @@ void remove_one(const std::string &install, const std::string &name, const std::
   if (S_ISLNK(st.st_mode) && name.ends_with('/')) {
     return;
   }
+  if (const auto key = kivo_path_index_key(install, name); key && kept.count(*key) != 0) {
+    return;
+  }
   if (const auto other = kivo_path_index_other_owner(path, app)) {
     KLOG_INFO("%s kept: app %s holds it", q, other->c_str());
     return;
@@ -84,7 +92,7 @@ void file_list_free_func(std::string * /*element*/) {
   // The list releases the string.
 }
 
-int remove_files(const kivo_package *package) {
+int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
   kivo_list_ops<std::string> ops;
   ops.free = file_list_free_func;
   kivo_list_ptr<std::string> list = kivo_list_create(ops);
@@ -99,6 +107,8 @@ int remove_files(const kivo_package *package) {
     return -1;
   }
   const std::string install = package->installation_path.value_or("");
+  const std::vector<std::string> kept_list = kivo_conffiles_kept(*package, conffiles);
+  const std::set<std::string> kept(kept_list.begin(), kept_list.end());
   std::lock_guard lk(list->mutex);
   char line[KIVO_ARCHIVE_NAME_MAX + 2];
   while (fgets(line, sizeof line, file.get()) != nullptr) {
@@ -126,7 +136,7 @@ int remove_files(const kivo_package *package) {
   }
   for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data) {
-      remove_one(install, *n->data, package->app_name);
+      remove_one(install, *n->data, package->app_name, kept);
     }
   }
   return 0;
@@ -159,7 +169,11 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   if (preserve) {
     save_preserve_paths(app.package, task->id);
   }
-  if (remove_files(app.package) != 0) {
+  // An upgrade leaves the conffiles to the next version's unpacking; an uninstall keeps those
+  // the operator changed, as dpkg's remove does.
+  if (remove_files(app.package, task->action == KIVO_TASK_ACTION_INSTALL
+                                    ? kivo_conffile_removal::keep_all
+                                    : kivo_conffile_removal::keep_changed) != 0) {
     KLOG_ERROR("remove files failed");
     return -1;
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kivo_conffiles.h"
 #include "kivo_package.h"
 #include "kivo_task.h"
 
@@ -16,7 +17,9 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock);
 /// cannot be read; a path that cannot be removed is reported and does not change the result. A
 /// line with a ".." component or a control character, a line cut by the list's line limit and a
 /// path that leads through a link out of the installation path are skipped with an ERROR:
-/// removal never leaves the installation path.
-int remove_files(const kivo_package *package);
+/// removal never leaves the installation path. The conffiles of a deb or ipk are treated as
+/// CONFFILES says (kivo_conffiles).
+int remove_files(const kivo_package *package,
+                 kivo_conffile_removal conffiles = kivo_conffile_removal::keep_changed);
 /// Free callback of the removal list.
 void file_list_free_func(std::string *element);

@@ -6,18 +6,27 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kivo_common.h"
 #include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_option.h"
 #include "kivo_process.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
+#include "kivo_triggers.h"
 #include "libkivo_log.h"
 
 namespace {
+
+// Whether PACKAGE is a deb or an ipk, whose scripts are called as dpkg calls them.
+bool has_maintainer_scripts(const kivo_package *package) {
+  return package != nullptr && (package->package_type == KIVO_PACKAGE_TYPE_DEB ||
+                                package->package_type == KIVO_PACKAGE_TYPE_IPK);
+}
 
 // Script file names, by package type (kpkg, deb, ipk) and hook.
 constexpr const char *script_names[3][4] = {
@@ -78,6 +87,30 @@ std::string control_field(const std::string &dir, std::string_view field) {
   return "";
 }
 
+// The package name dpkg knows a deb or ipk by: its control file's Package field, else the app's.
+std::string maintainer_package(const kivo_package &package) {
+  const std::string name =
+      control_field(kivo_step_path(kivo_package_get_path, &package), "Package");
+  const bool usable = !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
+                      !kivo_has_control(name);
+  return usable ? name : package.app_name;
+}
+
+// SCRIPT (in the control directory) under dpkg's name for it, PKG.NAME, in the version directory
+// beside that directory: debconf and other helpers take the package's name from it. "" when it
+// cannot be put there.
+std::string dpkg_named(const kivo_package &package, const std::string &script, const char *name) {
+  const std::string named = kivo_step_path(kivo_package_get_path, &package) + "/" +
+                            maintainer_package(package) + "." + name;
+  unlink(named.c_str());
+  if (link(script.c_str(), named.c_str()) != 0 &&
+      (copy_file(script.c_str(), named.c_str()) != 0 || chmod(named.c_str(), 0755) != 0)) {
+    KLOG_ERROR("cannot put the script %s at %s", script.c_str(), named.c_str());
+    return "";
+  }
+  return named;
+}
+
 // The environment of a script of PACKAGE named NAME: the seven package variables, and for deb and
 // ipk what dpkg gives a maintainer script.
 std::vector<std::string> script_environment(const kivo_package &package, const std::string &name) {
@@ -91,12 +124,8 @@ std::vector<std::string> script_environment(const kivo_package &package, const s
       "PACKAGE_CONF=" + dir + "/kpkg_info.json",
       "ARCHITECTURE=" + package.architecture.value_or(""),
   };
-  if (package.package_type == KIVO_PACKAGE_TYPE_DEB ||
-      package.package_type == KIVO_PACKAGE_TYPE_IPK) {
-    std::string package_name = control_field(dir, "Package");
-    if (package_name.empty()) {
-      package_name = package.app_name;
-    }
+  if (has_maintainer_scripts(&package)) {
+    const std::string package_name = maintainer_package(package);
     std::string arch = package.architecture.value_or("");
     if (arch.empty()) {
       arch = control_field(dir, "Architecture");
@@ -106,8 +135,25 @@ std::vector<std::string> script_environment(const kivo_package &package, const s
     env.push_back("DPKG_MAINTSCRIPT_ARCH=" + arch);
     env.push_back("DPKG_ROOT=");
     env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    // debconf's frontend asks nobody on a node nobody watches, unless the daemon was told else.
+    const char *frontend = getenv("DEBIAN_FRONTEND");
+    env.push_back(std::string("DEBIAN_FRONTEND=") +
+                  (frontend != nullptr ? frontend : "noninteractive"));
+    const std::string root = kivo_system_root();
+    if (kivo_system_has_dpkg_database(root)) {
+      env.push_back("DPKG_ADMINDIR=" + kivo_system_dpkg_admindir(root));
+    }
   }
   return env;
+}
+
+// TASK's step locks taken (package list, then the app's sub-list) and its app; none without a
+// task or a sub-list.
+std::optional<kivo_step_app> open_task(kivo_task *task, kivo_step_locks &locks) {
+  if (task == nullptr || !kivo_step_open(*task, true, true, locks)) {
+    return std::nullopt;
+  }
+  return kivo_step_find_app(*task);
 }
 
 }  // namespace
@@ -121,11 +167,14 @@ std::vector<std::string> kivo_script_argv(int32_t package_type, int hook, const 
   }
   argv.emplace_back(action);
   const bool unpack_hook = hook == KIVO_HOOK_PRE_UNPACK || hook == KIVO_HOOK_POST_UNPACK;
-  if (action == KIVO_SCRIPT_CONFIGURE) {
+  if (action == KIVO_SCRIPT_CONFIGURE || action == KIVO_SCRIPT_TRIGGERED) {
     argv.push_back(old_version);
   } else if (action == KIVO_SCRIPT_UPGRADE) {
-    // The new package's preinst is told the old version, the old package's scripts the new one.
-    argv.push_back(unpack_hook ? old_version : new_version);
+    // The new package's preinst is told both versions, the old package's scripts the new one.
+    if (unpack_hook) {
+      argv.push_back(old_version);
+    }
+    argv.push_back(new_version);
   } else if (action == KIVO_SCRIPT_ABORT_UPGRADE) {
     argv.push_back(unpack_hook ? new_version : old_version);
   }
@@ -137,9 +186,12 @@ int run_script(const std::vector<std::string> &argv, const kivo_package *package
     return -1;
   }
   const std::string &script = argv[0];
-  const size_t slash = script.rfind('/');
-  const std::vector<std::string> env =
-      script_environment(*package, slash == std::string::npos ? script : script.substr(slash + 1));
+  // dpkg's script name: the part after "PKG." of a maintainer script's file name.
+  std::string name = script.substr(script.rfind('/') + 1);
+  if (has_maintainer_scripts(package)) {
+    name = name.substr(name.rfind('.') + 1);
+  }
+  const std::vector<std::string> env = script_environment(*package, name);
   // Printed here rather than in the child: between fork and exec only async-signal-safe calls.
   KLOG_INFO("Running script: %s", script.c_str());
   fflush(stdout);
@@ -249,8 +301,15 @@ int kivo_run_control_script(kivo_task &task, kivo_package *package, int hook,
       return -2;
     }
   }
-  return run_script(kivo_script_argv(type, hook, script, action, old_version, new_version),
-                    package);
+  std::string run = script;
+  if (type != KIVO_PACKAGE_TYPE_KPKG) {
+    run = dpkg_named(*package, script, script_names[type][hook]);
+    if (run.empty()) {
+      KLOG_ERROR("control script execute failed");
+      return -1;
+    }
+  }
+  return run_script(kivo_script_argv(type, hook, run, action, old_version, new_version), package);
 }
 
 int kivo_execute_pre_unpacking(kivo_task *task, bool lock, bool sub_lock) {
@@ -267,4 +326,72 @@ int kivo_execute_pre_removing(kivo_task *task, bool lock, bool sub_lock) {
 
 int kivo_execute_post_removing(kivo_task *task, bool lock, bool sub_lock) {
   return execute_control_script(KIVO_HOOK_POST_REMOVE, task, lock, sub_lock);
+}
+
+void kivo_unwind_failed_script(int hook, kivo_task *task) {
+  kivo_step_locks locks;
+  const std::optional<kivo_step_app> found = open_task(task, locks);
+  if (!found) {
+    return;
+  }
+  const kivo_step_app &app = *found;
+  const std::string new_version = task->target_version.value_or("");
+  kivo_package *package = nullptr;
+  int unwinding = KIVO_HOOK_POST_REMOVE;
+  std::string_view action;
+  if (hook == KIVO_HOOK_PRE_REMOVE && task->action == KIVO_TASK_ACTION_UNINSTALL) {
+    package = app.package;
+    unwinding = KIVO_HOOK_POST_UNPACK;
+    action = KIVO_SCRIPT_ABORT_REMOVE;
+  } else if (hook == KIVO_HOOK_PRE_UNPACK && task->action == KIVO_TASK_ACTION_INSTALL) {
+    package = kivo_step_target_package(*task, locks);
+    action = app.registered ? KIVO_SCRIPT_ABORT_UPGRADE : KIVO_SCRIPT_ABORT_INSTALL;
+  }
+  if (!has_maintainer_scripts(package)) {
+    return;
+  }
+  KLOG_INFO("task ID: %d, unwinding the failed script of %s with %s", task->id,
+            package->app_name.c_str(), std::string(action).c_str());
+  if (kivo_run_control_script(*task, package, unwinding, action,
+                              app.registered ? app.version : std::string(), new_version) != 0) {
+    KLOG_WARN("task ID: %d, %s of %s failed too", task->id, std::string(action).c_str(),
+              package->app_name.c_str());
+  }
+}
+
+void kivo_execute_triggers(kivo_task *task) {
+  kivo_step_locks locks;
+  const std::optional<kivo_step_app> found = open_task(task, locks);
+  if (!found) {
+    return;
+  }
+  const kivo_step_app &app = *found;
+  kivo_package *package = app.package;
+  std::vector<std::string> touched;
+  if (task->action == KIVO_TASK_ACTION_INSTALL) {
+    package = kivo_step_target_package(*task, locks);
+    if (package == nullptr) {
+      return;
+    }
+    // The old version's paths count too: an upgrade removed what the new one no longer ships.
+    if (app.package != nullptr && app.package != package) {
+      touched = kivo_triggers_package_paths(*app.package);
+    }
+  }
+  if (!has_maintainer_scripts(package)) {
+    return;
+  }
+  const std::vector<std::string> own = kivo_triggers_package_paths(*package);
+  touched.insert(touched.end(), own.begin(), own.end());
+  // dpkg knows nothing of the app: the triggers it is itself interested in are run here.
+  if (const std::string names = kivo_triggers_own(*package, touched); !names.empty()) {
+    KLOG_INFO("task ID: %d, triggers of %s: %s", task->id, package->app_name.c_str(),
+              names.c_str());
+    if (kivo_run_control_script(*task, package, KIVO_HOOK_POST_UNPACK, KIVO_SCRIPT_TRIGGERED, names,
+                                std::string()) != 0) {
+      KLOG_WARN("task ID: %d, postinst triggered of %s failed: the package stays installed",
+                task->id, package->app_name.c_str());
+    }
+  }
+  kivo_triggers_run(*package, touched);
 }

@@ -15,6 +15,7 @@
 #include "kivo_app.h"
 #include "kivo_archive.h"
 #include "kivo_common.h"
+#include "kivo_conffiles.h"
 #include "kivo_curl.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
@@ -228,7 +229,8 @@ int unpack_control_file(kivo_package *package, std::string *unsafe_name) {
   return 0;
 }
 
-int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
+int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
+                        const std::optional<std::string> &previous_version) {
   if (task == nullptr) {
     return -1;
   }
@@ -306,6 +308,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
     }
   }
   KLOG_DEBUG("unpacking data file %s", data.c_str());
+  kivo_conffiles_before_unpack(*package);
   if (const int r =
           settle(kivo_decompress(install.c_str(), data.c_str(), &unsafe, kivo_task_stop_requested),
                  "Failed to unpack data file");
@@ -314,6 +317,11 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
   }
   KLOG_DEBUG("unpack data file success");
   const kivo_step_app app = kivo_step_find_app(*task);
+  const kivo_package *previous = app.registered ? app.package : nullptr;
+  if (previous_version) {
+    previous = kivo_package_find(task->app_name->c_str(), previous_version->c_str(), false, false);
+  }
+  kivo_conffiles_after_unpack(*package, previous);
   if (task->action == KIVO_TASK_ACTION_INSTALL && app.registered &&
       kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
     KLOG_INFO("The preserve_conf flag of App %s has been turned on, loading preserve paths",

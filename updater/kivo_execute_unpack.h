@@ -22,4 +22,7 @@ int unpack_control_file(kivo_package *package, std::string *unsafe_name = nullpt
 [[nodiscard]] std::optional<std::string> unpack_unreadable_reason(const kivo_package *package);
 /// The UNPACKING step for TASK; LOCK and SUB_LOCK take the package list and the app's sub-list
 /// here. 0, -1 (retried), -2 (error_msg set). No task gives -1. Task processor thread.
-int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock);
+/// PREVIOUS_VERSION: the version of the app whose files are on the node, against whose shipped
+/// conffiles the new ones are settled; none: the app's installed version.
+int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
+                        const std::optional<std::string> &previous_version = std::nullopt);

@@ -132,7 +132,10 @@ void remove_new(const kivo_task &t, const rollback_record &r) {
   if (package == nullptr) {
     return;
   }
-  if (remove_files(package) != 0) {
+  // The conffiles stay for the old version's unpacking to settle against what this version
+  // shipped; after a first install those as shipped go.
+  if (remove_files(package, r.old_version ? kivo_conffile_removal::keep_all
+                                          : kivo_conffile_removal::keep_changed) != 0) {
     KLOG_WARN("no file list of %s %s: nothing of it to remove", r.app_name.c_str(),
               r.new_version.c_str());
   }
@@ -154,12 +157,13 @@ std::string reason(const kivo_task &v, const char *fallback) {
 
 // Unpacks OLD again (its package file fetched once more when it is gone) and restores what this
 // task preserved. The failure's text, or none.
-std::optional<std::string> unpack_old(const kivo_task &t, const std::string &old) {
+std::optional<std::string> unpack_old(const kivo_task &t, const std::string &old,
+                                      const std::optional<std::string> &unpacked) {
   kivo_task v = for_version(t, old);
   if (kivo_execute_download(&v, true, true) != 0) {
     return reason(v, "Package file cannot be had");
   }
-  if (kivo_execute_unpack(&v, true, true) != 0) {
+  if (kivo_execute_unpack(&v, true, true, unpacked) != 0) {
     return reason(v, "Unpacking failed");
   }
   return std::nullopt;
@@ -207,8 +211,10 @@ int run(kivo_task &t, rollback_record &r) {
       case UNPACK_OLD:
         // Files never removed nor overwritten stay as they are: unpacking them again would undo
         // the operator's changes that no preserve path covers.
-        failed = r.old_version && (r.old_touched || r.unpacked) ? unpack_old(t, *r.old_version)
-                                                                : std::nullopt;
+        failed = r.old_version && (r.old_touched || r.unpacked)
+                     ? unpack_old(t, *r.old_version,
+                                  r.unpacked ? std::optional(r.new_version) : std::nullopt)
+                     : std::nullopt;
         break;
       case POST_UNPACK_OLD:
         failed = r.old_version ? post_unpack_old(t, *r.old_version) : std::nullopt;

@@ -114,21 +114,34 @@ int32_t step(kivo_task &t, uint64_t failures) {
                  ? KIVO_TASK_STATUS_PRE_UNPACKING
                  : KIVO_TASK_STATUS_PRE_REMOVING;
     }
-    case KIVO_TASK_STATUS_PRE_UNPACKING:
-      return outcome(kivo_execute_pre_unpacking(&t, true, true), KIVO_TASK_STATUS_UNPACKING,
-                     KIVO_TASK_STATUS_PRE_UNPACKING_FAILED);
+    case KIVO_TASK_STATUS_PRE_UNPACKING: {
+      const int result = kivo_execute_pre_unpacking(&t, true, true);
+      if (result == -1) {
+        kivo_unwind_failed_script(KIVO_HOOK_PRE_UNPACK, &t);
+      }
+      return outcome(result, KIVO_TASK_STATUS_UNPACKING, KIVO_TASK_STATUS_PRE_UNPACKING_FAILED);
+    }
     case KIVO_TASK_STATUS_UNPACKING:
       return outcome(kivo_execute_unpack(&t, true, true), KIVO_TASK_STATUS_POST_UNPACKING,
                      KIVO_TASK_STATUS_UNPACKING_FAILED);
-    case KIVO_TASK_STATUS_POST_UNPACKING:
-      return outcome(kivo_execute_post_unpacking(&t, true, true), KIVO_TASK_STATUS_INSTALLED,
-                     KIVO_TASK_STATUS_POST_UNPACKING_FAILED);
+    case KIVO_TASK_STATUS_POST_UNPACKING: {
+      const int result = kivo_execute_post_unpacking(&t, true, true);
+      if (result == 0) {
+        kivo_execute_triggers(&t);
+      }
+      return outcome(result, KIVO_TASK_STATUS_INSTALLED, KIVO_TASK_STATUS_POST_UNPACKING_FAILED);
+    }
     case KIVO_TASK_STATUS_PRE_REMOVING:
       if (skips_removal_scripts(t)) {
         return KIVO_TASK_STATUS_REMOVING;
       }
-      return outcome(kivo_execute_pre_removing(&t, true, true), KIVO_TASK_STATUS_REMOVING,
-                     KIVO_TASK_STATUS_PRE_REMOVAL_FAILED);
+      {
+        const int result = kivo_execute_pre_removing(&t, true, true);
+        if (result == -1) {
+          kivo_unwind_failed_script(KIVO_HOOK_PRE_REMOVE, &t);
+        }
+        return outcome(result, KIVO_TASK_STATUS_REMOVING, KIVO_TASK_STATUS_PRE_REMOVAL_FAILED);
+      }
     case KIVO_TASK_STATUS_REMOVING: {
       const int result = kivo_execute_remove(&t, true, true);
       if (result == -1 && skips_removal_scripts(t)) {
@@ -143,9 +156,15 @@ int32_t step(kivo_task &t, uint64_t failures) {
       if (skips_removal_scripts(t)) {
         return KIVO_TASK_STATUS_PRE_UNPACKING;
       }
-      return outcome(kivo_execute_post_removing(&t, true, true),
-                     install ? KIVO_TASK_STATUS_PRE_UNPACKING : KIVO_TASK_STATUS_UNINSTALLED,
-                     KIVO_TASK_STATUS_POST_REMOVAL_FAILED);
+      {
+        const int result = kivo_execute_post_removing(&t, true, true);
+        if (result == 0 && !install) {
+          kivo_execute_triggers(&t);
+        }
+        return outcome(result,
+                       install ? KIVO_TASK_STATUS_PRE_UNPACKING : KIVO_TASK_STATUS_UNINSTALLED,
+                       KIVO_TASK_STATUS_POST_REMOVAL_FAILED);
+      }
     case KIVO_TASK_STATUS_DOWNLOAD_FAILED:
       KLOG_INFO("task ID: %d, download failed, sleep %lus", t.id,
                 static_cast<unsigned long>(failures * 5));

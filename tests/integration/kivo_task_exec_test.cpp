@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -974,9 +975,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "prerm 1.0\npostinst 1.0\n"},
         rollback_case{"deb_postrm", "deb", "postrm", false, "Post-removal script execution failure",
                       "prerm 1.0\npostrm 1.0\npostinst 1.0\n"},
+        // The failed preinst of 2.0 is followed by its postrm (abort-upgrade 1.0).
         rollback_case{"deb_preinst", "deb", "preinst", false,
                       "Pre-unpacking script execution failure",
-                      "prerm 1.0\npostrm 1.0\npreinst 2.0\npostinst 1.0\n"},
+                      "prerm 1.0\npostrm 1.0\npreinst 2.0\npostrm 2.0\npostinst 1.0\n"},
         rollback_case{"deb_postinst", "deb", "postinst", false,
                       "Post-unpacking script execution failure",
                       "prerm 1.0\npostrm 1.0\npreinst 2.0\npostinst 2.0\npostinst 1.0\n"}),
@@ -1250,11 +1252,11 @@ TEST_F(RealPackages, DebhelperScriptsGetDpkgArgumentsAndVariables) {
                                     called("dh-tool", "postinst", {"configure", ""}) +
                                     called("dh-tool", "prerm", {"upgrade", "2.0"}) +
                                     called("dh-tool", "postrm", {"upgrade", "2.0"}) +
-                                    called("dh-tool", "preinst", {"upgrade", "1.0"}) +
+                                    called("dh-tool", "preinst", {"upgrade", "1.0", "2.0"}) +
                                     called("dh-tool", "postinst", {"configure", "1.0"}) +
                                     called("dh-tool", "prerm", {"upgrade", "3.0"}) +
                                     called("dh-tool", "postrm", {"upgrade", "3.0"}) +
-                                    called("dh-tool", "preinst", {"upgrade", "2.0"}) +
+                                    called("dh-tool", "preinst", {"upgrade", "2.0", "3.0"}) +
                                     called("dh-tool", "postinst", {"configure", "2.0"}) +
                                     called("dh-tool", "prerm", {"remove"}) +
                                     called("dh-tool", "postrm", {"remove"}));
@@ -1263,9 +1265,9 @@ TEST_F(RealPackages, DebhelperScriptsGetDpkgArgumentsAndVariables) {
   const std::string text = log();
   const std::string store = root() + "/etc/kivo/kivo_updater/packages";
   EXPECT_THAT(text, HasSubstr("output of control script " + store +
-                              "/dh/1.0/control/postinst: postinst says hello\\npostinst warns\\n"));
-  EXPECT_THAT(
-      text, HasSubstr("output of control script " + store + "/bad/1.0/control/postinst: boom\\n"));
+                              "/dh/1.0/dh-tool.postinst: postinst says hello\\npostinst warns\\n"));
+  EXPECT_THAT(text,
+              HasSubstr("output of control script " + store + "/bad/1.0/bad.postinst: boom\\n"));
 }
 
 TEST_F(RealPackages, IpkOuterArchivesOfTarAndGnuArAndUnreadablePackages) {
@@ -1345,6 +1347,315 @@ TEST_F(RealPackages, AFileBelongsToOneAppAndDirectoriesAreShared) {
   EXPECT_EQ(read_file(common + "/lib/three.so"), "3\n");
   daemon.stop();
   EXPECT_THAT(log(), HasSubstr(common + "/./etc/shared.conf kept: app three holds it"));
+}
+
+// Debs whose maintainer scripts trace their file name, arguments and DEBIAN_FRONTEND, and that
+// ship conffiles and triggers, as dpkg handles them.
+class DpkgRules : public RealPackages {
+ protected:
+  // A maintainer script that appends "BASENAME-OF-$0 ARGS | DEBIAN_FRONTEND DPKG_ADMINDIR" to the
+  // trace and fails when its first argument is FAIL.
+  file_spec traced(const std::string &name, const std::string &fail = "-") const {
+    return {name,
+            "#!/bin/sh\necho \"${0##*/} $* | $DEBIAN_FRONTEND ${DPKG_ADMINDIR-unset}\" >> " +
+                trace() + "\n[ \"$1\" = \"" + fail + "\" ] && exit 1\nexit 0\n",
+            0755};
+  }
+  std::vector<file_spec> all_traced(const std::string &fail_script = "",
+                                    const std::string &fail = "-") const {
+    std::vector<file_spec> scripts;
+    for (const char *name : {"preinst", "postinst", "prerm", "postrm"}) {
+      scripts.push_back(traced(name, name == fail_script ? fail : "-"));
+    }
+    return scripts;
+  }
+  // The trace lines of the scripts of package PACKAGE, in order.
+  std::vector<std::string> traced_lines(const std::string &package) const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(trace()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(package + ".")) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  static std::optional<std::string> content(const std::string &path) {
+    if (!fs::exists(fs::symlink_status(path))) {
+      return std::nullopt;
+    }
+    return read_file(path);
+  }
+};
+
+// Each case is an app whose deb ships etc/app.conf as a conffile, installed at 1.0, touched (or
+// not) by the operator, upgraded to 2.0, uninstalled and installed again.
+TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
+  using opt = std::optional<std::string>;
+  struct conffile_case {
+    std::string app;
+    opt before;          // at the conffile's place before the first install
+    std::string v1, v2;  // as shipped
+    opt edit;            // the operator's edit after the install: none, "" deletes, else writes
+    opt installed, installed_dist;
+    opt upgraded, upgraded_dist;
+    opt uninstalled;
+    opt reinstalled, reinstalled_dist;  // after installing 2.0 again
+  };
+  const std::vector<conffile_case> cases = {
+      {"untouched", {}, "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
+      {"edited",
+       {},
+       "a1\n",
+       "a1\n",
+       "mine\n",
+       "a1\n",
+       {},
+       "mine\n",
+       {},
+       "mine\n",
+       "mine\n",
+       "a1\n"},
+      {"both",
+       {},
+       "a1\n",
+       "a2\n",
+       "mine\n",
+       "a1\n",
+       {},
+       "mine\n",
+       "a2\n",
+       "mine\n",
+       "mine\n",
+       "a2\n"},
+      {"deleted", {}, "a1\n", "a2\n", "", "a1\n", {}, {}, {}, {}, "a2\n", {}},
+      {"provisioned",
+       "ops\n",
+       "a1\n",
+       "a2\n",
+       {},
+       "ops\n",
+       "a1\n",
+       "ops\n",
+       "a2\n",
+       "ops\n",
+       "ops\n",
+       "a2\n"},
+      {"same", "a1\n", "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
+  };
+  auto conf_of = [&](const conffile_case &c) { return install_dir(c.app) + "/etc/app.conf"; };
+  std::vector<std::string> v1, v2, un, re;
+  int id = 0;
+  for (const auto &c : cases) {
+    for (const auto &[version, text] : {std::pair{"1.0", c.v1}, std::pair{"2.0", c.v2}}) {
+      std::vector<file_spec> control = all_traced();
+      control.push_back({"conffiles", "/etc/app.conf\n", 0644});
+      dpkg_deb(
+          {c.app, version, "deb", {{"etc/app.conf", text}, {"bin/tool", version}}, control, {}},
+          c.app + "-pkg", "xz");
+    }
+    if (c.before) {
+      fs::create_directories(install_dir(c.app) + "/etc");
+      write_file(conf_of(c), *c.before);
+    }
+    v1.push_back(install_task(++id, c.app, "1.0"));
+    v2.push_back(install_task(id + 100, c.app, "2.0"));
+    un.push_back(uninstall_task(id + 200, c.app));
+    re.push_back(install_task(id + 300, c.app, "2.0"));
+  }
+  auto check = [&](int base, const char *stage, auto member, auto dist_member) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const conffile_case &c = cases[i];
+      expect_final(base + static_cast<int>(i) + 1, base == 200 ? 2 : 1);
+      EXPECT_EQ(content(conf_of(c)), c.*member) << c.app << " " << stage;
+      if (dist_member != nullptr) {
+        EXPECT_EQ(content(conf_of(c) + ".dpkg-dist"), c.*dist_member) << c.app << " " << stage;
+      }
+    }
+  };
+  queue(v1);
+  start_daemon();
+  check(0, "installed", &conffile_case::installed, &conffile_case::installed_dist);
+  for (const auto &c : cases) {
+    if (c.edit && c.edit->empty()) {
+      fs::remove(conf_of(c));
+    } else if (c.edit) {
+      write_file(conf_of(c), *c.edit);
+    }
+  }
+  queue(v2);
+  check(100, "upgraded", &conffile_case::upgraded, &conffile_case::upgraded_dist);
+  queue(un);
+  check(200, "uninstalled", &conffile_case::uninstalled,
+        static_cast<opt conffile_case::*>(nullptr));
+  for (const auto &c : cases) {
+    fs::remove(conf_of(c) + ".dpkg-dist");
+  }
+  queue(re);
+  check(300, "reinstalled", &conffile_case::reinstalled, &conffile_case::reinstalled_dist);
+  daemon.stop();
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("conffile " + conf_of(cases[2]) +
+                              " changed by the operator and by the package: kept, the version "
+                              "of both 2.0 is in " +
+                              conf_of(cases[2]) + ".dpkg-dist"));
+  EXPECT_THAT(text, HasSubstr("conffile " + conf_of(cases[3]) +
+                              " was deleted by the operator and stays deleted"));
+  // Scripts ran under dpkg's names, without a terminal to ask on, and with no dpkg database.
+  EXPECT_THAT(traced_lines("untouched-pkg"),
+              ::testing::ElementsAre("untouched-pkg.preinst install | noninteractive unset",
+                                     "untouched-pkg.postinst configure  | noninteractive unset",
+                                     "untouched-pkg.prerm upgrade 2.0 | noninteractive unset",
+                                     "untouched-pkg.postrm upgrade 2.0 | noninteractive unset",
+                                     "untouched-pkg.preinst upgrade 1.0 2.0 | noninteractive unset",
+                                     "untouched-pkg.postinst configure 1.0 | noninteractive unset",
+                                     "untouched-pkg.prerm remove | noninteractive unset",
+                                     "untouched-pkg.postrm remove | noninteractive unset",
+                                     "untouched-pkg.preinst install | noninteractive unset",
+                                     "untouched-pkg.postinst configure  | noninteractive unset"));
+}
+
+// A failed script is unwound with the calls dpkg makes; each case is an app of its own.
+TEST_F(DpkgRules, FailedScriptsAreUnwoundAsDpkgDoes) {
+  dpkg_deb({"rm", "1.0", "deb", {{"bin/rm", "1"}}, all_traced("prerm", "remove"), {}}, "rm-pkg",
+           "xz");
+  dpkg_deb({"first", "1.0", "deb", {{"bin/first", "1"}}, all_traced("preinst", "install"), {}},
+           "first-pkg", "xz");
+  dpkg_deb({"up", "1.0", "deb", {{"bin/up", "1"}}, all_traced(), {}}, "up-pkg", "xz");
+  dpkg_deb({"up", "2.0", "deb", {{"bin/up", "2"}}, all_traced("preinst", "upgrade"), {}}, "up-pkg",
+           "xz");
+  queue({install_task(1, "rm", "1.0"), install_task(2, "first", "1.0"),
+         install_task(3, "up", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(3, 1);
+  // Queued together with the installs, these would supersede them.
+  queue({uninstall_task(4, "rm"), install_task(5, "up", "2.0")});
+  struct unwind_case {
+    int id;
+    int status;
+    std::string error;
+    std::string package;
+    std::vector<std::string> calls;  // trace lines without the environment part
+    std::string kept;                // a file of the app on the node afterwards, or ""
+  };
+  const std::vector<unwind_case> cases = {
+      {4,
+       -1,
+       "Pre-removal script execution failure",
+       "rm-pkg",
+       {"preinst install", "postinst configure ", "prerm remove", "postinst abort-remove"},
+       install_dir("rm") + "/bin/rm"},
+      {2,
+       -1,
+       "Pre-unpacking script execution failure",
+       "first-pkg",
+       {"preinst install", "postrm abort-install"},
+       ""},
+      {5,
+       -1,
+       "Pre-unpacking script execution failure; rolled back to 1.0",
+       "up-pkg",
+       {"preinst install", "postinst configure ", "prerm upgrade 2.0", "postrm upgrade 2.0",
+        "preinst upgrade 1.0 2.0", "postrm abort-upgrade 1.0", "postinst abort-upgrade 2.0"},
+       install_dir("up") + "/bin/up"},
+  };
+  for (const auto &c : cases) {
+    expect_final(c.id, c.status, c.error);
+    std::vector<std::string> expected;
+    for (const auto &call : c.calls) {
+      expected.push_back(c.package + "." + call + " | noninteractive unset");
+    }
+    EXPECT_EQ(traced_lines(c.package), expected) << c.package;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(read_file(c.kept), "1") << c.package;
+    }
+  }
+  EXPECT_FALSE(exists(install_dir("first") + "/bin/first"));
+  EXPECT_THAT(read_file(conf("apps.json")), HasSubstr("\"rm\""));
+}
+
+// Without a dpkg database, a library installed or removed updates the root's ld.so.cache.
+TEST_F(DpkgRules, ASharedLibraryRunsLdconfigWithoutADpkgDatabase) {
+  const std::string src = dir / "lib.c";
+  write_file(src, "int kivo_test_lib(void) { return 7; }\n");
+  const std::string lib = dir / "libkt.so.1.0";
+  must("cc -shared -fPIC -Wl,-soname,libkt.so.1 -o " + lib + " " + src);
+  std::vector<file_spec> control = all_traced();
+  control.push_back({"triggers", "activate-noawait ldconfig\n", 0644});
+  dpkg_deb({"kt", "1.0", "deb", {{"usr/lib/libkt.so.1.0", read_file(lib), 0644}}, control, {}},
+           "libkt1", "xz");
+  fs::create_directories(root() + "/etc");
+  write_file(root() + "/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
+  fs::create_directories(root() + "/etc/ld.so.conf.d");
+  write_file(root() + "/etc/ld.so.conf.d/kt.conf", "/opt/kt/usr/lib\n");
+  queue({install_task(1, "kt", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  EXPECT_EQ(fs::read_symlink(install_dir("kt") + "/usr/lib/libkt.so.1"), "libkt.so.1.0");
+  EXPECT_THAT(read_file(root() + "/etc/ld.so.cache"), HasSubstr("/opt/kt/usr/lib/libkt.so.1"));
+  queue({uninstall_task(2, "kt")});
+  expect_final(2, 2);
+  EXPECT_THAT(read_file(root() + "/etc/ld.so.cache"), Not(HasSubstr("libkt.so.1")));
+}
+
+// A root with a dpkg database (made by dpkg --root) whose system package is interested in an
+// explicit trigger and in a directory: dpkg runs its "postinst triggered" after the apps' scripts.
+TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
+  const std::string r = root();
+  for (const char *d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "bin", "tmp"}) {
+    fs::create_directories(r + "/" + d);
+  }
+  write_file(r + "/var/lib/dpkg/status", "");
+  // dpkg runs the system package's scripts chrooted into the root: a shell goes there.
+  must("cp \"$(readlink -f /bin/sh)\" " + r +
+       "/bin/sh && for l in $(ldd /bin/sh | grep -o "
+       "'/[^ ]*'); do mkdir -p " +
+       r + "$(dirname $l) && cp $l " + r + "$l; done");
+  const std::string sys = dir / "sys";
+  fs::create_directories(sys + "/DEBIAN");
+  write_file(sys + "/DEBIAN/control",
+             "Package: sysint\nVersion: 1\nArchitecture: all\nMaintainer: t <t@localhost>\n"
+             "Description: system package\n");
+  write_file(sys + "/DEBIAN/triggers",
+             "interest kivo-test-trigger\ninterest-noawait /opt/shared\n");
+  write_file(sys + "/DEBIAN/postinst", "#!/bin/sh\necho \"$0 $*\" >> /tmp/sys-trace\n");
+  ASSERT_EQ(chmod((sys + "/DEBIAN/postinst").c_str(), 0755), 0);
+  must("dpkg-deb --root-owner-group --build " + sys + " " + (dir / "sys.deb") +
+       " && dpkg --root=" + r + " -i " + (dir / "sys.deb"));
+  // "explicit" is also interested in a trigger of its own that its postinst activates, as
+  // ca-certificates does: dpkg knows nothing of it, so the daemon runs its "postinst triggered".
+  std::vector<file_spec> control = all_traced();
+  control[1].content.insert(control[1].content.find("[ \"$1\""),
+                            "[ \"$1\" = configure ] && dpkg-trigger kivo-own-trigger\n");
+  control.push_back({"triggers",
+                     "activate-noawait kivo-test-trigger\ninterest-noawait kivo-own-trigger\n",
+                     0644});
+  dpkg_deb({"explicit", "1.0", "deb", {{"bin/e", "e"}}, control, {}}, "explicit-pkg", "xz");
+  dpkg_deb({"shared", "1.0", "deb", {{"lib/s", "s"}}, all_traced(), {}}, "shared-pkg", "xz");
+  dpkg_deb({"plain", "1.0", "deb", {{"lib/p", "p"}}, all_traced(), {}}, "plain-pkg", "xz");
+  write_file(r + "/tmp/sys-trace", "");
+  queue({install_task(1, "explicit", "1.0"), install_task(2, "shared", "1.0"),
+         install_task(3, "plain", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  expect_final(2, 1);
+  expect_final(3, 1);
+  const std::string admin = " | noninteractive " + r + "/var/lib/dpkg";
+  EXPECT_EQ(traced_lines("explicit-pkg"),
+            (std::vector<std::string>{"explicit-pkg.preinst install" + admin,
+                                      "explicit-pkg.postinst configure " + admin,
+                                      "explicit-pkg.postinst triggered kivo-own-trigger" + admin}));
+  // Nothing is interested in what "plain" installed: no trigger ran for it.
+  EXPECT_EQ(read_file(r + "/tmp/sys-trace"),
+            "/var/lib/dpkg/info/sysint.postinst triggered kivo-test-trigger\n"
+            "/var/lib/dpkg/info/sysint.postinst triggered /opt/shared\n");
+  queue({uninstall_task(4, "shared")});
+  expect_final(4, 2);
+  EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
+              HasSubstr("triggered /opt/shared\n/var/lib/dpkg/info/sysint.postinst triggered "
+                        "/opt/shared\n"));
 }
 
 // A package of the distribution, fetched by the test itself into a cache of the build directory.

@@ -157,7 +157,14 @@ TEST(ScriptArgvTest, AsDpkgCallsMaintainerScripts) {
   };
   for (const Case &c : {
            Case{KIVO_PACKAGE_TYPE_DEB, KIVO_HOOK_PRE_UNPACK, KIVO_SCRIPT_INSTALL, {"install"}},
-           Case{KIVO_PACKAGE_TYPE_DEB, KIVO_HOOK_PRE_UNPACK, KIVO_SCRIPT_UPGRADE, {"upgrade", "1"}},
+           Case{KIVO_PACKAGE_TYPE_DEB,
+                KIVO_HOOK_PRE_UNPACK,
+                KIVO_SCRIPT_UPGRADE,
+                {"upgrade", "1", "2"}},
+           Case{KIVO_PACKAGE_TYPE_DEB,
+                KIVO_HOOK_POST_UNPACK,
+                KIVO_SCRIPT_ABORT_REMOVE,
+                {"abort-remove"}},
            Case{KIVO_PACKAGE_TYPE_IPK,
                 KIVO_HOOK_POST_UNPACK,
                 KIVO_SCRIPT_CONFIGURE,

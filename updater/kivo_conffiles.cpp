@@ -1,0 +1,205 @@
+#include "kivo_conffiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "kivo_file.h"
+#include "kivo_hash.h"
+#include "kivo_path_index.h"
+#include "kivo_step.h"
+#include "kivo_triggers.h"
+#include "libkivo_log.h"
+
+namespace {
+
+// Where a conffile waits beside its place while the data archive is extracted.
+constexpr const char *kAside = ".kivo-conffile";
+
+bool has_conffiles(const kivo_package &package) {
+  return package.package_type == KIVO_PACKAGE_TYPE_DEB ||
+         package.package_type == KIVO_PACKAGE_TYPE_IPK;
+}
+
+// The place of the conffile NAME of PACKAGE on the node; none for a name that leaves it.
+std::optional<std::string> place(const kivo_package &package, const std::string &name) {
+  if (kivo_has_control(name)) {
+    return std::nullopt;
+  }
+  return kivo_path_index_key(package.installation_path.value_or(""), name);
+}
+
+bool present(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The SHA-256 of the file at PATH (links followed), or "" when it cannot be read.
+std::string digest(const std::string &path) {
+  if (!kivo_path_exists(path, true)) {
+    return "";
+  }
+  char sum[65] = "";
+  return kivo_sha256(path.c_str(), sum) == 0 ? std::string(sum) : std::string();
+}
+
+// The name a new conffile gets beside the operator's.
+std::string beside(const kivo_package &package, const std::string &path) {
+  return path + (package.package_type == KIVO_PACKAGE_TYPE_IPK ? "-opkg" : ".dpkg-dist");
+}
+
+bool move(const std::string &from, const std::string &to) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    KLOG_ERROR("cannot move %s to %s: %s", from.c_str(), to.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Whether the system's own package database (not the daemon's apps) owns PATH, a host path.
+bool system_owned(const std::string &path) {
+  const std::string root = kivo_system_root();
+  if (root == "/") {
+    return kivo_system_path_owned(root, path);
+  }
+  return path.starts_with(root + "/") && kivo_system_path_owned(root, path.substr(root.size()));
+}
+
+}  // namespace
+
+std::vector<std::string> kivo_conffiles_list(const kivo_package &package) {
+  std::vector<std::string> names;
+  if (!has_conffiles(package)) {
+    return names;
+  }
+  std::ifstream in(kivo_step_path(kivo_package_get_path, &package) + "/control/conffiles");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    std::string name;
+    while (words >> word) {
+      name = word;
+    }
+    // "remove-on-upgrade NAME" names a conffile the new version no longer ships.
+    if (name.starts_with('/') && line.find("remove-on-upgrade") == std::string::npos) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::map<std::string, std::string> kivo_conffiles_shipped(const kivo_package &package) {
+  std::map<std::string, std::string> sums;
+  std::ifstream in(kivo_step_path(kivo_package_get_path, &package) + "/" + KIVO_CONFFILES_DIGESTS);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space == 64) {
+      sums[line.substr(space + 1)] = line.substr(0, space);
+    }
+  }
+  return sums;
+}
+
+void kivo_conffiles_before_unpack(const kivo_package &package) {
+  for (const auto &name : kivo_conffiles_list(package)) {
+    const auto path = place(package, name);
+    if (!path || present(*path + kAside) || !present(*path)) {
+      continue;
+    }
+    if (move(*path, *path + kAside)) {
+      KLOG_DEBUG("conffile %s set aside for the unpacking", path->c_str());
+    }
+  }
+}
+
+void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package *previous) {
+  const std::vector<std::string> names = kivo_conffiles_list(package);
+  if (names.empty()) {
+    return;
+  }
+  const std::map<std::string, std::string> before = previous != nullptr
+                                                        ? kivo_conffiles_shipped(*previous)
+                                                        : std::map<std::string, std::string>();
+  std::string record;
+  for (const auto &name : names) {
+    const auto path = place(package, name);
+    if (!path) {
+      KLOG_WARN("conffile %s of %s skipped: not a path inside its installation path",
+                kivo_escaped(name).c_str(), package.app_name.c_str());
+      continue;
+    }
+    const std::string shipped = digest(*path);
+    if (!shipped.empty()) {
+      record += shipped + " " + name + "\n";
+    }
+    const std::string aside = *path + kAside;
+    const auto old = before.find(name);
+    const bool known = old != before.end();
+    if (!present(aside)) {
+      if (known && present(*path)) {
+        // It was shipped before and is gone: the operator deleted it.
+        KLOG_INFO("conffile %s was deleted by the operator and stays deleted", path->c_str());
+        unlink(path->c_str());
+      }
+      continue;
+    }
+    const std::string current = digest(aside);
+    if (current == shipped || (known && current == old->second)) {
+      unlink(aside.c_str());  // untouched (or as the new version ships it): the new one stays
+      continue;
+    }
+    if (known && shipped == old->second) {
+      KLOG_INFO("conffile %s changed by the operator is kept", path->c_str());
+      move(aside, *path);
+      continue;
+    }
+    if (!known && system_owned(*path)) {
+      KLOG_WARN("conffile %s belongs to a system package: replaced", path->c_str());
+      unlink(aside.c_str());
+      continue;
+    }
+    const std::string dist = beside(package, *path);
+    if (move(*path, dist) && move(aside, *path)) {
+      KLOG_WARN("conffile %s %s: kept, the version of %s %s is in %s", path->c_str(),
+                known ? "changed by the operator and by the package" : "was there before",
+                package.app_name.c_str(), package.version.c_str(), dist.c_str());
+    }
+  }
+  const std::string file =
+      kivo_step_path(kivo_package_get_path, &package) + "/" + KIVO_CONFFILES_DIGESTS;
+  if (kivo_file_replace(file.c_str(), record) != 0) {
+    KLOG_ERROR("cannot record the conffile digests of %s %s", package.app_name.c_str(),
+               package.version.c_str());
+  }
+}
+
+std::vector<std::string> kivo_conffiles_kept(const kivo_package &package,
+                                             kivo_conffile_removal mode) {
+  std::vector<std::string> kept;
+  const std::vector<std::string> names = kivo_conffiles_list(package);
+  const std::map<std::string, std::string> sums =
+      names.empty() ? std::map<std::string, std::string>() : kivo_conffiles_shipped(package);
+  for (const auto &name : names) {
+    const auto path = place(package, name);
+    if (!path) {
+      continue;
+    }
+    if (mode == kivo_conffile_removal::keep_changed) {
+      const auto sum = sums.find(name);
+      if (!present(*path) || (sum != sums.end() && digest(*path) == sum->second)) {
+        continue;  // as shipped: removed with the rest
+      }
+      KLOG_INFO("conffile %s changed by the operator is kept", path->c_str());
+    }
+    kept.push_back(*path);
+  }
+  return kept;
+}
