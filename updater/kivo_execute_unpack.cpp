@@ -320,7 +320,9 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
       r != 0) {
     return r;
   }
-  KLOG_DEBUG("unpack data file success");
+  KLOG_DEBUG("unpack data file success, the data archive read %u times since the start",
+             kivo_archive_reads(archive.c_str()) +
+                 (plain.made ? kivo_archive_reads(plain.path.c_str()) : 0));
   const kivo_step_app app = kivo_step_find_app(*task);
   if (task->action == KIVO_TASK_ACTION_INSTALL && app.registered &&
       kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
