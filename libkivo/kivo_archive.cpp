@@ -169,26 +169,30 @@ int copy_data(archive *reader, archive *writer, const char *name) {
   }
 }
 
-// The regular files an extraction wrote, made durable together: write-back starts as each file
-// is closed (as dpkg does), and once all are written one syncfs per file system they lie on waits
-// for all of them, data and metadata in one journal commit. Measured on ext4 for 3,500 files of
-// 16 KiB: an fsync per file 18 s, dpkg's batch of fsyncs at the end 4.4 s, one syncfs 0.5 to 1.8 s.
-// A syncfs also writes what else is dirty on that file system; its error names no file, so the
-// files are then synced one by one to name the entry the disk failed.
+// The regular files an extraction wrote, made durable together: once all are written, one syncfs
+// per file system they lie on waits for all of them, data and metadata in one journal commit.
+// Measured on ext4 under load: 3,500 files of 16 KiB took 18 s with an fsync per file, 4.4 s with
+// dpkg's way (write-back started per file, one batch of fsyncs at the end), 0.3 to 1.9 s with one
+// syncfs; 20,000 files of 4 KiB took 1.5 to 5.2 s with one syncfs and 8.7 to 10.8 s when
+// write-back was also started per file, so it is not. A syncfs also writes what else is dirty on
+// that file system; its error names no file, so the files are then synced one by one to name the
+// entry the disk failed.
 class write_back {
  public:
-  // Starts write-back of the regular file just written at PATH (the entry NAME) and remembers it.
-  // 0, or -1 after an ERROR naming the entry when it cannot be opened.
+  // Remembers the regular file just written at PATH (the entry NAME). 0, or -1 after an ERROR
+  // naming the entry when it cannot be found.
   int started(const std::string &path, const std::string &name) {
-    kivo::unique_fd fd(open_written(path));
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
       KLOG_ERROR("cannot sync entry %s: %s", shown(name.c_str()).c_str(), strerror(errno));
       return -1;
     }
-    // Only a hint: a failure shows at the sync below.
-    (void)sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (!file_systems_.contains(st.st_dev)) {
+      kivo::unique_fd fd(open_written(path));
+      if (!fd) {
+        KLOG_ERROR("cannot sync entry %s: %s", shown(name.c_str()).c_str(), strerror(errno));
+        return -1;
+      }
       file_systems_.emplace(st.st_dev, std::move(fd));
     }
     files_.emplace_back(path, name);
