@@ -26,8 +26,9 @@ using kivo_cancel_fn = std::function<bool()>;
 /// How kivo_decompress writes.
 struct kivo_extract_options {
   /// Every regular file written is durable when the call returns 0: once all are written, one
-  /// syncfs of each file system they lie on waits for them (a write error the disk reports then fails the call, naming the entry when a sync
-  /// of the files one by one shows it). False for copies that can be made again.
+  /// syncfs of each file system they lie on waits for them (a write error the disk reports then
+  /// fails the call, naming the entry when a sync of the files one by one shows it). False for
+  /// copies that can be made again.
   bool durable = true;
   /// When given, the file list, opened as kivo_write_file_list opens it (nothing is extracted when
   /// it cannot be): each admitted entry's name is appended as a line, and printed on standard
