@@ -23,18 +23,34 @@ inline constexpr size_t KIVO_ARCHIVE_NAME_MAX = 254;
 /// Asked between two entries; true stops the extraction.
 using kivo_cancel_fn = std::function<bool()>;
 
+/// How kivo_decompress writes.
+struct kivo_extract_options {
+  /// Every regular file written is durable when the call returns 0: once all are written, one
+  /// syncfs of each file system they lie on waits for them (a write error the disk reports then
+  /// fails the call, naming the entry when a sync of the files one by one shows it). False for
+  /// copies that can be made again.
+  bool durable = true;
+  /// When given, the file list, opened as kivo_write_file_list opens it (nothing is extracted when
+  /// it cannot be): each admitted entry's name is appended as a line, and printed on standard
+  /// output, before anything of the entry is written, so the list names everything the
+  /// extraction wrote however it ends.
+  const char *list_path = nullptr;
+};
+
 /// Extracts every entry of ARCHIVE_PATH under DEST: an entry E lands at DEST + "/" + E (so DEST ""
 /// is the root). Restores owner (by name, root for a name the node does not know), permissions,
 /// times, ACLs and file flags, unlinks a file before replacing it, and leaves an existing
-/// directory (or a link to one) untouched. Streams in blocks of 10240 bytes; each regular file is
-/// synced once written. Setuid and setgid files are named at INFO. 0; -1 when the archive cannot
-/// be opened, on any read or write error (a short write, a full disk, a failed sync), or when
-/// CANCELLED returned true between two entries; KIVO_ARCHIVE_UNSAFE when an entry is unsafe, or
-/// leads through a link under DEST that resolves outside it: it and everything after it are not
-/// written, UNSAFE_NAME (if given) receives the entry name.
+/// directory (or a link to one) untouched. Streams in blocks of 10240 bytes; durability and the
+/// file list as OPTIONS say. Setuid and setgid files are named at INFO. 0; -1 when the archive
+/// cannot be opened, on any read or write error (a short write, a full disk, a failed sync, a
+/// list that cannot be written), or when CANCELLED returned true between two entries;
+/// KIVO_ARCHIVE_UNSAFE when an entry is unsafe, or leads through a link under DEST that resolves
+/// outside it: it and everything after it are not written, UNSAFE_NAME (if given) receives the
+/// entry name.
 [[nodiscard]] int kivo_decompress(const char *dest, const char *archive_path,
                                   std::string *unsafe_name = nullptr,
-                                  const kivo_cancel_fn &cancelled = {});
+                                  const kivo_cancel_fn &cancelled = {},
+                                  const kivo_extract_options &options = {});
 
 /// Writes the path names of ARCHIVE_PATH's entries to LIST_PATH, one a line in archive order,
 /// exactly as stored, and prints each on standard output. 0; -1 when an argument is missing, the
@@ -48,10 +64,17 @@ using kivo_cancel_fn = std::function<bool()>;
 
 /// Reads every header of ARCHIVE_PATH with the rules of the extraction, writing nothing: the
 /// check an archive can be given before anything is touched. UNPACKED_SIZE, when given, receives
-/// the sum of the entries' sizes (what extraction will write, whatever a manifest claims). 0; -1
+/// the sum of the entries' sizes (what extraction will write, whatever a manifest claims); EACH
+/// (may be empty) is called with each admitted entry's name and whether it is a directory. 0; -1
 /// when the archive cannot be opened or a header cannot be read; KIVO_ARCHIVE_UNSAFE as above.
-[[nodiscard]] int kivo_archive_scan(const char *archive_path, uint64_t *unpacked_size = nullptr,
-                                    std::string *unsafe_name = nullptr);
+[[nodiscard]] int kivo_archive_scan(
+    const char *archive_path, uint64_t *unpacked_size = nullptr, std::string *unsafe_name = nullptr,
+    const std::function<void(const char *name, bool directory)> &each = {});
+
+/// How many times ARCHIVE_PATH (as the callers spelled it) has been opened for reading by the
+/// functions of this file since the process started: a debug counter of the passes over an
+/// archive. Thread-safe.
+[[nodiscard]] unsigned kivo_archive_reads(const char *archive_path);
 
 /// Reads ARCHIVE_PATH whole, every entry's data included (so a damaged or cut compressed stream
 /// shows), calling EACH (may be empty) with each entry's path name and whether it is a directory.
@@ -72,7 +95,8 @@ using kivo_cancel_fn = std::function<bool()>;
                                                                       const char *dest, bool exact);
 
 /// When ARCHIVE_PATH is compressed (by any filter libarchive reads), writes its decompressed
-/// stream to PLAIN_PATH (created or replaced, mode 0600, a link there not followed), so that
+/// stream to PLAIN_PATH (created or replaced, mode 0600, a link there not followed; written as
+/// PLAIN_PATH + ".part" and renamed once whole, with no sync: it can be made again), so that
 /// later passes over the archive read it without decompressing it again. 1 when written; 0 when
 /// the archive is not compressed (nothing written); -1 when it cannot be read, PLAIN_PATH cannot
 /// be written or CANCELLED returned true (checked between blocks); PLAIN_PATH is then removed.

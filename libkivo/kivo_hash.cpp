@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "kivo_handle.h"
 #include "libkivo_log.h"
@@ -280,6 +285,24 @@ int kivo_sha256(const char *path, char *out) {
   return 0;
 }
 
+namespace {
+
+// Feeds the first LENGTH bytes of the file FD to DIGEST; false (FAILED set) on a read error or a
+// shorter file.
+template <class Digest>
+bool feed_prefix(Digest &digest, int fd, int64_t length, bool &failed) {
+  const int64_t fed = read_blocks(fd, length, [&digest](const unsigned char *data, size_t n) {
+    return digest.update(data, n);
+  });
+  if (fed != length) {
+    failed = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void kivo_sha256_ctx_deleter::operator()(evp_md_ctx_st *ctx) const noexcept {
   EVP_MD_CTX_free(ctx);
 }
@@ -325,13 +348,7 @@ bool kivo_stream_digest::update(const void *data, size_t size) {
 }
 
 bool kivo_stream_digest::update_from_file(int fd, int64_t length) {
-  const int64_t fed = read_blocks(
-      fd, length, [this](const unsigned char *data, size_t n) { return update(data, n); });
-  if (fed != length) {
-    failed_ = true;
-    return false;
-  }
-  return true;
+  return feed_prefix(*this, fd, length, failed_);
 }
 
 bool kivo_stream_digest::finish(char *md5_out, char *sha256_out) {
@@ -354,6 +371,169 @@ bool kivo_stream_digest::finish(char *md5_out, char *sha256_out) {
     kivo_hex_write(digest, sizeof digest, md5_out);
   }
   return true;
+}
+
+// One digest of a kivo_parallel_digest and the worker that runs it.
+struct kivo_parallel_digest::lane {
+  using block = std::shared_ptr<const std::vector<unsigned char>>;
+
+  // Waits while the queue is full, then queues BLOCK. Feeding thread.
+  void push(block b) {
+    std::unique_lock lk(m);
+    room.wait(lk, [this] { return queued < KIVO_PARALLEL_DIGEST_QUEUE; });
+    queued += b->size();
+    queue.push_back(std::move(b));
+    ready.notify_one();
+  }
+  // Lets the worker drain the queue and end (DISCARD: drop what waits), and joins it.
+  void close(bool discard) {
+    {
+      std::lock_guard lk(m);
+      closed = true;
+      if (discard) {
+        queue.clear();
+        queued = 0;
+      }
+    }
+    ready.notify_one();
+    if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  void run() {
+    for (;;) {
+      block b;
+      {
+        std::unique_lock lk(m);
+        ready.wait(lk, [this] { return closed || !queue.empty(); });
+        if (queue.empty()) {
+          return;
+        }
+        b = std::move(queue.front());
+        queue.pop_front();
+        queued -= b->size();
+      }
+      room.notify_one();
+      // After a failure the worker only drains, so the feeder never waits forever.
+      if (ok) {
+        ok = digest.update(b->data(), b->size());
+      }
+    }
+  }
+
+  kivo_stream_digest digest;  // the worker's alone between its start and its join
+  bool ok = true;             // the worker's alone between its start and its join
+  std::mutex m;
+  std::condition_variable ready;  // a block waits, or the lane closed
+  std::condition_variable room;   // the queue shrank
+  std::deque<block> queue;        // guarded by m
+  size_t queued = 0;              // bytes in queue; guarded by m
+  bool closed = false;            // guarded by m
+  std::thread worker;
+};
+
+kivo_parallel_digest::kivo_parallel_digest() = default;
+
+kivo_parallel_digest::~kivo_parallel_digest() { stop(); }
+
+void kivo_parallel_digest::stop() {
+  for (auto &l : lanes_) {
+    l->close(true);
+  }
+  lanes_.clear();
+  gathered_.reset();
+  started_ = false;
+}
+
+bool kivo_parallel_digest::start(bool md5, bool sha256) {
+  stop();
+  failed_ = false;
+  length_ = 0;
+  try {
+    for (const auto &[m, s] : {std::pair{md5, false}, std::pair{false, sha256}}) {
+      if (!m && !s) {
+        continue;
+      }
+      auto l = std::make_unique<lane>();
+      if (!l->digest.start(m, s)) {
+        stop();
+        return false;
+      }
+      lane *raw = l.get();
+      l->worker = std::thread([raw] { raw->run(); });
+      lanes_.push_back(std::move(l));
+    }
+  } catch (const std::exception &e) {
+    fprintf(stderr, "cannot start a digest worker: %s\n", e.what());
+    stop();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+void kivo_parallel_digest::hand_over() {
+  if (!gathered_ || gathered_->empty()) {
+    return;
+  }
+  const lane::block b = std::move(gathered_);
+  gathered_.reset();
+  for (auto &l : lanes_) {
+    l->push(b);
+  }
+}
+
+bool kivo_parallel_digest::update(const void *data, size_t size) {
+  if (!started_ || failed_) {
+    return false;
+  }
+  try {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+      if (!gathered_) {
+        gathered_ = std::make_shared<std::vector<unsigned char>>();
+        gathered_->reserve(KIVO_HASH_READ_SIZE);
+      }
+      const size_t take = std::min(size, KIVO_HASH_READ_SIZE - gathered_->size());
+      gathered_->insert(gathered_->end(), bytes, bytes + take);
+      bytes += take;
+      size -= take;
+      length_ += take;
+      if (gathered_->size() == KIVO_HASH_READ_SIZE) {
+        hand_over();
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    perror("cannot queue bytes to digest");
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool kivo_parallel_digest::update_from_file(int fd, int64_t length) {
+  return feed_prefix(*this, fd, length, failed_);
+}
+
+bool kivo_parallel_digest::finish(char *md5_out, char *sha256_out) {
+  if (!started_ || failed_) {
+    stop();
+    return false;
+  }
+  try {
+    hand_over();
+  } catch (const std::bad_alloc &) {
+    stop();
+    return false;
+  }
+  bool ok = true;
+  for (auto &l : lanes_) {
+    l->close(false);
+    ok = ok && l->ok && l->digest.finish(md5_out, sha256_out);
+  }
+  lanes_.clear();
+  started_ = false;
+  return ok;
 }
 
 int kivo_file_digest(const char *path, bool md5, bool sha256, char *md5_out, char *sha256_out) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 /// MD5 state of one message: the four chaining words, the message length so far and the bytes of
 /// an unfinished block.
@@ -68,6 +69,39 @@ class kivo_stream_digest {
   std::unique_ptr<evp_md_ctx_st, kivo_sha256_ctx_deleter> sha256_;
   bool md5_on_ = false;
   bool sha256_on_ = false;
+  bool started_ = false;
+  bool failed_ = false;
+  uint64_t length_ = 0;
+};
+
+/// The digests of kivo_stream_digest computed beside the thread that feeds them: each digest asked
+/// for runs on a thread of its own, fed shared copies of the bytes in blocks of
+/// KIVO_HASH_READ_SIZE through a queue of at most KIVO_PARALLEL_DIGEST_QUEUE bytes (the feeder
+/// waits beyond that), so a transfer is bounded by the slower of its link and one digest, not
+/// their sum. One feeding thread calls every member; the workers end with finish, the next start
+/// or the destructor.
+inline constexpr size_t KIVO_PARALLEL_DIGEST_QUEUE = 4 * 1024 * 1024;
+class kivo_parallel_digest {
+ public:
+  kivo_parallel_digest();
+  ~kivo_parallel_digest();
+  kivo_parallel_digest(const kivo_parallel_digest &) = delete;
+  kivo_parallel_digest &operator=(const kivo_parallel_digest &) = delete;
+  /// As kivo_stream_digest's members of the same names; start ends any earlier stream, update
+  /// copies the bytes, finish waits for the workers.
+  [[nodiscard]] bool start(bool md5, bool sha256);
+  bool update(const void *data, size_t size);
+  bool update_from_file(int fd, int64_t length);
+  [[nodiscard]] bool finish(char *md5_out, char *sha256_out);
+  /// Bytes fed since start.
+  [[nodiscard]] uint64_t length() const { return length_; }
+
+ private:
+  struct lane;
+  void hand_over();  // gives the gathered block to every lane
+  void stop();       // ends the workers, discarding their results
+  std::vector<std::unique_ptr<lane>> lanes_;
+  std::shared_ptr<std::vector<unsigned char>> gathered_;
   bool started_ = false;
   bool failed_ = false;
   uint64_t length_ = 0;

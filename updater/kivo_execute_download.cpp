@@ -60,8 +60,9 @@ int compare_digests(const kivo_package &package, kivo_task *task, const package_
   return 0;
 }
 
-// Digests a download as it is written: the part a resumed download keeps is read once when the
-// transfer starts appending, then every written block is fed as it passes.
+// Digests a download as it is written, beside the transfer (each digest on a worker thread of its
+// own): the part a resumed download keeps is read once when the transfer starts appending, then
+// every written block is fed as it passes.
 class download_digest {
  public:
   explicit download_digest(const kivo_package &package)
@@ -92,7 +93,7 @@ class download_digest {
   bool md5_;
   bool sha256_;
   bool streaming_ = false;
-  kivo_stream_digest digest_;
+  kivo_parallel_digest digest_;
   kivo_download_watch watch_;
 };
 

@@ -98,12 +98,10 @@ int check_data_file(kivo_task &task, const kivo_package &package, bool fetched_w
   return kivo_step_fail(task, "data file sha256sum mismatch", "Data file sha256sum mismatch");
 }
 
-// The decompressed copy of a data archive for the length of one unpacking step.
+// Removes the plain copy of a data archive when the unpacking step ends.
 struct plain_copy {
-  explicit plain_copy(const std::string &archive)
-      : path(archive + ".plain"),
-        made(kivo_archive_decompress_to(archive.c_str(), path.c_str(), kivo_task_stop_requested) ==
-             1) {}
+  plain_copy(const std::string &archive, std::string readable)
+      : path(std::move(readable)), made(path != archive) {}
   ~plain_copy() {
     if (made) {
       unlink(path.c_str());
@@ -132,8 +130,9 @@ int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
   clear_version_dir(dir, *package);
   switch (package->package_type) {
     case KIVO_PACKAGE_TYPE_KPKG: {
-      const int result =
-          kivo_decompress(dir.c_str(), file.c_str(), unsafe_name, kivo_task_stop_requested);
+      // The inner archives can be extracted again from the package file: no sync of their own.
+      const int result = kivo_decompress(dir.c_str(), file.c_str(), unsafe_name,
+                                         kivo_task_stop_requested, {.durable = false});
       if (result != 0) {
         KLOG_ERROR("Failed to unpack package file");
         if (result == KIVO_ARCHIVE_UNSAFE) {
@@ -170,6 +169,17 @@ int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
   // The archive paths are saved now: a restart before the unpack must still find them.
   kivo_package_save_to_config(package);
   return 0;
+}
+
+std::string unpack_plain_data(const kivo_package &package, bool fresh) {
+  const std::string archive = kivo_step_path(kivo_package_get_data_file, &package);
+  const std::string plain = archive + ".plain";
+  if (!fresh && kivo_path_exists(plain, true)) {
+    return plain;
+  }
+  return kivo_archive_decompress_to(archive.c_str(), plain.c_str(), kivo_task_stop_requested) == 1
+             ? plain
+             : archive;
 }
 
 std::optional<std::string> unpack_unreadable_reason(const kivo_package *package) {
@@ -268,11 +278,9 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
   }
   const std::string archive = kivo_step_path(kivo_package_get_data_file, package);
   const std::string list = kivo_step_path(kivo_package_get_file_list_file, package);
-  // A compressed data archive (a deb's data.tar.xz, say) is decompressed once, into a plain copy
-  // beside it that both the list and the extraction read; the copy goes when the step ends. When
-  // it cannot be made, both passes read the archive itself.
-  const plain_copy plain(archive);
-  const std::string &data = plain.made ? plain.path : archive;
+  // The plain copy the checks made (or one made now, after a restart) goes when the step ends.
+  const plain_copy plain(archive, unpack_plain_data(*package, false));
+  const std::string &data = plain.path;
   std::string unsafe;
   // The step's result for an archive operation's RESULT, which logged FAILURE when it failed.
   auto settle = [&](int result, const char *failure) {
@@ -286,15 +294,13 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
     }
     return 0;
   };
-  // The list pass also checks every entry name, so nothing of an unsafe archive is extracted,
-  // and sums the entries' sizes: a manifest may claim less than the archive holds.
-  uint64_t entries_size = 0;
-  if (const int r = settle(kivo_write_file_list(data.c_str(), list.c_str(), &unsafe, &entries_size),
-                           "Failed to write file list");
-      r != 0) {
-    return r;
-  }
-  if (const uint64_t needed = std::max(package->unpacked_size, entries_size); needed != 0) {
+  // The checks before the installed version was touched read every entry (names, conflicts, the
+  // entries' sizes); here the space is asked again for the larger of the manifest's figure and
+  // the plain archive's size, which holds every entry's data.
+  struct stat data_st {};
+  const uint64_t data_size =
+      stat(data.c_str(), &data_st) == 0 ? static_cast<uint64_t>(data_st.st_size) : 0;
+  if (const uint64_t needed = std::max(package->unpacked_size, data_size); needed != 0) {
     const std::string where = install.empty() ? "/" : install;
     if (auto available = kivo_task_sys.available_space(where.c_str())) {
       const uint64_t wanted = needed > UINT64_MAX / 3 ? UINT64_MAX : needed * 3 / 2;
@@ -307,15 +313,19 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
       }
     }
   }
+  // One pass: the file list is written from the entries as they are extracted, each name before
+  // its entry, and every installed file is durable before the step reports success.
   KLOG_DEBUG("unpacking data file %s", data.c_str());
   kivo_conffiles_before_unpack(*package);
-  if (const int r =
-          settle(kivo_decompress(install.c_str(), data.c_str(), &unsafe, kivo_task_stop_requested),
-                 "Failed to unpack data file");
+  if (const int r = settle(kivo_decompress(install.c_str(), data.c_str(), &unsafe,
+                                           kivo_task_stop_requested, {.list_path = list.c_str()}),
+                           "Failed to unpack data file");
       r != 0) {
     return r;
   }
-  KLOG_DEBUG("unpack data file success");
+  KLOG_DEBUG("unpack data file success, the data archive read %u times since the start",
+             kivo_archive_reads(archive.c_str()) +
+                 (plain.made ? kivo_archive_reads(plain.path.c_str()) : 0));
   const kivo_step_app app = kivo_step_find_app(*task);
   const kivo_package *previous = app.registered ? app.package : nullptr;
   if (previous_version) {

@@ -20,6 +20,13 @@ int unpack_control_file(kivo_package *package, std::string *unsafe_name = nullpt
 /// archive library's text, or the inner archive that is missing), or none when both can: a failure
 /// to extract them is then the node's and worth another attempt.
 [[nodiscard]] std::optional<std::string> unpack_unreadable_reason(const kivo_package *package);
+/// The data archive of PACKAGE as the checks and the extraction read it: a compressed archive (a
+/// deb's data.tar.xz, say) is decompressed once into a plain copy beside it (its path +
+/// ".plain"), made anew when FRESH, otherwise reused when there, so that both passes read it
+/// without decompressing again; the unpacking step removes it when it ends. The archive itself
+/// when it is not compressed or the copy cannot be made.
+[[nodiscard]] std::string unpack_plain_data(const kivo_package &package, bool fresh);
+
 /// The UNPACKING step for TASK; LOCK and SUB_LOCK take the package list and the app's sub-list
 /// here. 0, -1 (retried), -2 (error_msg set). No task gives -1. Task processor thread.
 /// PREVIOUS_VERSION: the version of the app whose files are on the node, against whose shipped

@@ -265,18 +265,25 @@ int kivo_path_index_check_conflicts(kivo_task *t) {
   if (read != 0) {
     return conflict_fail(*t, "Package archive unreadable: " + reason);
   }
+  return kivo_path_index_check_keys(*t, keys);
+}
+
+int kivo_path_index_check_keys(kivo_task &t, const std::vector<std::string> &keys) {
+  if (!t.app_name) {
+    return -2;
+  }
   std::optional<std::string> conflict;
   {
     std::lock_guard lk(index_mutex);
     for (const std::string &key : keys) {
-      if (auto other = index_data.other_owner(key, *t->app_name)) {
+      if (auto other = index_data.other_owner(key, *t.app_name)) {
         conflict = "File conflict with app " + *other + ": " + key;
         break;
       }
     }
   }
   if (conflict) {
-    return conflict_fail(*t, *conflict);
+    return conflict_fail(t, *conflict);
   }
   return 0;
 }

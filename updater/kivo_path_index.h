@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivo_package.h"
 #include "kivo_task.h"
@@ -39,3 +40,8 @@ void kivo_path_index_remove_app(const std::string &app);
 /// archive cannot be read, or "Package not exist". The caller holds the package list's mutex and
 /// the app's sub-list's. Task processor thread.
 int kivo_path_index_check_conflicts(kivo_task *t);
+
+/// The same check for KEYS (kivo_path_index_key forms of the entries that are not directories)
+/// already read from the data archive, so the caller's one pass over the archive serves it.
+/// 0, or -2 with error_msg "File conflict with app OTHER: PATH". Task processor thread.
+int kivo_path_index_check_keys(kivo_task &t, const std::vector<std::string> &keys);

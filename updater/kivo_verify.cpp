@@ -1,7 +1,9 @@
 #include "kivo_verify.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kivo_archive.h"
 #include "kivo_execute_unpack.h"
@@ -22,12 +24,14 @@ constexpr unreadable PACKAGE_FILE = {"unpack package file failed", "Failed to un
 constexpr unreadable CONTROL_FILE = {"unpack control file failed", "Failed to unpack control file"};
 constexpr unreadable DATA_FILE = {"unpack data file failed", "Failed to unpack data file"};
 
-// Reads ARCHIVE once; on failure ends TASK with FAILURE's texts (an archive that matched its
-// digests and cannot be read will never be better) or with the unsafe entry.
+// Reads ARCHIVE once (EACH, when given, sees every entry); on failure ends TASK with FAILURE's
+// texts (an archive that matched its digests and cannot be read will never be better) or with the
+// unsafe entry.
 int scan(kivo_task &task, const std::string &archive, const unreadable &failure,
-         uint64_t *data_bytes = nullptr) {
+         uint64_t *data_bytes = nullptr,
+         const std::function<void(const char *name, bool directory)> &each = {}) {
   std::string unsafe;
-  const int r = kivo_archive_scan(archive.c_str(), data_bytes, &unsafe);
+  const int r = kivo_archive_scan(archive.c_str(), data_bytes, &unsafe, each);
   if (r == KIVO_ARCHIVE_UNSAFE) {
     return kivo_step_unsafe(task, unsafe);
   }
@@ -60,12 +64,22 @@ int kivo_verify_file_conflicts(kivo_task &task, const kivo_package & /*package*/
 }
 
 int kivo_verify_data(kivo_task &task, const kivo_package &package) {
-  const std::string data = kivo_step_path(kivo_package_get_data_file, &package);
+  // A compressed archive is decompressed once, here; the extraction reads the same plain copy.
+  const std::string data = unpack_plain_data(package, true);
+  // One read of the archive serves the names, the conflicts and the size.
+  const std::string install = package.installation_path.value_or("");
+  std::vector<std::string> keys;
   uint64_t bytes = 0;
-  if (const int r = scan(task, data, DATA_FILE, &bytes); r != 0) {
+  if (const int r = scan(task, data, DATA_FILE, &bytes,
+                         [&](const char *name, bool directory) {
+                           if (auto key = kivo_path_index_key(install, name); !directory && key) {
+                             keys.push_back(std::move(*key));
+                           }
+                         });
+      r != 0) {
     return r;
   }
-  if (const int r = kivo_verify_file_conflicts(task, package); r != 0) {
+  if (const int r = kivo_path_index_check_keys(task, keys); r != 0) {
     return r;
   }
   // What the archive itself says it writes, and the manifest's figure with the unpacking's margin.

@@ -622,5 +622,97 @@ TEST_F(ArchiveTest, ReadAllGivesTheReasonAnArchiveCannotBeRead) {
   EXPECT_THAT(reason, testing::HasSubstr("Unrecognized archive format"));
 }
 
+// The extraction writes the file list from the entries it extracts, each name before its entry:
+// the list names everything written however the extraction ends, and nothing is extracted when
+// the list cannot be opened.
+TEST_F(ArchiveTest, ExtractionWritesTheFileListBeforeEachEntry) {
+  const std::string list = dir / "file_list.txt";
+  make_archive(archive_path, {{.name = "./"},
+                              {.name = "./bin/"},
+                              {.name = "./bin/tool", .data = "tool"},
+                              {.name = "./lib/link", .symlink = "../bin/tool"}});
+  write_file(list, "stale\nlines\n");
+  for (const bool durable : {true, false}) {
+    fs::remove_all(dest);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str(), nullptr, {},
+                              {.durable = durable, .list_path = list.c_str()}),
+              0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "./\n./bin/\n./bin/tool\n./lib/link\n");
+    EXPECT_EQ(read_file(list), "./\n./bin/\n./bin/tool\n./lib/link\n") << durable;
+    EXPECT_EQ(read_file(dest + "/bin/tool"), "tool") << durable;
+  }
+
+  // A list that cannot be written: nothing is extracted.
+  fs::remove_all(dest);
+  ASSERT_EQ(mkfifo((dir / "fifo_list").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link_list").c_str()), 0);
+  for (const std::string &bad : {dir / "fifo_list", dir / "link_list", dir / "no/such/list"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str(), nullptr, {},
+                              {.list_path = bad.c_str()}),
+              -1)
+        << bad;
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists(dest)) << bad;
+  }
+  EXPECT_FALSE(exists(dir / "elsewhere"));
+
+  // An unsafe entry ends the extraction: what came before it is written and listed, it is not.
+  make_archive(
+      archive_path,
+      {{.name = "a", .data = "a"}, {.name = "../evil", .data = "e"}, {.name = "b", .data = "b"}});
+  fs::remove_all(dest);
+  std::string unsafe;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      kivo_decompress(dest.c_str(), archive_path.c_str(), &unsafe, {}, {.list_path = list.c_str()}),
+      KIVO_ARCHIVE_UNSAFE);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unsafe, "../evil");
+  EXPECT_EQ(read_file(list), "a\n");
+  EXPECT_EQ(read_file(dest + "/a"), "a");
+  EXPECT_FALSE(exists(dest + "/b"));
+  EXPECT_FALSE(exists(dir / "evil"));
+}
+
+// Files are synced in one batch once all are written: a file that a later entry of the same name
+// replaced (by a link, by another file) is no failure, and every file is there when it returns.
+TEST_F(ArchiveTest, TheBatchOfSyncsFollowsEntriesThatReplacedEarlierOnes) {
+  std::vector<spec> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({.name = "d/f" + std::to_string(i), .data = std::string(5000, 'x')});
+  }
+  entries.push_back({.name = "d/f1", .symlink = "f2"});
+  entries.push_back({.name = "d/f3", .data = "again"});
+  make_archive(archive_path, entries);
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  EXPECT_TRUE(fs::is_symlink(dest + "/d/f1"));
+  EXPECT_EQ(read_file(dest + "/d/f3"), "again");
+  EXPECT_EQ(read_file(dest + "/d/f299"), std::string(5000, 'x'));
+}
+
+// The debug counter of passes over an archive counts each function's opening of it once.
+TEST_F(ArchiveTest, PassesOverAnArchiveAreCounted) {
+  make_archive(archive_path, {{.name = "a", .data = "a"}}, format::tar_gz);
+  const unsigned before = kivo_archive_reads(archive_path.c_str());
+  ASSERT_EQ(kivo_archive_scan(archive_path.c_str()), 0);
+  ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  ASSERT_EQ(kivo_archive_decompress_to(archive_path.c_str(), (dir / "plain").c_str()), 1);
+  EXPECT_EQ(kivo_archive_reads(archive_path.c_str()), before + 3);
+  EXPECT_EQ(kivo_archive_reads((dir / "plain").c_str()), 0u);
+  EXPECT_FALSE(exists(dir / "plain.part")) << "only a whole copy has the plain name";
+  std::vector<std::string> seen;
+  ASSERT_EQ(kivo_archive_scan((dir / "plain").c_str(), nullptr, nullptr,
+                              [&seen](const char *name, bool directory) {
+                                seen.push_back(std::string(name) + (directory ? " dir" : ""));
+                              }),
+            0);
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+  EXPECT_EQ(kivo_archive_reads((dir / "plain").c_str()), 1u);
+}
+
 }  // namespace
 }  // namespace kivo::test

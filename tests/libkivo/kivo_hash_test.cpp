@@ -151,6 +151,49 @@ TEST(StreamDigestTest, FilePrefixThenPiecesMatchTheWhole) {
   EXPECT_FALSE(too_long.finish(md5, sha256));
 }
 
+// The digests computed beside the feeding thread are those of the whole stream: after a prefix
+// read from the file, in uneven pieces, across more than the queue holds, after a restart, and
+// with one digest or both; a stream abandoned half-way ends its workers.
+TEST(ParallelDigestTest, MatchesTheWholeStream) {
+  TempDir dir;
+  const std::string data = random_bytes(KIVO_PARALLEL_DIGEST_QUEUE * 2 + 12345, 7);
+  write_file(dir / "f", data);
+  kivo::unique_fd fd(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const std::string md5_whole = openssl_digest(EVP_md5(), data);
+  const std::string sha256_whole = openssl_digest(EVP_sha256(), data);
+  kivo_parallel_digest digest;
+  for (size_t prefix : {size_t{0}, KIVO_HASH_READ_SIZE + 5, data.size()}) {
+    for (const auto &[md5_on, sha256_on] :
+         {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+      ASSERT_TRUE(digest.start(true, true));
+      ASSERT_TRUE(digest.update("restarted", 9)) << "a restart forgets these";
+      ASSERT_TRUE(digest.start(md5_on, sha256_on));
+      ASSERT_TRUE(digest.update_from_file(fd.get(), static_cast<int64_t>(prefix)));
+      for (size_t at = prefix; at < data.size(); at += 16411) {
+        ASSERT_TRUE(digest.update(data.data() + at, std::min<size_t>(16411, data.size() - at)));
+      }
+      EXPECT_EQ(digest.length(), data.size());
+      char md5[33] = "none";
+      char sha256[65] = "none";
+      ASSERT_TRUE(digest.finish(md5, sha256));
+      EXPECT_EQ(md5, md5_on ? md5_whole : "none") << prefix;
+      EXPECT_EQ(sha256, sha256_on ? sha256_whole : "none") << prefix;
+      EXPECT_FALSE(digest.finish(md5, sha256)) << "a finished stream gives nothing more";
+      EXPECT_FALSE(digest.update("x", 1));
+    }
+  }
+  kivo_parallel_digest too_long;
+  ASSERT_TRUE(too_long.start(true, true));
+  EXPECT_FALSE(too_long.update_from_file(fd.get(), static_cast<int64_t>(data.size()) + 1));
+  char md5[33];
+  char sha256[65];
+  EXPECT_FALSE(too_long.finish(md5, sha256));
+  kivo_parallel_digest abandoned;
+  ASSERT_TRUE(abandoned.start(true, true));
+  ASSERT_TRUE(abandoned.update(data.data(), data.size()));
+}
+
 TEST(FileDigestTest, UnreadableFiles) {
   TempDir dir;
   const std::string missing = dir / "missing";

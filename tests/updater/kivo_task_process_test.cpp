@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kivo_archive.h"
 #include "kivo_curl.h"
 #include "kivo_execute_download.h"
 #include "kivo_execute_unpack.h"
+#include "kivo_hash.h"
 #include "kivo_package_manifest.h"
 #include "kivo_preserve.h"
 #include "kivo_server_fixture.h"
@@ -407,6 +409,64 @@ TEST_F(ProcessTest, PackageFilesAreExtractedIntoAnEmptiedVersionDirectory) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"file_list.txt", "kpkg_info.json", "p.kpkg"}));
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// One install reads its data archive twice at most: once for the checks made before anything is
+// touched (names, conflicts, space), once for the extraction that also writes the file list. A
+// deb's compressed data is decompressed once, and its plain copy read twice, then removed.
+TEST_F(ProcessTest, AnInstallReadsItsDataArchiveTwiceAtMost) {
+  struct shape {
+    const char *filename;
+    int32_t type;
+    const char *data;   // the data archive's name in the package
+    const char *build;  // makes the package from data/ and control/ under the source directory
+  };
+  const shape shapes[] = {
+      {"p.kpkg", KIVO_PACKAGE_TYPE_KPKG, "data.tar",
+       "tar -C data -cf data.tar . && tar -C control -cf control.tar . && "
+       "tar -cf p.kpkg data.tar control.tar"},
+      {"p.deb", KIVO_PACKAGE_TYPE_DEB, "data.tar.xz",
+       "echo 2.0 > debian-binary && tar -C data -cJf data.tar.xz . && "
+       "tar -C control -czf control.tar.gz . && ar rc p.deb debian-binary control.tar.gz "
+       "data.tar.xz"},
+  };
+  int id = 1;
+  for (const shape &sh : shapes) {
+    const std::string app = std::string("reads") + std::to_string(id);
+    kivo_package *p = package(app, "1.0");
+    p->filename = sh.filename;
+    p->package_type = sh.type;
+    const std::string src = dir / ("src" + std::to_string(id));
+    ASSERT_TRUE(fs::create_directories(src + "/data/bin"));
+    ASSERT_TRUE(fs::create_directories(src + "/control"));
+    for (int i = 0; i < 20; ++i) {
+      write_file(src + "/data/bin/tool" + std::to_string(i), std::string(3000, 'a' + i % 26));
+    }
+    write_file(src + "/control/control", "Package: " + app + "\n");
+    int status = -1;
+    run_command("cd " + src + " && " + sh.build, &status);
+    ASSERT_EQ(status, 0) << sh.filename;
+    const std::string vdir = store() + "/" + app + "/1.0";
+    fs::copy_file(src + "/" + sh.filename, vdir + "/" + sh.filename);
+    char sha256[65] = "";
+    ASSERT_EQ(kivo_file_digest((vdir + "/" + sh.filename).c_str(), false, true, nullptr, sha256),
+              0);
+    p->sha256sum = sha256;
+    kivo_task *t = task(id, app, KIVO_TASK_STATUS_DOWNLOADING);
+    ASSERT_EQ(kivo_execute_download(t, true, true), 0) << take_log();
+    ASSERT_EQ(kivo_execute_unpack(t, true, true), 0) << take_log();
+    const std::string data = vdir + "/" + sh.data;
+    const std::string plain = data + ".plain";
+    const unsigned reads = kivo_archive_reads(data.c_str()) + kivo_archive_reads(plain.c_str());
+    EXPECT_LE(kivo_archive_reads(data.c_str()), sh.type == KIVO_PACKAGE_TYPE_DEB ? 1u : 2u);
+    EXPECT_LE(kivo_archive_reads(plain.c_str()), 2u) << sh.filename;
+    EXPECT_LE(reads, sh.type == KIVO_PACKAGE_TYPE_DEB ? 3u : 2u) << sh.filename;
+    EXPECT_FALSE(exists(plain)) << "the plain copy goes when the step ends";
+    const std::string install = *p->installation_path;
+    EXPECT_EQ(read_file(install + "/bin/tool19"), std::string(3000, 't'));
+    EXPECT_THAT(read_file(vdir + "/file_list.txt"), HasSubstr("./bin/tool19\n"));
+    ++id;
+  }
 }
 
 // Preserve paths that do not exist are named at INFO, the first ten of them; the rest are
