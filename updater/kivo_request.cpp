@@ -20,6 +20,7 @@
 #include "kivo_package_signature.h"
 #include "kivo_task.h"
 #include "kivo_task_process.h"
+#include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 std::mutex kivo_request_init_mutex;
@@ -89,7 +90,7 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
   const int64_t status = kivo_curl_cmd_dynamic_buffer(
       method, target.url, headers,
       std::string_view(kivo_dynamic_buffer_data(body), kivo_dynamic_buffer_size(body)), reply,
-      timeout);
+      timeout, KIVO_CURL_REPLY_MAX, kivo_task_stop_requested);
   if (status != 200) {
     const std::string reason = kivo_curl_last_error();
     KLOG_ERROR("curl_cmd_dynamic_buffer failed, ret: %" PRId64 "%s%s\nrecv: %s", status,
