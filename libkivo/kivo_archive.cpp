@@ -117,13 +117,13 @@ bool leads_to_directory(const std::string &path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      perror("lstat");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "lstat");
     }
     return false;
   }
   if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      perror("stat");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "stat");
     }
     return false;
   }
@@ -169,7 +169,7 @@ int sync_file(const std::string &path, const char *name) {
 }
 
 int refuse(const char *name, std::string *unsafe_name) {
-  fprintf(stderr, "decompress refused unsafe entry: %s\n", name != nullptr ? name : "(none)");
+  KLOG_ERROR("decompress refused unsafe entry: %s", name != nullptr ? name : "(none)");
   if (unsafe_name != nullptr) {
     *unsafe_name = name != nullptr ? name : "";
   }
@@ -185,7 +185,7 @@ Result contained(Result failed, Body &&body) {
   } catch (const std::bad_alloc &) {
     kivo_report_no_memory("malloc");
   } catch (...) {
-    fputs("decompress failed: unexpected exception\n", stderr);
+    KLOG_ERROR("decompress failed: unexpected exception");
   }
   return failed;
 }
@@ -459,7 +459,7 @@ int kivo_write_file_list(const char *archive_path, const char *list_path, std::s
     }
     file_ptr list(fd ? fdopen(fd.get(), "w") : nullptr);
     if (!list) {
-      perror("Failed to open file");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
       return -1;
     }
     (void)fd.release();  // now owned by LIST
@@ -469,7 +469,7 @@ int kivo_write_file_list(const char *archive_path, const char *list_path, std::s
     }
     const int scanned =
         scan_entries(reader.get(), unsafe_name, unpacked_size, [&list](const char *name) {
-          printf("%s\n", name);
+          KLOG_DEBUG("%s", name);
           return fprintf(list.get(), "%s\n", name) >= 0;
         });
     if (scanned == KIVO_ARCHIVE_UNSAFE) {
@@ -482,7 +482,7 @@ int kivo_write_file_list(const char *archive_path, const char *list_path, std::s
     }
     // The removal reads this list: a short one would leave files behind.
     if (ferror(list.get()) != 0 || fclose(list.release()) != 0) {
-      perror("Failed to write file");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write file");
       return -1;
     }
     return 0;
@@ -632,7 +632,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
     kivo::unique_fd out(
         open(plain_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!out) {
-      perror("Failed to open file");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
       return -1;
     }
     const void *block = nullptr;
@@ -656,7 +656,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
           continue;
         }
         if (w <= 0) {
-          perror("Failed to write file");
+          KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write file");
           return -1;
         }
         done += static_cast<size_t>(w);

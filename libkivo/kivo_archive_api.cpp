@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kivo_handle.h"
+#include "libkivo_log.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ loaded_library load() {
 const kivo_archive_api *kivo_archive_api_get() {
   static const loaded_library loaded = load();
   if (!loaded.error.empty()) {
-    fprintf(stderr, "Failed to load %s: %s\n", KIVO_LIBARCHIVE_SONAME, loaded.error.c_str());
+    KLOG_ERROR("Failed to load %s: %s", KIVO_LIBARCHIVE_SONAME, loaded.error.c_str());
     return nullptr;
   }
   return &loaded.api;

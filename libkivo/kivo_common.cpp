@@ -14,10 +14,11 @@
 #include <system_error>
 
 #include "kivo_handle.h"
+#include "libkivo_log.h"
 
 void kivo_report_no_memory(const char *what) {
   errno = ENOMEM;
-  perror(what);
+  KLOG_ERRNO(KIVO_LOG_ERROR, what);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,7 +86,7 @@ int kivo_dynamic_buffer_appendf(kivo_dynamic_buffer *buffer, const char *format,
   int n = vsnprintf(nullptr, 0, format, args);
   va_end(args);
   if (n < 0) {
-    fputs("Failed to format string\n", stderr);
+    KLOG_ERROR("Failed to format string");
     return -1;
   }
   if (!buffer_reserve(buffer, static_cast<size_t>(n))) {
@@ -121,7 +122,7 @@ bool examine_link(const std::string &path, link_kind *kind) {
   char target[1024];
   ssize_t len = readlink(path.c_str(), target, sizeof(target) - 1);
   if (len < 0) {
-    perror("readlink");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "readlink");
     return false;
   }
   target[len] = '\0';
@@ -145,11 +146,11 @@ bool examine_link(const std::string &path, link_kind *kind) {
 bool replace_with_directory(const std::string &path, mode_t mode, const char *remove_text,
                             const char *create_text) {
   if (unlink(path.c_str()) != 0) {
-    perror(remove_text);
+    KLOG_ERRNO(KIVO_LOG_ERROR, remove_text);
     return false;
   }
   if (mkdir(path.c_str(), mode) != 0) {
-    perror(create_text);
+    KLOG_ERRNO(KIVO_LOG_ERROR, create_text);
     return false;
   }
   return true;
@@ -160,7 +161,7 @@ bool ensure_component(const std::string &path, mode_t mode, bool final) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (mkdir(path.c_str(), mode) != 0 && (final || errno != EEXIST)) {
-      perror("mkdir");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "mkdir");
       return false;
     }
     return true;
@@ -271,7 +272,7 @@ int kivo_remove_tree_at(int dir_fd, const char *name, unsigned max_depth) {
 int kivo_rmdir(const char *dir) {
   kivo::unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    fprintf(stderr, "opendir %s failed: %s\n", dir, strerror(errno));
+    KLOG_ERROR("opendir %s failed: %s", dir, strerror(errno));
     return -1;
   }
   remove_contents(std::move(fd), KIVO_REMOVE_TREE_MAX_DEPTH - 1);
@@ -286,13 +287,13 @@ void kivo_rmdir_async(const char *path) {
   // The removal runs in-process now; the line keeps the form and statuses callers know (1 when
   // something could not be removed).
   const int status = kivo_remove_tree_at(AT_FDCWD, path) == 0 ? 0 : 1;
-  fprintf(stderr, "rm exited with status %d\n", status);
+  KIVO_LOG(status == 0 ? KIVO_LOG_DEBUG : KIVO_LOG_WARN, "rm exited with status %d", status);
 }
 
 int kivo_copy(const char *src, const char *dst) {
   struct stat st {};
   if (stat(src, &st) != 0) {
-    perror("Failed to get file status");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to get file status");
     return -1;
   }
   return S_ISDIR(st.st_mode) ? copy_directory(src, dst) : copy_file(src, dst);
@@ -301,11 +302,11 @@ int kivo_copy(const char *src, const char *dst) {
 int copy_directory(const char *src, const char *dst) {
   dir_handle d(opendir(src));
   if (!d) {
-    perror("Failed to open source directory");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open source directory");
     return -1;
   }
   if (kivo_mkdir_recursive(dst, 0755) != 0 && errno != EEXIST) {
-    perror("Failed to create destination directory");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to create destination directory");
     return -1;
   }
   char src_path[4096];
@@ -319,12 +320,12 @@ int copy_directory(const char *src, const char *dst) {
     if (n < 0 || m < 0 || static_cast<size_t>(n) >= sizeof(src_path) ||
         static_cast<size_t>(m) >= sizeof(dst_path)) {
       errno = ENAMETOOLONG;
-      perror("Failed to get file status");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to get file status");
       return -1;
     }
     struct stat st {};
     if (stat(src_path, &st) != 0) {
-      perror("Failed to get file status");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to get file status");
       return -1;
     }
     int rc =
@@ -339,17 +340,17 @@ int copy_directory(const char *src, const char *dst) {
 int copy_file(const char *src, const char *dst) {
   kivo::unique_fd in(open(src, O_RDONLY | O_CLOEXEC));
   if (!in) {
-    perror("Failed to open source file");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open source file");
     return -1;
   }
   kivo::unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) {
-    perror("Failed to open destination file");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open destination file");
     return -1;
   }
   struct stat st {};
   if (fstat(in.get(), &st) != 0) {
-    perror("Failed to get source file size");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to get source file size");
     return -1;
   }
   off_t offset = 0;
@@ -359,7 +360,7 @@ int copy_file(const char *src, const char *dst) {
       if (errno == EINTR) {
         continue;
       }
-      perror("Failed to copy file with sendfile");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to copy file with sendfile");
       return -1;
     }
     if (sent == 0) {
@@ -368,16 +369,16 @@ int copy_file(const char *src, const char *dst) {
   }
   // Owner before mode: a change of owner clears the set-user and set-group bits.
   if (fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-    perror("Failed to set file ownership");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to set file ownership");
   }
   if (fchmod(out.get(), st.st_mode & 07777) != 0) {
-    perror("Failed to set file permissions");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to set file permissions");
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (futimens(out.get(), times) != 0) {
-    perror("Failed to set file timestamps");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to set file timestamps");
   }
-  printf("File copied successfully from %s to %s\n", src, dst);
+  KLOG_DEBUG("File copied successfully from %s to %s", src, dst);
   return 0;
 }
 

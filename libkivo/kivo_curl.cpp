@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kivo_handle.h"
+#include "libkivo_log.h"
 
 uint32_t kivo_curl_global_init_flag = 0;  // guarded by global_init_mutex
 
@@ -128,7 +129,7 @@ size_t kivo_curl_writecb(char *data, size_t size, size_t nmemb, void *userp) {
   try {
     chunk->buffer.append(data, n);
   } catch (const std::bad_alloc &) {
-    printf("chunk->buffer = 0");
+    KLOG_ERROR("chunk->buffer = 0");
     chunk->buffer.clear();
     return 0;
   }
@@ -243,7 +244,7 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
   kivo_curl_global_init();
   easy_ptr h(curl_easy_init());
   if (!h) {
-    fprintf(stderr, "curl_easy_init() failed: Unable to initialize CURL handle\n");
+    KLOG_ERROR("curl_easy_init() failed: Unable to initialize CURL handle");
     return -1;
   }
   slist_ptr header_list;
@@ -272,26 +273,26 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
        curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
        set_cancel_test(h.get(), cancelled);
   if (!ok) {
-    fprintf(stderr, "curl_easy_setopt() failed: transfer not set up for %s\n", url.c_str());
+    KLOG_ERROR("curl_easy_setopt() failed: transfer not set up for %s", url.c_str());
     return -1;
   }
 
   CURLcode res = perform_cancellable(h.get());
   if (res != CURLE_OK) {
-    fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-    fprintf(stderr, "Detailed error: %s\n", error_buffer);
+    KLOG_ERROR("curl_easy_perform() failed: %s", curl_easy_strerror(res));
+    KLOG_ERROR("Detailed error: %s", error_buffer);
     last_error = transfer_failure(url, res, error_buffer);
   }
   long status = response_code(h.get());
   if (chunk.too_long) {
-    fprintf(stderr, "reply larger than %zu bytes, transfer cut off: %s\n", max_reply, url.c_str());
+    KLOG_ERROR("reply larger than %zu bytes, transfer cut off: %s", max_reply, url.c_str());
     last_error = kivo_curl_url_host(url) + ": reply larger than " + std::to_string(max_reply) +
                  " bytes, cut off";
     status = 0;
   } else if (res != CURLE_OK && status != 0) {
     // A status line followed by a cut or timed-out body is no answer: the caller must not take
     // the part that arrived for the whole reply.
-    fprintf(stderr, "transfer failed after status %ld: %s\n", status, url.c_str());
+    KLOG_ERROR("transfer failed after status %ld: %s", status, url.c_str());
     status = 0;
   }
   reply = std::move(chunk.buffer);
@@ -328,7 +329,7 @@ size_t write_callback(char *data, size_t size, size_t nmemb, void *userp) {
     }
     file->buffer.append(data, n);
   } catch (const std::bad_alloc &) {
-    fprintf(stderr, "callback buffer grow failed\n");
+    KLOG_ERROR("callback buffer grow failed");
     return 0;
   }
   return n;
@@ -343,7 +344,7 @@ void fill_pass(URL_FILE *file) {
   int wait_ms = static_cast<int>(std::min(suggested, WAIT_CAP_MS));
   CURLMcode mc = curl_multi_poll(file->multi_handle.get(), nullptr, 0, wait_ms, nullptr);
   if (mc != CURLM_OK) {
-    fprintf(stderr, "curl_multi_poll() failed, code %d.\n", static_cast<int>(mc));
+    KLOG_ERROR("curl_multi_poll() failed, code %d.", static_cast<int>(mc));
     return;
   }
   curl_multi_perform(file->multi_handle.get(), &file->still_running);
@@ -379,7 +380,7 @@ url_file_ptr url_fopen(const std::string &url, std::string_view method,
                        long connect_timeout, long total_timeout) {
   url_file_ptr file(new (std::nothrow) URL_FILE);
   if (!file) {
-    fprintf(stderr, "Memory allocation failed.\n");
+    KLOG_ERROR("Memory allocation failed.");
     return nullptr;
   }
   file->file.reset(fopen(url.c_str(), "rbe"));
@@ -389,7 +390,7 @@ url_file_ptr url_fopen(const std::string &url, std::string_view method,
   }
   file->type = 2;
   if (method != "GET" && method != "POST") {
-    fprintf(stderr, "Unsupported method: %.*s\n", static_cast<int>(method.size()), method.data());
+    KLOG_ERROR("Unsupported method: %.*s", static_cast<int>(method.size()), method.data());
     return nullptr;
   }
   kivo_curl_global_init();
@@ -398,22 +399,22 @@ url_file_ptr url_fopen(const std::string &url, std::string_view method,
   if (!file->handle || !file->multi_handle ||
       !setup_transfer(file.get(), url, method, headers, body, connect_timeout, total_timeout) ||
       curl_multi_add_handle(file->multi_handle.get(), file->handle.get()) != CURLM_OK) {
-    fprintf(stderr, "Download failed: transfer not set up\n");
-    fprintf(stderr, "Download failed: %s\n", url.c_str());
+    KLOG_ERROR("Download failed: transfer not set up");
+    KLOG_ERROR("Download failed: %s", url.c_str());
     file->multi_handle.reset();
     return nullptr;
   }
   CURLMcode mc = curl_multi_perform(file->multi_handle.get(), &file->still_running);
   if (mc != CURLM_OK) {
-    fprintf(stderr, "curl_multi_perform() failed: %s\n", curl_multi_strerror(mc));
+    KLOG_ERROR("curl_multi_perform() failed: %s", curl_multi_strerror(mc));
   }
   if (file->buffered() > 0 || file->still_running != 0) {
     return file;
   }
   if (const long status = response_code(file->handle.get()); status != 0) {
-    fprintf(stderr, "Download failed: HTTP status %ld without a body\n", status);
+    KLOG_ERROR("Download failed: HTTP status %ld without a body", status);
   }
-  fprintf(stderr, "Download failed: %s\n", url.c_str());
+  KLOG_ERROR("Download failed: %s", url.c_str());
   return nullptr;
 }
 
@@ -464,12 +465,12 @@ int64_t kivo_download_file(std::string_view method, const std::string &url,
                            const std::string &output_path) {
   url_file_ptr stream = url_fopen(url, method, headers, body, connect_timeout, total_timeout);
   if (!stream) {
-    fprintf(stderr, "Failed to open URL: %s\n", url.c_str());
+    KLOG_ERROR("Failed to open URL: %s", url.c_str());
     return -1;
   }
   file_ptr out(fopen(output_path.c_str(), "wb+e"));
   if (!out) {
-    fprintf(stderr, "Failed to open file for writing: %s\n", output_path.c_str());
+    KLOG_ERROR("Failed to open file for writing: %s", output_path.c_str());
     return -2;
   }
   std::vector<char> chunk(DOWNLOAD_READ_SIZE);
@@ -477,11 +478,11 @@ int64_t kivo_download_file(std::string_view method, const std::string &url,
   for (;;) {
     size_t n = url_fread(chunk.data(), chunk.size(), stream.get());
     if (ferror(out.get())) {
-      fprintf(stderr, "Error writing to file: %s, %s\n", output_path.c_str(), strerror(errno));
+      KLOG_ERROR("Error writing to file: %s, %s", output_path.c_str(), strerror(errno));
       return -3;
     }
     if (fwrite(chunk.data(), 1, n, out.get()) < n) {
-      fprintf(stderr, "Failed to write all data to file: %s\n", output_path.c_str());
+      KLOG_ERROR("Failed to write all data to file: %s", output_path.c_str());
       return -4;
     }
     total += static_cast<int64_t>(n);
@@ -490,15 +491,15 @@ int64_t kivo_download_file(std::string_view method, const std::string &url,
     }
   }
   if (stream->type == 1 && ferror(stream->file.get())) {
-    fprintf(stderr, "Error reading from URL: %s, %s\n", url.c_str(), strerror(errno));
+    KLOG_ERROR("Error reading from URL: %s, %s", url.c_str(), strerror(errno));
   }
   stream.reset();
   if (fclose(out.release()) != 0) {
-    fprintf(stderr, "Error writing to file: %s, %s\n", output_path.c_str(), strerror(errno));
+    KLOG_ERROR("Error writing to file: %s, %s", output_path.c_str(), strerror(errno));
     return -3;
   }
-  printf("url(%s), filepath(%s), filesize(%lu)\n", url.c_str(), output_path.c_str(),
-         static_cast<unsigned long>(total));
+  KLOG_DEBUG("url(%s), filepath(%s), filesize(%lu)", url.c_str(), output_path.c_str(),
+             static_cast<unsigned long>(total));
   return total;
 }
 
@@ -663,7 +664,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     result.error =
         "cannot open " + partial_path + ": " + (fd ? "not a regular file" : strerror(errno));
-    fprintf(stderr, "Failed to open file for writing: %s\n", partial_path.c_str());
+    KLOG_ERROR("Failed to open file for writing: %s", partial_path.c_str());
     last_error = result.error;
     return -1;
   }
@@ -706,7 +707,7 @@ int kivo_download_resume(const std::string &url, long connect_timeout, long tota
     result.error = t.error.describe(res);
   }
   last_error = t.write_failed ? result.error : kivo_curl_url_host(url) + ": " + result.error;
-  fprintf(stderr, "Download failed: %s: %s\n", result.error.c_str(), url.c_str());
+  KLOG_ERROR("Download failed: %s: %s", result.error.c_str(), url.c_str());
   return -1;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "kivo_handle.h"
+#include "libkivo_log.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ void ota_md5_final(unsigned char digest[16], ota_md5_ctx *ctx) {
 int kivo_md5(const char *path, char *out) {
   kivo::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    printf("no such file: %s\n", path);
+    KLOG_ERROR("no such file: %s", path);
     return -1;
   }
   ota_md5_ctx ctx;
@@ -249,16 +250,16 @@ int kivo_md5(const char *path, char *out) {
 int kivo_sha256(const char *path, char *out) {
   kivo::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    perror("Failed to open file");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
     return -1;
   }
   md_ctx_ptr ctx(EVP_MD_CTX_new());
   if (!ctx) {
-    perror("Failed to create EVP_MD_CTX");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to create EVP_MD_CTX");
     return -1;
   }
   if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    perror("EVP_DigestInit_ex failed");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "EVP_DigestInit_ex failed");
     return -1;
   }
   bool update_failed = false;
@@ -266,13 +267,13 @@ int kivo_sha256(const char *path, char *out) {
         update_failed = EVP_DigestUpdate(ctx.get(), data, n) != 1;
         return !update_failed;
       }) < 0) {
-    perror(update_failed ? "EVP_DigestUpdate failed" : "Failed to read file");
+    KLOG_ERRNO(KIVO_LOG_ERROR, update_failed ? "EVP_DigestUpdate failed" : "Failed to read file");
     return -1;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) {
-    perror("EVP_DigestFinal_ex failed");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "EVP_DigestFinal_ex failed");
     return -1;
   }
   kivo_hex_write(digest, digest_len, out);
@@ -295,11 +296,11 @@ bool kivo_stream_digest::start(bool md5, bool sha256) {
       sha256_.reset(EVP_MD_CTX_new());
     }
     if (!sha256_) {
-      perror("Failed to create EVP_MD_CTX");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to create EVP_MD_CTX");
       return false;
     }
     if (EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1) {
-      perror("EVP_DigestInit_ex failed");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "EVP_DigestInit_ex failed");
       return false;
     }
   }
@@ -315,7 +316,7 @@ bool kivo_stream_digest::update(const void *data, size_t size) {
     ota_md5_update(&md5_, data, size);
   }
   if (sha256_on_ && EVP_DigestUpdate(sha256_.get(), data, size) != 1) {
-    perror("EVP_DigestUpdate failed");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "EVP_DigestUpdate failed");
     failed_ = true;
     return false;
   }
@@ -342,7 +343,7 @@ bool kivo_stream_digest::finish(char *md5_out, char *sha256_out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
     if (EVP_DigestFinal_ex(sha256_.get(), digest, &digest_len) != 1) {
-      perror("EVP_DigestFinal_ex failed");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "EVP_DigestFinal_ex failed");
       return false;
     }
     kivo_hex_write(digest, digest_len, sha256_out);
@@ -358,7 +359,7 @@ bool kivo_stream_digest::finish(char *md5_out, char *sha256_out) {
 int kivo_file_digest(const char *path, bool md5, bool sha256, char *md5_out, char *sha256_out) {
   kivo::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    perror("Failed to open file");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
     return -1;
   }
   kivo_stream_digest digest;
@@ -368,7 +369,7 @@ int kivo_file_digest(const char *path, bool md5, bool sha256, char *md5_out, cha
   if (read_blocks(fd.get(), -1, [&](const unsigned char *data, size_t n) {
         return digest.update(data, n);
       }) < 0) {
-    perror("Failed to read file");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to read file");
     return -1;
   }
   return digest.finish(md5_out, sha256_out) ? 0 : -1;

@@ -201,6 +201,8 @@ void libkivo_log_init(int console, int threshold, const char *dir, const char *f
   if (dir) {
     snprintf(log.path, sizeof log.path, "%s/%s", dir, file ? file : "");
     mkdir_parents(log.path);
+  } else {
+    log.path[0] = '\0';
   }
   log.threshold = static_cast<unsigned>(threshold) < 6u ? threshold : KIVO_LOG_ERROR;
   log.last_flush = now_seconds();
@@ -225,11 +227,13 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
   const char *name = level_name(level);
   bool console = false;
   bool journal = false;
+  bool plain = false;
   {
     std::lock_guard lk(log_mutex);
     auto &log = libkivo_log_info;
     console = log.console != 0;
     journal = log_journal && level >= KIVO_LOG_WARN;
+    plain = !console && log.path[0] == '\0' && level >= KIVO_LOG_WARN;
     if (log.threshold <= level) {
       time_t now = now_seconds();
       char when[32];
@@ -256,6 +260,12 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
       }
     }
   }
+  if (plain) {
+    va_list ap;
+    va_start(ap, fmt);
+    stderr_line("", fmt, ap);
+    va_end(ap);
+  }
   if (journal) {
     // The journal keeps the time; "<N>" gives the line its priority (4 warning, 3 error).
     char prefix[160];
@@ -277,6 +287,15 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
     stderr_line(prefix, fmt, ap);
     va_end(ap);
   }
+}
+
+void libkivo_log_errno(int level, const char *func, int line, const char *what) {
+  const int saved = errno;
+  char text[256];
+  // The GNU strerror_r: the text may be static rather than in TEXT.
+  const char *reason = strerror_r(saved, text, sizeof text);
+  libkivo_log_write(level, func, line, "%s: %s", what != nullptr ? what : "", reason);
+  errno = saved;
 }
 
 std::string libkivo_log_peer_text(std::string_view text) {

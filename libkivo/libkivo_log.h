@@ -39,7 +39,10 @@ struct libkivo_log_state {
 extern libkivo_log_state libkivo_log_info;
 
 /// Opens the log as DIR/FILE (cut to 255 characters), creating the directories on the way with
-/// mode 0775. A threshold of 6 or more (compared unsigned) is taken as 4 (ERROR only).
+/// mode 0775; without DIR the log has no file again. A threshold of 6 or more (compared unsigned)
+/// is taken as 4 (ERROR only). While the log has no file and the console is off, WARN and ERROR
+/// texts go to standard error as they are (the client, the utility layer used alone, the first
+/// steps of the start), so that no failure goes unseen.
 void libkivo_log_init(int console, int threshold, const char *dir, const char *file);
 /// Starts the flusher thread: once a second it flushes buffered text when the last flush is
 /// LIBKIVO_LOG_IDLE_FLUSH_SECONDS or more ago, so every line reaches the file within about 4 s
@@ -62,6 +65,10 @@ void libkivo_log_record();
 void libkivo_log_write(int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+/// perror through the log: "WHAT: <text of errno>" at LEVEL from FUNC at LINE; errno is kept.
+/// Use KLOG_ERRNO.
+void libkivo_log_errno(int level, const char *func, int line, const char *what);
+
 /// Longest text of a peer (a server's reply or manifest) that one log line shows.
 inline constexpr size_t LIBKIVO_LOG_PEER_TEXT_MAX = 4096;
 /// TEXT that a peer sent, made fit for one log line: control characters escaped ("\n", "\r",
@@ -78,3 +85,4 @@ void libkivo_log_set_clock(time_t (*clock)());
 #define KLOG_INFO(...) KIVO_LOG(KIVO_LOG_INFO, __VA_ARGS__)
 #define KLOG_WARN(...) KIVO_LOG(KIVO_LOG_WARN, __VA_ARGS__)
 #define KLOG_ERROR(...) KIVO_LOG(KIVO_LOG_ERROR, __VA_ARGS__)
+#define KLOG_ERRNO(level, what) ::libkivo_log_errno((level), __func__, __LINE__, (what))

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kivo_process.h"
+#include "libkivo_log.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr const char *RESTART_COMMAND =
 }  // namespace
 
 void libkivo_service_restart(const char * /*path*/) {
-  printf("service restart command: %s\n", RESTART_COMMAND);
+  KLOG_INFO("service restart command: %s", RESTART_COMMAND);
   (void)fflush(stdout);  // before the shell writes to the same descriptor
   (void)kivo_process_run({"/bin/sh", "-c", RESTART_COMMAND}, std::nullopt, 0);
 }

@@ -157,7 +157,7 @@ std::unique_ptr<kivo_app> kivo_app_create_new(const char *name, const char *vers
     app->package = package;
     return app;
   } catch (const std::bad_alloc &) {
-    perror("calloc");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     return nullptr;
   }
 }
@@ -239,7 +239,8 @@ int kivo_get_app_from_config() {
   json_error_t error{};
   json_ptr root = kivo_json_load_file(file, &error);
   if (!root) {
-    KLOG_ERROR("error: on line %d: %s", error.line, error.text);
+    KIVO_LOG(kivo_path_exists(file, false) ? KIVO_LOG_ERROR : KIVO_LOG_INFO,
+             "error: on line %d: %s", error.line, error.text);
     kivo_config_reset_apps_json_file();
     return -1;
   }
@@ -266,12 +267,13 @@ int kivo_get_app_from_config() {
       }
       app->package = kivo_package_find(app->name.c_str(), app->version.c_str(), true, true);
       if (app->package == nullptr) {
-        KLOG_ERROR("package not found: %s %s", app->name.c_str(), app->version.c_str());
+        KIVO_LOG(app->name == KIVO_MAIN_APP_NAME ? KIVO_LOG_INFO : KIVO_LOG_ERROR,
+                 "package not found: %s %s", app->name.c_str(), app->version.c_str());
       }
       kivo_list_tail_add(kivo_app_list.get(), std::move(app), true);
     }
   } catch (const std::bad_alloc &) {
-    perror("calloc");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     return -1;
   }
   KLOG_INFO("get app from config success");

@@ -121,11 +121,11 @@ bool command_send(const kivo_dynamic_buffer *message) {
   kivo::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   bool sent = false;
   if (!fd) {
-    perror("socket failed");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "socket failed");
   } else {
     const sockaddr_un addr = command_socket_address();
     if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
-      perror("connect failed");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "connect failed");
     } else {
       const char *data = kivo_dynamic_buffer_data(message);
       size_t left = kivo_dynamic_buffer_size(message) + 1;
@@ -136,7 +136,7 @@ bool command_send(const kivo_dynamic_buffer *message) {
           continue;
         }
         if (n < 0) {
-          perror("send failed");
+          KLOG_ERRNO(KIVO_LOG_ERROR, "send failed");
           break;
         }
         data += n;
@@ -342,7 +342,6 @@ namespace {
 // are still running, so no static destructor may run under them.
 [[noreturn]] void command_listen_fatal(const char *what) {
   const int saved = errno;
-  perror(what);
   KLOG_ERROR("%s: %s", what, strerror(saved));
   command_listen_fd.reset();
   libkivo_log_record();
@@ -469,14 +468,14 @@ void command_listen_thread_init_callback(void * /*arg*/) {
   (void)!read(command_wake_fd(), &wakes, sizeof(wakes));  // those of an earlier stop
   kivo::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    perror("socket failed");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "socket failed");
     return;
   }
   if (socket_dir_prepare() != 0) {
     command_listen_fatal("mkdir failed");
   }
   if (unlink(KIVO_COMMAND_SOCKET_PATH) != 0 && errno != ENOENT) {
-    perror("unlink failed");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "unlink failed");
   }
   const sockaddr_un addr = command_socket_address();
   if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
@@ -509,7 +508,7 @@ void command_listen_thread_loop_callback(void * /*arg*/) {
   kivo::unique_fd connection(accept4(command_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!connection) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      perror("accept failed");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "accept failed");
     }
     return;
   }
@@ -519,20 +518,23 @@ void command_listen_thread_loop_callback(void * /*arg*/) {
   // A Unix-domain connection does not inherit the listener's time-out: without its own, a peer
   // that sends nothing would hold the listener (and a stop) for as long as it likes.
   if (!command_recv_timeout_set(connection.get())) {
-    perror("setsockopt failed");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "setsockopt failed");
     return;
   }
   char message[KIVO_COMMAND_MESSAGE_MAX + 1];
   ssize_t n = read(connection.get(), message, KIVO_COMMAND_MESSAGE_MAX);
   if (n < 0) {
     const int saved = errno;
-    perror("read failed");
     KLOG_ERROR("command connection dropped: read failed: %s", strerror(saved));
     return;
   }
+  if (n == 0) {
+    // A daemon at its start asking whether this one is alive.
+    KLOG_DEBUG("command connection closed without a message");
+    return;
+  }
   message[n] = '\0';
-  printf("Received message: %s\n", message);
-  fflush(stdout);
+  KLOG_INFO("Received message: %s", message);
   connection.reset();
   kivo_command_parse_deamon(message);
 }

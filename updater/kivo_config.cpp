@@ -55,10 +55,10 @@ int kivo_config_init() {
     kivo_config_info->apps_json_file = options->config_path + "/apps.json";
     kivo_config_info->tasks_json_file = options->config_path + "/tasks.json";
   } catch (const std::bad_alloc &) {
-    perror("calloc");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     return -1;
   }
-  kivo_mkdir_recursive(options->install_path.c_str(), 0755);
+  if (!options->install_path.empty()) kivo_mkdir_recursive(options->install_path.c_str(), 0755);
   kivo_mkdir_recursive(options->config_path.c_str(), 0755);
   kivo_mkdir_recursive(options->package_path->c_str(), 0755);
   // Left by a write that a crash interrupted; no thread writes the state files yet.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "kivo_command.h"
+#include "kivo_health.h"
 #include "kivo_option.h"
 #include "kivo_request.h"
 #include "kivo_signal.h"
@@ -73,15 +74,30 @@ void kivo_report_tasks(struct ev_loop * /*loop*/, ev_timer * /*w*/, int /*revent
 }
 
 void kivo_get_node_id(struct ev_loop * /*loop*/, ev_timer * /*w*/, int /*revents*/) {
+  // Polls that found no node id; only the loop thread runs this callback.
+  static unsigned misses = 0;
   if (kivo_option_node_id()) {
     return;
   }
   if (kivo_get_node_id_from_config() == 0) {
     KLOG_INFO("get node id from config successfully, node id: %s",
               kivo_option_node_id().value_or("").c_str());
-  } else {
-    KLOG_ERROR("get node id from config failed, wait 5s......");
+    kivo_health_node_id(kivo_option_node_id().value_or(""), "file");
+    misses = 0;
+    return;
   }
+  KLOG_DEBUG("get node id from config failed, wait 5s......");
+  // One warning, then one line a minute (every twelfth poll) while the node id stays missing.
+  const std::string file = kivo_option_node_id_file();
+  if (misses == 0) {
+    KLOG_WARN(
+        "no node id: %s holds no \"node_id\" and --node_id is not given; no update check or "
+        "task report can run until one of them gives it (the file is read every 5 s)",
+        file.c_str());
+  } else if (misses % 12 == 0) {
+    KLOG_INFO("still no node id: %s holds no \"node_id\" and --node_id is not given", file.c_str());
+  }
+  ++misses;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using dir_ptr = kivo::c_handle<DIR, closedir>;
 bool is_empty_dir(const char *path) {
   dir_ptr dir(opendir(path));
   if (!dir) {
-    perror("opendir");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "opendir");
     return false;
   }
   while (const dirent *e = readdir(dir.get())) {
@@ -55,7 +55,7 @@ void remove_one(const std::string &install, const std::string &name, const std::
   struct stat st {};
   if (lstat(q, &st) != 0) {
     if (errno != ENOENT) {
-      perror("lstat");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "lstat");
     }
     return;
   }
@@ -74,7 +74,7 @@ void remove_one(const std::string &install, const std::string &name, const std::
     return;
   }
   if (unlink(q) != 0) {
-    fprintf(stderr, "Failed to remove %s: %s\n", q, strerror(errno));
+    KLOG_ERROR("Failed to remove %s: %s", q, strerror(errno));
   }
 }
 
@@ -95,7 +95,7 @@ int remove_files(const kivo_package *package) {
   const std::string list_file = kivo_step_path(kivo_package_get_file_list_file, package);
   file_ptr file(fopen(list_file.c_str(), "re"));
   if (!file) {
-    perror("Failed to open file");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
     return -1;
   }
   const std::string install = package->installation_path.value_or("");

@@ -47,7 +47,7 @@ int recover_script(kivo_package *package, const std::string &script) {
     KLOG_INFO("Unpack control.tar success");
   }
   if (!kivo_path_exists(script, true)) {
-    KLOG_ERROR("control script not exist, skippping control script");
+    KLOG_INFO("control script not exist, skippping control script");
     return 1;
   }
   return 0;
@@ -141,7 +141,7 @@ int run_script(const std::vector<std::string> &argv, const kivo_package *package
   const std::vector<std::string> env =
       script_environment(*package, slash == std::string::npos ? script : script.substr(slash + 1));
   // Printed here rather than in the child: between fork and exec only async-signal-safe calls.
-  printf("Running script: %s\n", script.c_str());
+  KLOG_INFO("Running script: %s", script.c_str());
   fflush(stdout);
   const unsigned limit = kivo_option_info ? kivo_option_info->script_timeout : 0;
   const kivo_process_result r =
@@ -173,7 +173,7 @@ int run_script(const std::vector<std::string> &argv, const kivo_package *package
       break;
     case kivo_process_result::outcome::not_started:
       errno = r.value;
-      perror("execve failed");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "execve failed");
       break;
     case kivo_process_result::outcome::lost:
       KLOG_ERROR("control script's exit status was lost: the process was reaped elsewhere");
@@ -244,7 +244,7 @@ int kivo_run_control_script(kivo_task &task, kivo_package *package, int hook,
   if (access(script.c_str(), X_OK) != 0) {
     KLOG_INFO("control script not executable");
     if (chmod(script.c_str(), 0755) != 0) {
-      perror("chmod");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "chmod");
       task.error_msg = "Control script not executable";
       return -2;
     }

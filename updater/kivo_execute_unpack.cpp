@@ -43,7 +43,7 @@ bool download_data_file(const kivo_package &package) {
     return false;
   }
   if (rename(partial.c_str(), data.c_str()) != 0) {
-    perror("rename");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "rename");
     return false;
   }
   KLOG_INFO("download data file success");
@@ -261,7 +261,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
   KLOG_INFO("installation_path: %s", install.c_str());
   if (!install.empty() && !kivo_path_exists(install, true) &&
       kivo_mkdir_recursive(install.c_str(), 0755) != 0) {
-    perror("Failed to create directory");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to create directory");
     return -1;
   }
   const std::string archive = kivo_step_path(kivo_package_get_data_file, package);

@@ -1,11 +1,15 @@
 #include "kivo_instance_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kivo_common.h"
@@ -74,4 +78,46 @@ std::optional<pid_t> kivo_instance_lock_holder(const std::string &config_dir) {
     return std::nullopt;
   }
   return read_pid(fd.get());
+}
+
+std::optional<kivo_socket_owner> kivo_instance_socket_owner(const char *socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (strlen(socket_path) >= sizeof addr.sun_path) {
+    return std::nullopt;
+  }
+  strcpy(addr.sun_path, socket_path);
+  kivo::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    return std::nullopt;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+    return std::nullopt;
+  }
+  fd.reset();
+  kivo_socket_owner owner;
+  owner.pid = peer.pid;
+  // The daemon keeps its lock file open for its whole life: that names its directory.
+  const std::string fds = "/proc/" + std::to_string(peer.pid) + "/fd";
+  kivo::c_handle<DIR, closedir> dir(opendir(fds.c_str()));
+  const std::string suffix = std::string("/") + KIVO_INSTANCE_LOCK_FILE;
+  while (dir) {
+    const dirent *e = readdir(dir.get());
+    if (e == nullptr) {
+      break;
+    }
+    char target[4096];
+    const ssize_t n = readlinkat(dirfd(dir.get()), e->d_name, target, sizeof target - 1);
+    if (n <= 0) {
+      continue;
+    }
+    const std::string path(target, static_cast<size_t>(n));
+    if (path.size() > suffix.size() && path.ends_with(suffix)) {
+      owner.config_dir = path.substr(0, path.size() - suffix.size());
+      break;
+    }
+  }
+  return owner;
 }

@@ -21,3 +21,15 @@ inline constexpr const char *KIVO_INSTANCE_LOCK_FILE = "kivo_updater.lock";
 /// The pid of the process that holds the lock on CONFIG_DIR (0 when it has not written it yet),
 /// or none when no process holds it or there is no lock file. Creates and changes nothing.
 [[nodiscard]] std::optional<pid_t> kivo_instance_lock_holder(const std::string &config_dir);
+
+/// A live daemon found on the command socket: its pid and the configuration directory whose lock
+/// it holds ("" when that cannot be told).
+struct kivo_socket_owner {
+  pid_t pid = 0;
+  std::string config_dir;
+};
+
+/// The live daemon listening on the Unix-domain socket SOCKET_PATH, found by connecting to it and
+/// closing at once (a daemon drops a connection that sends nothing, without a word), whatever its
+/// configuration directory. None when nothing listens there (no file, a stale file, refused).
+[[nodiscard]] std::optional<kivo_socket_owner> kivo_instance_socket_owner(const char *socket_path);

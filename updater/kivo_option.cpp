@@ -118,7 +118,8 @@ std::string package_path_file() {
 unsigned long long available_space(const std::string &dir, bool *ok) {
   struct statvfs vfs {};
   if (statvfs(dir.c_str(), &vfs) != 0) {
-    perror("statvfs");
+    // A store not made yet (a first start) has no file system to ask.
+    KLOG_ERRNO(errno == ENOENT ? KIVO_LOG_DEBUG : KIVO_LOG_ERROR, "statvfs");
     *ok = false;
     return 0;
   }
@@ -266,7 +267,7 @@ int kivo_set_package_path(const char *dir) {
   auto file = fit(package_path_file(), 256);
   if (!conf_dir || !file) {
     errno = ENAMETOOLONG;
-    perror("fopen");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "fopen");
     return -1;
   }
   struct stat st {};
@@ -279,10 +280,10 @@ int kivo_set_package_path(const char *dir) {
     case KIVO_FILE_OK:
       return 0;
     case KIVO_FILE_OPEN_FAILED:
-      perror("fopen");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "fopen");
       return -1;
     default:
-      perror("fwrite");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "fwrite");
       return -1;
   }
 }
@@ -291,7 +292,7 @@ void kivo_get_package_path() {
   auto file = fit(package_path_file(), 1024);
   if (!file) {
     errno = ENAMETOOLONG;
-    perror("fopen");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "fopen");
     return;
   }
   std::string candidate;
@@ -302,12 +303,12 @@ void kivo_get_package_path() {
   } else {
     kivo::c_handle<FILE, fclose> f(fopen(file->c_str(), "re"));
     if (!f) {
-      perror("fopen");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "fopen");
       return;
     }
     char line[1024];
     if (fgets(line, sizeof line, f.get()) == nullptr) {
-      perror("fgets");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "fgets");
       return;
     }
     size_t len = strlen(line);
@@ -326,15 +327,20 @@ void kivo_get_package_path() {
   kivo_set_package_path(candidate.c_str());
 }
 
+std::string kivo_option_node_id_file() {
+  return kivo_option_info ? kivo_option_info->install_path + "/etc/kivo/kivo_monitor/node_info.json"
+                          : "";
+}
+
 int kivo_get_node_id_from_config() {
   if (!kivo_option_info) {
     return -1;
   }
-  auto file = fit(kivo_option_info->install_path + "/etc/kivo/kivo_monitor/node_info.json", 256);
+  auto file = fit(kivo_option_node_id_file(), 256);
   std::string value;
   if (!file || kivo_conf_json_get_string(file->c_str(), "node_id", value, kNodeIdSize) != 0 ||
       value.empty()) {
-    KLOG_ERROR("get node_id from file failed");
+    KLOG_DEBUG("get node_id from file failed");
     return -1;
   }
   std::lock_guard lk(kivo_option_info->node_id_mutex);
@@ -382,10 +388,9 @@ void kivo_option_settle() {
   kivo_get_package_path();
   kivo_option &o = *kivo_option_info;
   if (o.debug != 0) {
-    printf("-->probe(option): install_path: %s, config_path: %s, package_path: %s\n",
-           o.install_path.c_str(), o.config_path.c_str(),
-           o.package_path ? o.package_path->c_str() : "(null)");
-    fflush(stdout);
+    KLOG_DEBUG("-->probe(option): install_path: %s, config_path: %s, package_path: %s",
+               o.install_path.c_str(), o.config_path.c_str(),
+               o.package_path ? o.package_path->c_str() : "(null)");
     return;
   }
   kivo::unique_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));

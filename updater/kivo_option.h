@@ -74,6 +74,8 @@ void kivo_get_package_path();
 int kivo_set_package_path(const char *dir);
 /// Reads "node_id" of the monitor's node record into the option record. 0 or -1 (logged).
 int kivo_get_node_id_from_config();
+/// The monitor's node record that kivo_get_node_id_from_config reads.
+[[nodiscard]] std::string kivo_option_node_id_file();
 /// Thread-safe copy of the node identifier; none while unknown.
 [[nodiscard]] std::optional<std::string> kivo_option_node_id();
 

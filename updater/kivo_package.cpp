@@ -230,7 +230,7 @@ kivo_package_sub_list *kivo_package_add_sub_list(const char *app_name, bool lock
     added = sub_list.get();
     kivo_list_tail_add(kivo_package_list.get(), std::move(sub_list), false);
   } catch (const std::bad_alloc &) {
-    perror("calloc");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     return nullptr;
   }
   // The tail add reports its own allocation failure; the sub-list is then gone.
@@ -317,9 +317,9 @@ int kivo_package_sub_list_remove(const char *app_name, bool lock, bool sub_lock)
     auto sub_lk = kivo_lock_if(packages->mutex, sub_lock);
     for (auto *n = packages->head.get(); n != nullptr; n = n->next) {
       const std::string dir = version_dir(n->data->app_name, n->data->version);
-      fprintf(stderr, "kivo_rmdir_async %s\n", dir.c_str());
+      KLOG_DEBUG("kivo_rmdir_async %s", dir.c_str());
       kivo_rmdir_async(dir.c_str());
-      fprintf(stderr, "kivo_rmdir_async end\n");
+      KLOG_DEBUG("kivo_rmdir_async end");
     }
   }
   kivo_list_remove_node(kivo_package_list.get(), sub, false);
@@ -501,7 +501,7 @@ int kivo_package_load_from_conf(const char *file, const char *app_name, const ch
       return -1;
     }
   } catch (const std::bad_alloc &) {
-    perror("calloc");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     return -1;
   }
   std::lock_guard lk(kivo_package_list->mutex);

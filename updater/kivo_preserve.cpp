@@ -27,7 +27,7 @@ bool private_dir(const std::string &dir) {
     (void)kivo_remove_tree_at(AT_FDCWD, dir.c_str());
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    perror("Failed to create directory");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to create directory");
     return false;
   }
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
@@ -71,7 +71,7 @@ bool ensure_dir(const std::string &dir, mode_t mode) {
     return true;
   }
   if (kivo_mkdir_recursive(dir.c_str(), mode) != 0) {
-    perror("Failed to create directory");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to create directory");
     return false;
   }
   return true;
@@ -186,7 +186,7 @@ void save_preserve_paths(const kivo_package *package, int32_t task_id) {
                        }
                        remove_path(copy);
                        if (rename(fresh.c_str(), copy.c_str()) != 0) {
-                         perror("rename");
+                         KLOG_ERRNO(KIVO_LOG_ERROR, "rename");
                          KLOG_ERROR("Failed to copy directory");
                        }
                      });

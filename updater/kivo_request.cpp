@@ -15,6 +15,7 @@
 #include "kivo_app.h"
 #include "kivo_curl.h"
 #include "kivo_file.h"
+#include "kivo_health.h"
 #include "kivo_json.h"
 #include "kivo_option.h"
 #include "kivo_package_signature.h"
@@ -65,6 +66,8 @@ std::optional<exchange_target> exchange_target_get(bool check) {
   std::lock_guard lk(kivo_request_init_mutex);
   if (!kivo_check_update_url && kivo_request_url_init() != 0) {
     KLOG_ERROR("kivo_check_update_url_init failed");
+    kivo_health_exchange_done(check ? kivo_health_exchange::check : kivo_health_exchange::report, 0,
+                              "not sent: no node id or no usable server settings");
     return std::nullopt;
   }
   return exchange_target{check ? *kivo_check_update_url : *kivo_report_tasks_url, signing_key};
@@ -91,8 +94,12 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
       method, target.url, headers,
       std::string_view(kivo_dynamic_buffer_data(body), kivo_dynamic_buffer_size(body)), reply,
       timeout, KIVO_CURL_REPLY_MAX, kivo_task_stop_requested);
+  const kivo_health_exchange which =
+      strcmp(method, "POST") == 0 ? kivo_health_exchange::check : kivo_health_exchange::report;
   if (status != 200) {
     const std::string reason = kivo_curl_last_error();
+    kivo_health_exchange_done(which, static_cast<long>(status),
+                              reason.empty() ? "HTTP " + std::to_string(status) : reason);
     KLOG_ERROR("curl_cmd_dynamic_buffer failed, ret: %" PRId64 "%s%s\nrecv: %s", status,
                reason.empty() ? "" : ": ", reason.c_str(),
                libkivo_log_peer_text(reply.value_or("")).c_str());
@@ -105,6 +112,7 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
     }
     return std::nullopt;
   }
+  kivo_health_exchange_done(which, 200, "");
   return reply.value_or("");
 }
 
@@ -408,6 +416,8 @@ int kivo_check_update_execute() {
   KLOG_DEBUG("recv: \n%s", libkivo_log_peer_text(*reply).c_str());
   if (kivo_check_update_recv_parse(reply->data(), reply->size()) != 0) {
     KLOG_ERROR("kivo_check_update_recv_parse failed");
+    kivo_health_exchange_done(kivo_health_exchange::check, 200,
+                              "the reply was not understood (the log says why)");
     return -1;
   }
   kivo_list_print(kivo_proto_task_list.get(), true);

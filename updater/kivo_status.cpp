@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo_file.h"
+#include "kivo_health.h"
 #include "kivo_instance_lock.h"
 
 namespace {
@@ -90,7 +91,11 @@ std::string cell(const json_t *value) {
   if (json_is_array(value)) {
     std::string text;
     for (size_t i = 0; i < json_array_size(value); ++i) {
-      text += (i ? " " : "") + cell(json_array_get(value, i));
+      // Appended in two steps: GCC 12 at -O3 warns (restrict) on "const char *" + string.
+      if (i > 0) {
+        text += ' ';
+      }
+      text += cell(json_array_get(value, i));
     }
     return text.empty() ? "-" : text;
   }
@@ -164,7 +169,70 @@ void print_tasks(FILE *out, const char *title, const json_t *tasks) {
   print_table(out, title, {"ID", "APP", "TARGET", "ACTION", "STATUS", "IN STATUS", "ERROR"}, rows);
 }
 
+const char *text_of(const json_t *object, const char *member) {
+  const char *text = json_string_value(json_object_get(object, member));
+  return text != nullptr ? text : "";
+}
+
+// What went wrong in the exchange OUTCOME (a "last_check" or "last_report" of the health file)
+// and what to do; "" when it went well or has not happened.
+std::string exchange_verdict(const json_t *outcome, const char *exchange,
+                             const std::string &settings) {
+  if (!json_is_object(outcome) || json_is_true(json_object_get(outcome, "ok"))) {
+    return "";
+  }
+  const json_int_t status = json_integer_value(json_object_get(outcome, "http_status"));
+  const std::string error = kivo_shown(text_of(outcome, "error"));
+  if (status == 401) {
+    return "server refused the signature (HTTP 401): check signing_key in " + settings;
+  }
+  if (status == 0) {
+    return std::string(exchange) + " failed: " + error + ": check server_url and ca_file in " +
+           settings + " and the network";
+  }
+  return "server answered HTTP " + std::to_string(status) + " to the " + exchange + ": " + error +
+         ": check server_url in " + settings;
+}
+
 }  // namespace
+
+std::string kivo_status_verdict(const json_t *status) {
+  const json_t *daemon = json_object_get(status, "daemon");
+  const json_t *health = json_object_get(status, "health");
+  const std::string dir = text_of(status, "config_path");
+  const std::string settings = dir + "/server.json";
+  if (!json_is_true(json_object_get(daemon, "running"))) {
+    return "not running: start it with systemctl start kivo_updater.service";
+  }
+  if (!json_is_object(health) || json_integer_value(json_object_get(health, "pid")) !=
+                                     json_integer_value(json_object_get(daemon, "pid"))) {
+    return "unknown: the running daemon has not written " + dir + "/health.json";
+  }
+  if (const char *error = json_string_value(json_object_get(health, "settings_error"))) {
+    return "server settings unusable: " + kivo_shown(error) + ": fix " + settings;
+  }
+  if (json_is_null(json_object_get(health, "node_id"))) {
+    return "no node id: " + kivo_shown(text_of(health, "node_id_file")) +
+           " holds no \"node_id\" and --node_id is not given";
+  }
+  if (std::string v =
+          exchange_verdict(json_object_get(health, "last_check"), "update check", settings);
+      !v.empty()) {
+    return v;
+  }
+  if (strcmp(text_of(health, "package_key"), "unusable") == 0) {
+    return "package key unusable: every install is refused: check package_key in " + settings;
+  }
+  if (std::string v =
+          exchange_verdict(json_object_get(health, "last_report"), "task report", settings);
+      !v.empty()) {
+    return v;
+  }
+  if (!json_is_object(json_object_get(health, "last_check"))) {
+    return "healthy (no update check yet)";
+  }
+  return "healthy";
+}
 
 json_ptr kivo_status_collect(const std::string &config_dir, time_t now, std::string &why) {
   json_ptr apps = load_state(config_dir, "apps.json", why);
@@ -185,6 +253,11 @@ json_ptr kivo_status_collect(const std::string &config_dir, time_t now, std::str
                       collect_tasks(tasks.get(), "pending", now).release());
   json_object_set_new(status.get(), "completed",
                       collect_tasks(tasks.get(), "completed", now).release());
+  std::string no_health;
+  json_ptr health = load_state(config_dir, KIVO_HEALTH_FILE, no_health);
+  json_object_set_new(status.get(), "health", health ? health.release() : json_null());
+  json_object_set_new(status.get(), "verdict",
+                      json_string(kivo_status_verdict(status.get()).c_str()));
   return status;
 }
 
@@ -196,6 +269,39 @@ void kivo_status_print(FILE *out, const json_t *status) {
             dir.c_str());
   } else {
     fprintf(out, "daemon: not running on %s\n", dir.c_str());
+  }
+  fprintf(out, "verdict: %s\n", cell(json_object_get(status, "verdict")).c_str());
+  const json_t *health = json_object_get(status, "health");
+  if (json_is_object(health)) {
+    const json_t *id = json_object_get(health, "node_id");
+    const std::string source = text_of(health, "node_id_source");
+    std::string from;
+    if (source == "option") {
+      from = " (from --node_id)";
+    } else if (source == "file") {
+      from = " (from " + cell(json_object_get(health, "node_id_file")) + ")";
+    }
+    fprintf(out, "node id: %s%s\n", cell(id).c_str(), from.c_str());
+    fprintf(out, "server: %s\n", cell(json_object_get(health, "server_url")).c_str());
+    fprintf(out, "package key: %s\n", cell(json_object_get(health, "package_key")).c_str());
+    for (const auto &[member, title] : {std::pair{"last_check", "last update check"},
+                                        std::pair{"last_report", "last task report"}}) {
+      const json_t *o = json_object_get(health, member);
+      if (!json_is_object(o)) {
+        fprintf(out, "%s: none yet\n", title);
+        continue;
+      }
+      char when[32] = "-";
+      const time_t t = static_cast<time_t>(json_integer_value(json_object_get(o, "time")));
+      struct tm tm_buf {};
+      if (localtime_r(&t, &tm_buf) != nullptr) {
+        strftime(when, sizeof when, "%F %T", &tm_buf);
+      }
+      const bool ok = json_is_true(json_object_get(o, "ok"));
+      fprintf(out, "%s: %s, %s (HTTP %s)%s%s\n", title, when, ok ? "ok" : "failed",
+              cell(json_object_get(o, "http_status")).c_str(), ok ? "" : ": ",
+              ok ? "" : cell(json_object_get(o, "error")).c_str());
+    }
   }
   std::vector<row> apps;
   const json_t *list = json_object_get(status, "apps");

@@ -21,10 +21,15 @@ int kivo_status_main(int argc, char **argv);
 /// The status of the configuration directory CONFIG_DIR as one JSON object: "config_path",
 /// "daemon" {"running", "pid"}, "apps" (name, version, is_main, flags, history_version) and
 /// "pending" and "completed" tasks (id, app_name, target_version, action, status, status_time,
-/// seconds_in_status, error_msg) as the state files hold them, NOW giving seconds_in_status.
+/// seconds_in_status, error_msg) as the state files hold them, NOW giving seconds_in_status;
+/// "health", the daemon's health.json (null when there is none), and "verdict".
 /// None, with the reason in WHY, when apps.json or tasks.json cannot be read or parsed.
 [[nodiscard]] json_ptr kivo_status_collect(const std::string &config_dir, time_t now,
                                            std::string &why);
+
+/// The one-line verdict on STATUS (as kivo_status_collect makes it, "health" and "daemon" read):
+/// "healthy", or what is wrong and what to do.
+[[nodiscard]] std::string kivo_status_verdict(const json_t *status);
 
 /// Writes STATUS (as kivo_status_collect makes it) to OUT as text tables.
 void kivo_status_print(FILE *out, const json_t *status);

@@ -179,7 +179,7 @@ std::unique_ptr<kivo_task> kivo_task_create_by_proto_task(const kivo_proto_task 
     task->priority = 50;
     return task;
   } catch (const std::bad_alloc &) {
-    perror("calloc");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     return nullptr;
   }
 }
@@ -307,13 +307,14 @@ void kivo_get_task_from_config() {
         }
       }
       if (!usable) {
-        KLOG_ERROR("error: on line %d: %s", error.line, error.text);
+        KIVO_LOG(kivo_path_exists(file, false) ? KIVO_LOG_ERROR : KIVO_LOG_INFO,
+                 "error: on line %d: %s", error.line, error.text);
         kivo_config_reset_tasks_json_file();
       } else {
         KLOG_INFO("get task from config success");
       }
     } catch (const std::bad_alloc &) {
-      perror("calloc");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     }
   }
   kivo_task_list_print(true, true);
@@ -362,16 +363,13 @@ void kivo_proto_task_free_func(kivo_proto_task * /*proto*/) {
 }
 
 void kivo_proto_task_print_func(const kivo_proto_task *proto) {
-  fprintf(stderr, "{\n\tid: %d\n\tapp_name: %s\n\taction: %s\n\tforce: %d\n", proto->id,
-          proto->app_name ? proto->app_name->c_str() : "(null)",
-          kivo_task_action_str(proto->action), proto->force ? 1 : 0);
-  if (proto->target_version) {
-    fprintf(stderr, "\ttarget_version: %s\n", proto->target_version->c_str());
-  }
-  if (proto->src) {
-    fprintf(stderr, "\tsrc: %s\n", proto->src->c_str());
-  }
-  fprintf(stderr, "}\n");
+  const std::string version =
+      proto->target_version ? "\ttarget_version: " + *proto->target_version + "\n" : "";
+  const std::string src = proto->src ? "\tsrc: " + *proto->src + "\n" : "";
+  KLOG_DEBUG("{\n\tid: %d\n\tapp_name: %s\n\taction: %s\n\tforce: %d\n%s%s}\n", proto->id,
+             proto->app_name ? proto->app_name->c_str() : "(null)",
+             kivo_task_action_str(proto->action), proto->force ? 1 : 0, version.c_str(),
+             src.c_str());
 }
 
 namespace {

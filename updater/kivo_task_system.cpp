@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "kivo_option.h"
+#include "libkivo_log.h"
 #include "libkivo_service.h"
 
 namespace {
@@ -31,7 +32,7 @@ void real_pause(unsigned seconds) {
 std::optional<uint64_t> real_available_space(const char *path) {
   struct statvfs st {};
   if (statvfs(path, &st) != 0) {
-    perror("statvfs");
+    KLOG_ERRNO(KIVO_LOG_ERROR, "statvfs");
     return std::nullopt;
   }
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;

@@ -14,6 +14,8 @@
 #include "kivo_common.h"
 #include "kivo_config.h"
 #include "kivo_event.h"
+#include "kivo_file.h"
+#include "kivo_health.h"
 #include "kivo_instance_lock.h"
 #include "kivo_option.h"
 #include "kivo_package.h"
@@ -26,15 +28,23 @@
 
 namespace {
 
-/// Signals, the log, then the state containers; ends the process with status 1 when a container
+/// Opens the log in the configuration directory, before the paths are settled, so that what the
+/// settling finds reaches it.
+void kivo_updater_log_open() {
+  bool debug = kivo_option_info->debug != 0;
+  libkivo_log_init(debug ? 1 : 0, debug ? 6 : 1, kivo_option_info->config_path.c_str(),
+                   "kivo_updater.log");
+  libkivo_log_flusher_start();
+}
+
+/// Signals, then the state containers; ends the process with status 1 when a container
 /// cannot be created.
 void kivo_updater_init() {
   kivo_set_signals();
-  if (kivo_option_info) {
-    bool debug = kivo_option_info->debug != 0;
-    libkivo_log_init(debug ? 1 : 0, debug ? 6 : 1, kivo_option_info->config_path.c_str(),
-                     "kivo_updater.log");
-    libkivo_log_flusher_start();
+  kivo_health_start(kivo_option_info->config_path, kivo_option_node_id_file());
+  if (const auto node_id = kivo_option_node_id()) {
+    KLOG_INFO("node id %s (from --node_id)", node_id->c_str());
+    kivo_health_node_id(*node_id, "option");
   }
   if (kivo_config_init() != 0 || kivo_package_init() != 0 || kivo_app_init() != 0 ||
       kivo_task_init() != 0) {
@@ -44,16 +54,27 @@ void kivo_updater_init() {
   // The exchanges read the settings again at their turn; reading them once here reports a missing
   // or unsafe file at start instead of at the first check, which may be 30 minutes away.
   kivo_server_settings settings;
-  if (kivo_server_settings_load(kivo_option_info->config_path + "/" + KIVO_SERVER_SETTINGS_FILE,
-                                settings) == 0) {
+  const std::string settings_file = kivo_option_info->config_path + "/" + KIVO_SERVER_SETTINGS_FILE;
+  if (kivo_server_settings_load(settings_file, settings) == 0) {
     KLOG_INFO("server settings read, server %s", settings.server_url.c_str());
     (void)kivo_package_key_load(settings.package_key);
+    const kivo_package_key_state key = kivo_package_key_get();
+    kivo_health_package_key(key == kivo_package_key_state::none     ? "none"
+                            : key == kivo_package_key_state::usable ? "usable"
+                                                                    : "unusable");
+    std::string unusable;
     if (!settings.ca_file.empty() && access(settings.ca_file.c_str(), R_OK) != 0) {
+      unusable = "ca_file " + settings.ca_file + " cannot be read: " + strerror(errno);
       KLOG_ERROR(
           "ca_file %s of the server settings cannot be read: %s: no exchange with the "
           "management server can succeed",
           settings.ca_file.c_str(), strerror(errno));
     }
+    kivo_health_settings(settings.server_url, unusable);
+  } else {
+    kivo_health_settings("", kivo_path_exists(settings_file, true)
+                                 ? settings_file + " cannot be used (the log says why)"
+                                 : settings_file + " missing");
   }
 }
 
@@ -61,17 +82,28 @@ void kivo_updater_init() {
 /// process with status 1 when another daemon holds it or it cannot be taken.
 void kivo_updater_lock() {
   const std::string &dir = kivo_option_info->config_path;
+  // Any daemon on the command socket, whatever its directory: a second one would take the socket
+  // over, and commands meant for the first would reach it.
+  if (const auto owner = kivo_instance_socket_owner(KIVO_COMMAND_SOCKET_PATH)) {
+    KLOG_ERROR(
+        "another kivo_updater (pid %d) runs on the configuration directory %s and listens on the "
+        "command socket %s: this one does not start",
+        static_cast<int>(owner->pid),
+        owner->config_dir.empty() ? "(unknown)" : owner->config_dir.c_str(),
+        KIVO_COMMAND_SOCKET_PATH);
+    exit(1);
+  }
   pid_t holder = 0;
   switch (kivo_instance_lock_take(dir, holder)) {
     case 0:
       return;
     case 1:
-      fprintf(stderr, "another kivo_updater (pid %d) runs on the configuration directory %s\n",
-              static_cast<int>(holder), dir.c_str());
+      KLOG_ERROR("another kivo_updater (pid %d) runs on the configuration directory %s",
+                 static_cast<int>(holder), dir.c_str());
       break;
     default:
-      fprintf(stderr, "cannot lock the configuration directory %s (%s/%s): %s\n", dir.c_str(),
-              dir.c_str(), KIVO_INSTANCE_LOCK_FILE, strerror(errno));
+      KLOG_ERROR("cannot lock the configuration directory %s (%s/%s): %s", dir.c_str(), dir.c_str(),
+                 KIVO_INSTANCE_LOCK_FILE, strerror(errno));
       break;
   }
   exit(1);
@@ -119,6 +151,7 @@ int main(int argc, char **argv) {
   unsetenv("GNUTLS_NO_IMPLICIT_INIT");
   kivo_option_parse(argc, argv);
   kivo_updater_lock();
+  kivo_updater_log_open();
   kivo_option_settle();
   kivo_updater_init();
   if (kivo_event_init() != 0) {

@@ -74,7 +74,7 @@ class CommandDaemon : public DaemonTest {
         << daemon->stderr_text();
   }
 
-  size_t received() const { return count_of(daemon->stdout_text(), "Received message: "); }
+  size_t received() const { return count_of(daemon->stderr_text(), "Received message: "); }
   // Waits until the daemon's console holds TEXT at least TIMES times.
   bool daemon_says(const std::string &text, size_t times = 1) const {
     return wait_until([&] { return count_of(daemon->stderr_text(), text) >= times; },
@@ -290,7 +290,7 @@ TEST_F(CommandDaemon, CommandWordsAgainstARunningDaemon) {
       ++sent_count;
       const std::string message = r.out.substr(14, r.out.find('\n') - 14);
       EXPECT_TRUE(wait_until([&] { return received() == sent_count; }, kDaemonDeadline));
-      EXPECT_THAT(daemon->stdout_text(), HasSubstr("Received message: " + message + "\n"));
+      EXPECT_THAT(daemon->stderr_text(), HasSubstr("Received message: " + message + "\n"));
     }
     if (!says.empty()) {
       EXPECT_TRUE(daemon_says(says, says_before + 1)) << daemon->stderr_text();
@@ -348,7 +348,7 @@ TEST_F(CommandDaemon, MessageOverTheLimitIsAParseErrorAndTheListenerGoesOn) {
   EXPECT_EQ(r.status, 0);
   const std::string message = R"({"type":1,"app_name":")" + name + R"(","flag":2})";
   EXPECT_TRUE(daemon_says("json_loads failed: on line 1: ")) << daemon->stderr_text();
-  EXPECT_THAT(daemon->stdout_text(),
+  EXPECT_THAT(daemon->stderr_text(),
               HasSubstr("Received message: " + message.substr(0, 255) + "\n"))
       << "the first 255 bytes are read";
   EXPECT_EQ(client({"set-flag", "web", "HOLD"}).status, 0);

@@ -66,6 +66,26 @@ TEST_F(Operator, SecondDaemonOnTheSameDirectoryExitsAtOnceAndChangesNothing) {
   EXPECT_EQ(count_of(log(), "Event loop start!"), 1u) << log();
 }
 
+// Whatever its configuration directory, a second daemon never takes the command socket over.
+TEST_F(Operator, SecondDaemonOnAnotherDirectoryLeavesTheSocketToTheFirst) {
+  start(args(), nullptr, true);
+  daemon.wait_ready();
+  ASSERT_TRUE(wait_until([&] { return exists(conf("tasks.json")); }, kDaemonDeadline));
+  ASSERT_EQ(client({"update"}).status, 0) << "the first daemon's socket works";
+  const std::string other = dir / "other";
+  const client_result second =
+      client({"--config_path", other, "--node_id", "n-2", "--check_update_time", "2000000000"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("another kivo_updater (pid " + std::to_string(daemon->pid()) +
+                                    ") runs on the configuration directory " + conf() +
+                                    " and listens on the command socket "));
+  EXPECT_FALSE(exists(other)) << "the second daemon touched nothing";
+  EXPECT_EQ(client({"update"}).status, 0) << "the socket is still the first daemon's";
+  EXPECT_TRUE(daemon->running());
+  daemon.stop();
+  EXPECT_THAT(log(), Not(HasSubstr("json_loads"))) << "the probe costs the first daemon no error";
+}
+
 TEST_F(Operator, LinesReachTheFileWhileTheDaemonIsIdle) {
   start(args());
   daemon.wait_ready();

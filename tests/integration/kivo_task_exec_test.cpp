@@ -402,6 +402,75 @@ TEST_F(TaskExec, UpgradeKeepsPreservedFilesThenNopruneThenUninstall) {
   EXPECT_TRUE(tree(root() + "/etc/kivo/kivo_updater/packages/web", {}).empty());
 }
 
+// A healthy node as an operator sees it: a first start, an install whose package ships only some
+// of its control scripts, an upgrade and an uninstall leave no WARN or ERROR line in the log and
+// nothing on standard error, which stays open as under systemd (the journal).
+TEST_F(TaskExec, AHealthyNodeLogsNoWarningAndPrintsNothing) {
+  pack({"web", "1.0", "kpkg", {{"bin/web", "v1\n", 0755}}, {tracing("post_unpack.sh")}, {}});
+  pack({"web", "2.0", "kpkg", {{"bin/web", "v2\n", 0755}}, {tracing("pre_remove.sh")}, {}});
+  // The daemon's standard error is the file the child process gets; JOURNAL_STREAM names it.
+  write_file(out() + "/stderr", "");
+  struct stat st {};
+  ASSERT_EQ(stat((out() + "/stderr").c_str(), &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  ASSERT_EQ(setenv("JOURNAL_STREAM", stream.c_str(), 1), 0);
+  queue({install_task(1, "web", "1.0")});
+  start_daemon();
+  unsetenv("JOURNAL_STREAM");
+  expect_final(1, 1);
+  queue({install_task(2, "web", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("web") + "/bin/web"), "v2\n");
+  queue({uninstall_task(3, "web")});
+  expect_final(3, 2);
+  EXPECT_EQ(read_file(trace()), "post_unpack.sh 1.0\npre_remove.sh 2.0\n");
+  daemon.stop();
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("INFO[1]: node id " + std::string(kNode) + " (from --node_id)"));
+  EXPECT_THAT(text, Not(HasSubstr("WARN[3]"))) << text;
+  EXPECT_THAT(text, Not(HasSubstr("ERROR[4]"))) << text;
+  EXPECT_EQ(daemon->stderr_text(), "");
+  EXPECT_EQ(daemon->stdout_text(), "");
+}
+
+// An operator reads what is wrong from status: a signing key the server refuses, then a healthy
+// node once the key is right.
+TEST_F(TaskExec, StatusNamesARefusedSignatureAndTheFix) {
+  ASSERT_TRUE(write_server_settings(conf("server.json"), server->base_url(), "WrongKey0123456789xy",
+                                    ca.ca_cert));
+  start_daemon();
+  ASSERT_TRUE(wait_for_text(conf("health.json"), "\"http_status\": 401", kDaemonDeadline))
+      << read_file(conf("health.json"));
+  client_result r = client({"status", "--install_path", root()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("verdict: server refused the signature (HTTP 401): check "
+                               "signing_key in " +
+                               conf("server.json")));
+  EXPECT_THAT(r.out, HasSubstr("node id: " + std::string(kNode) + " (from --node_id)"));
+  EXPECT_THAT(r.out, HasSubstr("server: " + server->base_url()));
+  EXPECT_THAT(r.out, HasSubstr("last update check: "));
+  r = client({"status", "--json", "--install_path", root()});
+  json_ptr doc(json_loads(r.out.c_str(), 0, nullptr));
+  ASSERT_TRUE(doc) << r.out;
+  const json_t *health = json_object_get(doc.get(), "health");
+  EXPECT_EQ(
+      json_integer_value(json_object_get(json_object_get(health, "last_check"), "http_status")),
+      401);
+  EXPECT_STREQ(json_string_value(json_object_get(health, "node_id_source")), "option");
+  EXPECT_THAT(json_string_value(json_object_get(doc.get(), "verdict")), HasSubstr("HTTP 401"));
+  daemon.stop();
+
+  ASSERT_TRUE(write_server_settings(conf("server.json"), server->base_url(), kKey, ca.ca_cert));
+  start_daemon();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return client({"status", "--install_path", root()}).out.find("verdict: healthy\n") !=
+               std::string::npos;
+      },
+      kDaemonDeadline))
+      << client({"status", "--install_path", root()}).out;
+}
+
 TEST_F(TaskExec, HostilePackagesNeverWriteOutsideTheirPath) {
   const std::string outside = root() + "/outside";
   fs::create_directories(outside);

@@ -83,10 +83,11 @@ TEST_F(Daemon, DebugModeMirrorsEveryLineAndFilesErrorsOnly) {
   start({"-d", "--install_path", root() + "/", "--node_id", "n-1"});
   daemon.wait_debug_ready();
   daemon.stop();
-  EXPECT_EQ(lines_of(daemon->stdout_text()).front(), "-->probe(option): install_path: " + root() +
-                                                         ", config_path: " + conf() +
-                                                         ", package_path: " + conf("packages"));
+  EXPECT_EQ(daemon->stdout_text(), "") << "every line goes through the log";
   std::string err = daemon->stderr_text();
+  EXPECT_THAT(err,
+              HasSubstr("DEBUG[0]: \033[0m-->probe(option): install_path: " + root() +
+                        ", config_path: " + conf() + ", package_path: " + conf("packages") + "\n"));
   // The shutdown steps in their order, each a coloured console line.
   size_t at = 0;
   for (const char *step :
@@ -124,6 +125,11 @@ TEST_F(Daemon, NodeIdIsReadFromAMonitorRecordThatAppearsLater) {
   daemon.stop();
   EXPECT_EQ(count_of(daemon->stderr_text(), "get node id from config successfully"), 1u)
       << "the poll stops reading once the identifier is known";
+  // One warning that names the file and the option, not one per poll.
+  EXPECT_EQ(count_of(daemon->stderr_text(), "WARN[3]: \033[0mno node id: " + record +
+                                                " holds no \"node_id\" and --node_id is not given"),
+            1u)
+      << daemon->stderr_text();
 }
 
 TEST_F(Daemon, CheckUpdateIntervalOfOneChecksAtOnce) {
@@ -297,7 +303,7 @@ TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
   auto in_daemon = [&](const std::string &path) { return inside(daemon->pid(), path); };
   const std::string expected = c.relocated ? moved : store;
   EXPECT_EQ(read_file(conf("package_path")), expected);
-  EXPECT_THAT(daemon->stdout_text(), HasSubstr("package_path: " + expected + "\n"));
+  EXPECT_THAT(daemon->stderr_text(), HasSubstr("package_path: " + expected + "\n"));
   EXPECT_EQ(read_file(in_daemon(expected + "/readme.txt")), "content");
   EXPECT_EQ(read_file(in_daemon(expected + "/app/blob")), "content");
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kivo_common.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -185,11 +186,11 @@ TEST(RmdirAsync, RemovesTreeAndIgnoresMissingPath) {
   TempDir root;
   ASSERT_EQ(kivo_mkdir_recursive((root / "t/a b/c").c_str(), 0755), 0);
   write_file(root / "t/a b/c/f", "1");
-  testing::internal::CaptureStderr();
+  kivo::test::LogCapture logged;
   kivo_rmdir_async((root / "t").c_str());
   kivo_rmdir_async((root / "missing").c_str());
   kivo_rmdir_async(nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = logged.texts();
   EXPECT_FALSE(exists(root / "t"));
   EXPECT_EQ(err, "rm exited with status 0\n") << "one run only, for the existing path";
 }
@@ -203,9 +204,9 @@ TEST(Copy, FileKeepsModeOwnerAndTimes) {
   ASSERT_EQ(chmod((root / "empty").c_str(), 04751), 0);
   const struct timespec times[2] = {{1000000, 5}, {2000000, 7}};
   ASSERT_EQ(utimensat(AT_FDCWD, (root / "empty").c_str(), times, 0), 0);
-  testing::internal::CaptureStdout();
+  kivo::test::LogCapture logged;
   EXPECT_EQ(kivo_copy((root / "empty").c_str(), (root / "copy").c_str()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(logged.texts(),
             "File copied successfully from " + (root / "empty") + " to " + (root / "copy") + "\n");
   struct stat st {};
   ASSERT_EQ(stat((root / "copy").c_str(), &st), 0);

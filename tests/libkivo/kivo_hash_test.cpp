@@ -163,8 +163,9 @@ TEST(FileDigestTest, UnreadableFiles) {
   EXPECT_EQ(kivo_sha256(dir.path().c_str(), out), -1);
   const std::string printed = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed, "no such file: " + missing + "\n");
-  EXPECT_THAT(err, testing::StartsWith("Failed to open file: No such file or directory\n"));
+  EXPECT_EQ(printed, "") << "failures are logged, never printed";
+  EXPECT_THAT(err, testing::StartsWith("no such file: " + missing +
+                                       "\nFailed to open file: No such file or directory\n"));
   EXPECT_STREQ(out, "untouched");
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -24,9 +25,9 @@ TEST(ServiceTest, RestartRunsTheCommandThroughTheShell) {
   const char *old_path = getenv("PATH");
   const std::string saved = old_path != nullptr ? old_path : "/usr/bin:/bin";
   ASSERT_EQ(setenv("PATH", (dir.path() + ":" + saved).c_str(), 1), 0);
-  testing::internal::CaptureStdout();
+  kivo::test::LogCapture logged;
   libkivo_service_restart("/");
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = logged.texts();
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(printed,
             "service restart command: systemctl restart tarnis.service && echo 1 > "

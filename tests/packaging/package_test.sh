@@ -94,6 +94,10 @@ fi
 archive_owner=$(owner_of 'libarchive.so.*')
 [ -n "$archive_owner" ] || fail "no package owns libarchive"
 has_dep "$archive_owner" || fail "Depends lacks $archive_owner (libarchive, loaded by kivo_updater)"
+# The package ships a logrotate configuration: the tool that reads it comes with it.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "$recommends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qx logrotate ||
+  fail "Recommends lacks logrotate: $recommends"
 
 # Each unit starts a program of the package.
 for unit in "$work"/root/lib/systemd/system/*.service; do

@@ -137,9 +137,10 @@ TEST_F(AppTest, UnusableFileIsLoggedAndReset) {
     EXPECT_EQ(read_file(apps_json()), kAppsReset);
     EXPECT_TRUE(kivo_list_is_empty(kivo_app_list.get()));
   }
+  // A missing file is a first start: nothing an operator must act on.
   ::unlink(apps_json().c_str());
   EXPECT_EQ(kivo_get_app_from_config(), -1);
-  EXPECT_THAT(take_log(), HasSubstr("ERROR[4]: error: on line -1: unable to open"));
+  EXPECT_THAT(take_log(), HasSubstr("INFO[1]: error: on line -1: unable to open"));
   EXPECT_EQ(read_file(apps_json()), kAppsReset);
 }
 

@@ -83,9 +83,9 @@ TEST_F(PackageTest, SubListRemoveRemovesEveryVersionDirectory) {
     ASSERT_EQ(kivo_package_add(make("app", v), true), 0);
     ASSERT_EQ(kivo_package_save_to_config(kivo_package_find("app", v, true, true)), 0);
   }
-  ::testing::internal::CaptureStderr();
+  take_log();
   EXPECT_EQ(kivo_package_sub_list_remove("app", true, true), 0);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = take_log();
   for (const char *v : {"1", "2", "3"}) {
     EXPECT_THAT(err, HasSubstr("kivo_rmdir_async " + vdir("app", v) + "\n"));
     EXPECT_FALSE(exists(vdir("app", v)));

@@ -190,9 +190,10 @@ TEST_F(TaskTest, UnusableFileIsLoggedAndResetKeepingWhatWasRead) {
     EXPECT_EQ(read_file(tasks_json()), kTasksReset);
     EXPECT_EQ(kivo_pending_task_list->count, c.pending);
   }
+  // A missing file is a first start: nothing an operator must act on.
   ::unlink(tasks_json().c_str());
   kivo_get_task_from_config();
-  EXPECT_THAT(take_log(), HasSubstr("ERROR[4]: error: on line -1: unable to open"));
+  EXPECT_THAT(take_log(), HasSubstr("INFO[1]: error: on line -1: unable to open"));
   EXPECT_EQ(read_file(tasks_json()), kTasksReset);
 }
 
@@ -253,11 +254,12 @@ TEST_F(TaskTest, ListsResetFindAndPrint) {
   proto->action = 1;
   proto->target_version = "1.0";
   kivo_proto_task_list_add(std::move(proto), true);
-  ::testing::internal::CaptureStderr();
+  take_log();
   kivo_list_print(kivo_proto_task_list.get(), true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "{\n\tid: 5\n\tapp_name: web\n\taction: install\n\tforce: 0\n"
-            "\ttarget_version: 1.0\n}\n");
+  EXPECT_THAT(
+      take_log(),
+      ::testing::EndsWith("DEBUG[0]: {\n\tid: 5\n\tapp_name: web\n\taction: install\n\tforce: 0\n"
+                          "\ttarget_version: 1.0\n}\n"));
   kivo_proto_task_list_reset(true);
   EXPECT_TRUE(kivo_list_is_empty(kivo_proto_task_list.get()));
 
