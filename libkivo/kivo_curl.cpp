@@ -180,6 +180,56 @@ void kivo_curl_global_cleanup() {
   }
 }
 
+namespace {
+
+/// How often a transfer run by perform_cancellable looks at its cancel test.
+constexpr int CANCEL_POLL_MS = 100;
+
+// Progress callback whose data is a cancel test (a const std::function<bool()>, possibly empty):
+// non-zero, which aborts the transfer, once the test says so.
+int cancel_progress_callback(void *userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto *cancelled = static_cast<const std::function<bool()> *>(userp);
+  return *cancelled && (*cancelled)() ? 1 : 0;
+}
+
+// Has the transfer H call CANCELLED (which must outlive the transfer) from its progress callback.
+bool set_cancel_test(CURL *h, const std::function<bool()> &cancelled) {
+  return curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled) == CURLE_OK;
+}
+
+// Runs the transfer H to its end, as curl_easy_perform does, but in a loop that wakes at least
+// every CANCEL_POLL_MS, and each step runs the progress callback: a cancel test set with
+// set_cancel_test is seen within that time. The transfer's result code.
+CURLcode perform_cancellable(CURL *h) {
+  multi_ptr m(curl_multi_init());
+  if (!m || curl_multi_add_handle(m.get(), h) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running != 0 && curl_multi_poll(m.get(), nullptr, 0, CANCEL_POLL_MS, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg *msg = curl_multi_info_read(m.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+      result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m.get(), h);
+  return result;
+}
+
+}  // namespace
+
 void kivo_curl_set_ca_file(const std::string &path) {
   std::lock_guard lk(ca_file_mutex);
   ca_file = path;
@@ -188,7 +238,7 @@ void kivo_curl_set_ca_file(const std::string &path) {
 int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string &url,
                                      std::span<const std::string> headers, std::string_view body,
                                      std::optional<std::string> &reply, int32_t timeout,
-                                     size_t max_reply) {
+                                     size_t max_reply, const std::function<bool()> &cancelled) {
   reply.reset();
   last_error.clear();
   kivo_curl_global_init();
@@ -220,13 +270,14 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
   ok = ok && curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout)) == CURLE_OK &&
        set_common_options(h.get(), url, ca) &&
        curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "libcurl") == CURLE_OK &&
-       curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
+       curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+       set_cancel_test(h.get(), cancelled);
   if (!ok) {
     KLOG_ERROR("curl_easy_setopt() failed: transfer not set up for %s", url.c_str());
     return -1;
   }
 
-  CURLcode res = curl_easy_perform(h.get());
+  CURLcode res = perform_cancellable(h.get());
   if (res != CURLE_OK) {
     KLOG_ERROR("curl_easy_perform() failed: %s", curl_easy_strerror(res));
     KLOG_ERROR("Detailed error: %s", error_buffer);
@@ -457,8 +508,6 @@ int64_t kivo_download_file(std::string_view method, const std::string &url,
 
 namespace {
 
-constexpr int RESUME_POLL_MS = 100;
-
 // One attempt of a resumable download: the file, where this answer's body goes, and what the
 // headers said.
 struct resume_transfer {
@@ -570,62 +619,34 @@ size_t resume_write_callback(char *data, size_t size, size_t nmemb, void *userp)
   return n;
 }
 
-int resume_progress_callback(void *userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto *t = static_cast<resume_transfer *>(userp);
-  return *t->cancelled && (*t->cancelled)() ? 1 : 0;
-}
-
 // Runs one request for the file from T.offset on. The transfer's result code.
 CURLcode resume_attempt(const std::string &url, long connect_timeout, long total_timeout,
                         resume_transfer &t) {
   easy_ptr h(curl_easy_init());
-  multi_ptr m(curl_multi_init());
-  if (!h || !m) {
+  if (!h) {
     return CURLE_OUT_OF_MEMORY;
   }
   t.handle = h.get();
   const std::string range = std::to_string(t.offset) + "-";
-  bool ok =
-      set_common_options(h.get(), url, current_ca_file()) &&
-      curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "libkivo") == CURLE_OK &&
-      set_limits(h.get(), connect_timeout, total_timeout) &&
-      curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, resume_header_callback) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, resume_write_callback) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, resume_progress_callback) == CURLE_OK &&
-      curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t) == CURLE_OK && t.error.attach(h.get());
+  bool ok = set_common_options(h.get(), url, current_ca_file()) &&
+            curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "libkivo") == CURLE_OK &&
+            set_limits(h.get(), connect_timeout, total_timeout) &&
+            curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, resume_header_callback) == CURLE_OK &&
+            curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, resume_write_callback) == CURLE_OK &&
+            curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            set_cancel_test(h.get(), *t.cancelled) && t.error.attach(h.get());
   if (ok && t.offset > 0) {
     ok = curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str()) == CURLE_OK;
   }
-  if (!ok || curl_multi_add_handle(m.get(), h.get()) != CURLM_OK) {
+  if (!ok) {
     return CURLE_FAILED_INIT;
   }
-  // Our own loop rather than curl_easy_perform: it wakes at least every 100 ms, and each step
-  // runs the progress callback, which looks at CANCELLED.
-  CURLcode result = CURLE_OK;
-  for (int running = 1; running != 0;) {
-    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-    if (running != 0 && curl_multi_poll(m.get(), nullptr, 0, RESUME_POLL_MS, nullptr) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-  }
-  int left = 0;
-  while (CURLMsg *msg = curl_multi_info_read(m.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.get()) {
-      result = msg->data.result;
-    }
-  }
+  const CURLcode result = perform_cancellable(h.get());
   t.status = response_code(h.get());
   if (t.how == resume_transfer::decision::pending && t.status != 0) {
     decide(&t);  // an answer without a body
   }
-  curl_multi_remove_handle(m.get(), h.get());
   t.handle = nullptr;
   return result;
 }

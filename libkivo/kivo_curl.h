@@ -37,13 +37,12 @@ void kivo_curl_set_ca_file(const std::string &path);
 /// transfer failed after it (connection, TLS or time-out failure, a body cut off, or a reply longer
 /// than MAX_REPLY bytes, which is cut off and dropped); -1 for an unsupported method or when no
 /// transfer could be set up (REPLY is then none). Otherwise REPLY receives what arrived of the body
-/// (possibly empty), whatever the status. Thread-safe.
-[[nodiscard]] int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string &url,
-                                                   std::span<const std::string> headers,
-                                                   std::string_view body,
-                                                   std::optional<std::string> &reply,
-                                                   int32_t timeout,
-                                                   size_t max_reply = KIVO_CURL_REPLY_MAX);
+/// (possibly empty), whatever the status. CANCELLED (may be empty) is polled at least every
+/// 100 ms during the transfer and aborts it (a failed transfer, status 0). Thread-safe.
+[[nodiscard]] int64_t kivo_curl_cmd_dynamic_buffer(
+    std::string_view method, const std::string &url, std::span<const std::string> headers,
+    std::string_view body, std::optional<std::string> &reply, int32_t timeout,
+    size_t max_reply = KIVO_CURL_REPLY_MAX, const std::function<bool()> &cancelled = {});
 
 /// A readable stream over a local file or a network transfer; see url_fopen.
 struct URL_FILE;

@@ -1,6 +1,8 @@
 #include "kivo_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,7 +33,7 @@ kivo_command_record kivo_command;  // client's main thread only
 namespace {
 
 /// Seconds a wait for a connection (and a read from one) lasts before the listener looks for a
-/// stop request again.
+/// stop request again; a stop request wakes a wait for a connection at once.
 constexpr time_t COMMAND_RECV_TIMEOUT = 3;
 /// Depth beyond which a stale tree left at the socket directory's place is not descended into.
 constexpr unsigned STALE_TREE_DEPTH = 32;
@@ -418,6 +420,21 @@ int socket_dir_prepare() {
   return -1;
 }
 
+// The listener's wake-up: readable once command_listen_thread_wake has run, until the next start
+// of the listener drains it. Made at first use; never closed.
+int command_wake_fd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+// Waits up to the listener's time-out for FD (none: -1) to become readable or for a wake-up.
+// True when FD is readable and no wake-up came.
+bool command_wait_readable(int fd) {
+  pollfd fds[2] = {{command_wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  const int n = poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(COMMAND_RECV_TIMEOUT * 1000));
+  return n > 0 && fds[0].revents == 0 && fd >= 0 && fds[1].revents != 0;
+}
+
 // Gives the socket FD the receive time-out of the listener. False with errno set.
 bool command_recv_timeout_set(int fd) {
   const timeval timeout{COMMAND_RECV_TIMEOUT, 0};
@@ -444,6 +461,11 @@ bool command_peer_is_root(int fd) {
 
 void command_listen_thread_init_callback(void * /*arg*/) {
   KLOG_DEBUG("command_listen_thread_init_callback");
+  if (command_wake_fd() < 0) {
+    command_listen_fatal("eventfd failed");
+  }
+  uint64_t wakes = 0;
+  (void)!read(command_wake_fd(), &wakes, sizeof(wakes));  // those of an earlier stop
   kivo::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     KLOG_ERRNO(KIVO_LOG_ERROR, "socket failed");
@@ -476,9 +498,12 @@ void command_listen_thread_loop_callback(void * /*arg*/) {
     command_listen_fd.reset();
     command_listen_thread_init_callback(nullptr);
     if (!command_listen_fd) {
-      sleep_full_seconds(static_cast<unsigned>(COMMAND_RECV_TIMEOUT));
+      (void)command_wait_readable(-1);
       return;
     }
+  }
+  if (!command_wait_readable(command_listen_fd.get())) {
+    return;
   }
   kivo::unique_fd connection(accept4(command_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!connection) {
@@ -518,6 +543,13 @@ void command_listen_thread_stop_callback(void * /*arg*/) {
   KLOG_DEBUG("command_listen_thread_stop_callback");
   command_listen_fd.reset();
   unlink(KIVO_COMMAND_SOCKET_PATH);
+}
+
+void command_listen_thread_wake() {
+  const uint64_t one = 1;
+  if (command_wake_fd() >= 0) {
+    (void)!write(command_wake_fd(), &one, sizeof(one));
+  }
 }
 
 const kivo_event_thread_func command_listen_thread_func = {command_listen_thread_init_callback,

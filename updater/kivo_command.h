@@ -56,11 +56,14 @@ extern kivo_command_record kivo_command;
 /// Listener thread.
 int kivo_command_parse_deamon(const char *message);
 
-/// Callbacks of the command listener thread (interval 0: the loop callback waits on its own, at
-/// most 3 seconds, so that a stop request is seen within that time). All run on the listener
+/// Callbacks of the command listener thread (interval 0: the loop callback waits on its own for a
+/// connection, at most 3 seconds, or until command_listen_thread_wake). All run on the listener
 /// thread, which alone uses the listening socket. A socket that cannot be bound, listened on or
 /// given its time-out ends the process with status 1.
 void command_listen_thread_init_callback(void *arg);
 void command_listen_thread_loop_callback(void *arg);
 void command_listen_thread_stop_callback(void *arg);
 extern const kivo_event_thread_func command_listen_thread_func;
+/// Cuts the listener's wait for a connection short, so that a stop request set before is seen at
+/// once. Any thread.
+void command_listen_thread_wake();

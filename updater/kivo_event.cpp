@@ -10,6 +10,7 @@
 #include "kivo_health.h"
 #include "kivo_option.h"
 #include "kivo_request.h"
+#include "kivo_signal.h"
 #include "kivo_task.h"
 #include "kivo_task_process.h"
 #include "kivo_task_system.h"
@@ -123,6 +124,7 @@ int kivo_event_init() {
   ev_signal_start(e.loop, &e.sigterm_watcher);
   ev_signal_init(&e.sighup_watcher, signal_cb_reopen_log, SIGHUP);
   ev_signal_start(e.loop, &e.sighup_watcher);
+  kivo_signal_chain_stop();
   int32_t check = kivo_option_info ? kivo_option_info->check_update_time : 0;
   int32_t report = kivo_option_info ? kivo_option_info->reporte_task_time : 0;
   e.check_update_interval = check < 1 ? KIVO_CHECK_UPDATE_DEFAULT : check;
@@ -195,6 +197,7 @@ void admin_thread_stop_callback(void * /*arg*/) {
   kivo_event_thread_stop(&kivo_thread_list[0]);
   KLOG_DEBUG("Waiting for task processor thread to stop...");
   kivo_event_thread_stop(&kivo_thread_list[1]);
+  command_listen_thread_wake();
   KLOG_DEBUG("Waiting for command listen thread to stop...");
   kivo_event_thread_join(&kivo_thread_list[0]);
   KLOG_DEBUG("Task processor thread stopped!");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"script_timeout", true, kivo_option_set_script_timeout},
     {"task_give_up", true, kivo_option_set_task_give_up},
     {"task_period", true, kivo_option_set_task_period},
+    {"retry_scale", true, kivo_option_set_retry_scale},
     {"h", false, kivo_option_print_help},
     {"help", false, kivo_option_print_help},
     {"version", false, kivo_option_print_version},
@@ -63,6 +65,7 @@ const kivo_usage_line kivo_usage_options[] = {
     {"--task_give_up S",
      "seconds a task's download may keep failing before it ends (default: 86400)"},
     {"--task_period S", "longest wait between two runs of the task processor (default: 10)"},
+    {"--retry_scale F", "factor applied to every back-off between attempts (default: 1)"},
 };
 const kivo_usage_line kivo_usage_commands[] = {
     {"update", "start an update check now"},
@@ -247,6 +250,14 @@ void kivo_option_set_task_period(const char *arg) {
   const int seconds = atoi(arg);
   if (seconds > 0) {
     kivo_option_info->task_period = static_cast<unsigned>(seconds);
+  }
+}
+
+void kivo_option_set_retry_scale(const char *arg) {
+  char *end = nullptr;
+  const double factor = strtod(arg, &end);
+  if (end != arg && *end == '\0' && std::isfinite(factor) && factor > 0) {
+    kivo_option_info->retry_scale = factor;
   }
 }
 

@@ -30,6 +30,9 @@ struct kivo_option {
   // Seconds a task's download may keep failing before the task ends as ERROR; below 1 ignored.
   int64_t task_give_up = 86400;
   unsigned task_period = 10;  // seconds between runs of the task processor; below 1 ignored
+  // Factor applied to the back-offs between attempts of a step (tests make them short); a value
+  // that is not a positive number is ignored.
+  double retry_scale = 1.0;
   std::mutex node_id_mutex;
 };
 
@@ -39,8 +42,8 @@ extern std::unique_ptr<kivo_option> kivo_option_info;
 extern bool config_path_set;
 
 /// The options in table order: d, D, v, install_path, config_path, node_id, check_update_time,
-/// reporte_task_time, script_timeout, task_give_up, task_period, h, help, version.
-inline constexpr size_t KIVO_OPTION_COUNT = 14;
+/// reporte_task_time, script_timeout, task_give_up, task_period, retry_scale, h, help, version.
+inline constexpr size_t KIVO_OPTION_COUNT = 15;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
 /// Writes the usage text (options, command words, files) to OUT; a new option or command adds its
@@ -89,6 +92,7 @@ void kivo_option_set_reporte_task_time(const char *arg);
 void kivo_option_set_script_timeout(const char *arg);
 void kivo_option_set_task_give_up(const char *arg);
 void kivo_option_set_task_period(const char *arg);
+void kivo_option_set_retry_scale(const char *arg);
 
 /// Test seam: a fresh option record with the defaults, as the first step of kivo_option_init.
 void kivo_option_reset();

@@ -18,6 +18,7 @@
 #include "kivo_lock.h"
 #include "kivo_option.h"
 #include "kivo_package_signature.h"
+#include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -45,7 +46,7 @@ int64_t fetch_from_source(const char *src, const char *app, const char *version,
   KLOG_INFO("url: %s", libkivo_log_peer_text(url).c_str());
   const std::string headers[] = {"Content-Type: application/json", "Cache-Control: no-cache"};
   return kivo_curl_cmd_dynamic_buffer("GET", url, headers, "", reply, MANIFEST_TIMEOUT,
-                                      KIVO_PACKAGE_MANIFEST_MAX);
+                                      KIVO_PACKAGE_MANIFEST_MAX, kivo_task_stop_requested);
 }
 
 // Keeps the signed MANIFEST and its SIGNATURE beside the record file of PACKAGE, so that the

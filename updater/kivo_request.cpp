@@ -21,6 +21,7 @@
 #include "kivo_package_signature.h"
 #include "kivo_task.h"
 #include "kivo_task_process.h"
+#include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 std::mutex kivo_request_init_mutex;
@@ -92,7 +93,7 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
   const int64_t status = kivo_curl_cmd_dynamic_buffer(
       method, target.url, headers,
       std::string_view(kivo_dynamic_buffer_data(body), kivo_dynamic_buffer_size(body)), reply,
-      timeout);
+      timeout, KIVO_CURL_REPLY_MAX, kivo_task_stop_requested);
   const kivo_health_exchange which =
       strcmp(method, "POST") == 0 ? kivo_health_exchange::check : kivo_health_exchange::report;
   if (status != 200) {

@@ -16,12 +16,17 @@
 namespace {
 
 std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 std::mutex stop_mutex;  // guards nothing but the wait on stop_cond
 std::condition_variable stop_cond;
 
+// Waits SECONDS times the option's retry scale.
 void real_pause(unsigned seconds) {
+  const double scale = kivo_option_info ? kivo_option_info->retry_scale : 1.0;
+  const auto length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds * scale));
   std::unique_lock lk(stop_mutex);
-  stop_cond.wait_for(lk, std::chrono::seconds(seconds), [] { return stop_requested.load(); });
+  stop_cond.wait_for(lk, length, [] { return stop_requested.load(); });
 }
 
 std::optional<uint64_t> real_available_space(const char *path) {
@@ -59,5 +64,7 @@ void kivo_task_request_stop(bool stop) {
   }
   stop_cond.notify_all();
 }
+
+void kivo_task_request_stop_from_signal() { stop_requested.store(true); }
 
 bool kivo_task_stop_requested() { return stop_requested.load(); }

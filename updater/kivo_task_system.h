@@ -11,7 +11,7 @@
 struct kivo_task_system {
   /// Seconds since the epoch.
   std::function<int64_t()> now;
-  /// Waits SECONDS; returns early once a stop is requested.
+  /// Waits SECONDS (scaled by the retry_scale option); returns early once a stop is requested.
   std::function<void(unsigned seconds)> pause;
   /// Bytes available to unprivileged users on the file system of PATH; none when it cannot be
   /// queried ("statvfs" reported through perror).
@@ -29,5 +29,8 @@ void kivo_task_system_reset();
 /// aborted, a control script's process group ended, an extraction stopped between entries and a
 /// pause cut short. STOP false clears the request. Any thread.
 void kivo_task_request_stop(bool stop);
+/// The part of kivo_task_request_stop(true) that a signal handler may do (async-signal-safe): the
+/// request is seen by transfers, scripts and extractions as they next look, a pause is not woken.
+void kivo_task_request_stop_from_signal();
 /// Whether a stop was requested. Any thread.
 [[nodiscard]] bool kivo_task_stop_requested();

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -202,6 +204,27 @@ TEST_F(DaemonExchange, UnsafeSettingsAreReportedAtStartNotAtTheFirstCheck) {
   EXPECT_THAT(text, HasSubstr("server settings " + conf("server.json") +
                               " must be owned by root with mode 0600"));
   EXPECT_THAT(text, Not(HasSubstr("Check update start!")));
+}
+
+// A server that takes the check-in and never answers: SIGTERM ends the exchange and the daemon at
+// once, not when the exchange's time-out runs out.
+TEST_F(DaemonExchange, StopsAtOnceDuringAnUnansweredCheck) {
+  std::atomic<bool> released{false};
+  CannedHttpServer silent(
+      [&released](const std::string &) {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!released && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(10ms);
+        }
+        return std::string();
+      },
+      ca);
+  ASSERT_TRUE(write_server_settings(conf("server.json"), silent.url(""), kKey, ca.ca_cert));
+  start();
+  ASSERT_TRUE(wait_until([&] { return !silent.requests().empty(); }, kDaemonDeadline)) << log();
+  daemon.stop(SIGTERM, 1s);
+  released = true;
+  EXPECT_THAT(log(), HasSubstr("Exited!"));
 }
 
 }  // namespace

@@ -131,11 +131,14 @@ class TaskExec : public DaemonTest {
         << "the server did not take the cut rule " << rule;
   }
 
+  // Starts the daemon with EXTRA after the common options (a later option wins over an earlier
+  // one). The back-offs between attempts are a tenth of their length: a test about a back-off
+  // itself passes {"--retry_scale", "1"}.
   void start_daemon(const std::vector<std::string> &extra = {}) {
     // The task processor runs every second, so tasks wait for it a second at most.
     std::vector<std::string> args = {"--install_path",      root(), "--node_id",           kNode,
                                      "--check_update_time", "1",    "--reporte_task_time", "1",
-                                     "--task_period",       "1"};
+                                     "--task_period",       "1",    "--retry_scale",       "0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     DaemonTest::start(args, nullptr, true);
     daemon.wait_ready();
@@ -604,15 +607,16 @@ TEST_F(TaskExec, StopsPromptlyDuringAScriptAndABackOff) {
   queue({install_task(1, "held", "1.0"), install_task(2, "late", "1.0")});
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline)) << log();
-  daemon.stop(SIGTERM, 15s);
+  daemon.stop(SIGTERM, 3s);
   EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"PRE_UNPACKING\""));
 
-  // The next start goes on from there; the second task's download fails and backs off.
+  // The next start goes on from there; the second task's download fails and backs off for the
+  // back-off's whole length.
   write_file(dir / "release", "");
-  start_daemon();
+  start_daemon({"--retry_scale", "1"});
   expect_final(1, 1);
   ASSERT_TRUE(server->logged("GET /packages/late/1.0/late_1.0.kpkg", 2)) << server->log();
-  daemon.stop(SIGTERM, 15s);
+  daemon.stop(SIGTERM, 3s);
   EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("DOWNLOAD"));
 }
 

@@ -50,7 +50,8 @@ TEST_P(Shutdown, LogsAndExitsWithStatusZero) {
   const char *name = sig == SIGINT ? "SIGINT" : "SIGTERM";
   start({"--install_path", root(), "--node_id", "n-1"});
   daemon.wait_ready();
-  daemon.stop(sig);
+  // At once: no thread waits out a time-out of its own first.
+  daemon.stop(sig, std::chrono::seconds(1));
 
   std::string text = log();
   std::vector<std::string> lines = lines_of(text);

@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "child_process.h"
 
@@ -63,8 +66,11 @@ std::string run_command(const std::string &command, int *status) {
   return out;
 }
 
-bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out,
-                  const std::string &san) {
+namespace {
+
+// Makes the authority and server files under DIR/NAME-* with openssl.
+bool make_ca_files(const std::string &dir, const std::string &name, TestCa &out,
+                   const std::string &san) {
   const std::string base = dir + "/" + name;
   out.ca_cert = base + "-ca.pem";
   out.server_cert = base + "-server.pem";
@@ -85,6 +91,44 @@ bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out,
   run_command(cmd + " 2>/dev/null", &status);
   EXPECT_EQ(status, 0) << "openssl could not make the test certificates";
   return status == 0;
+}
+
+}  // namespace
+
+bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out,
+                  const std::string &san) {
+  // Made once per test program for each name and subjectAltName (openssl takes a good part of a
+  // second per authority under load), then copied: every test still gets files of its own.
+  static std::mutex made_mutex;
+  static TempDir made_dir;
+  static std::map<std::pair<std::string, std::string>, TestCa> made;  // guarded by made_mutex
+  std::lock_guard lk(made_mutex);
+  auto it = made.find({name, san});
+  if (it == made.end()) {
+    const std::string sub = made_dir / std::to_string(made.size());
+    std::error_code ec;
+    std::filesystem::create_directories(sub, ec);
+    TestCa fresh;
+    if (ec || !make_ca_files(sub, name, fresh, san)) {
+      return false;
+    }
+    it = made.emplace(std::pair{name, san}, fresh).first;
+  }
+  const std::string base = dir + "/" + name;
+  out.ca_cert = base + "-ca.pem";
+  out.server_cert = base + "-server.pem";
+  out.server_key = base + "-server.key";
+  for (const auto &[from, to] : {std::pair{it->second.ca_cert, out.ca_cert},
+                                 std::pair{it->second.server_cert, out.server_cert},
+                                 std::pair{it->second.server_key, out.server_key}}) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << ec.message();
+      return false;
+    }
+  }
+  return true;
 }
 
 ReferenceServer::ReferenceServer(const std::string &dir, const std::string &cert,

@@ -25,7 +25,8 @@ struct TestCa {
   std::string server_key;
 };
 /// Makes the files under DIR/NAME-*; false (with a test failure) when openssl fails. SAN is the
-/// server certificate's subjectAltName.
+/// server certificate's subjectAltName. One authority is made per test program for each NAME and
+/// SAN, and copied into DIR for every call: two calls differ in NAME or SAN for different keys.
 bool make_test_ca(const std::string &dir, const std::string &name, TestCa &out,
                   const std::string &san = "IP:127.0.0.1,DNS:localhost");
 

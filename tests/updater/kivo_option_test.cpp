@@ -76,6 +76,24 @@ TEST(TaskPeriod, DefaultsToTenAndTakesPositiveSeconds) {
   }
 }
 
+// The back-off factor: any positive finite number; anything else leaves 1.
+TEST(RetryScale, DefaultsToOneAndTakesPositiveFactors) {
+  const std::pair<std::vector<std::string>, double> cases[] = {{{}, 1.0},
+                                                               {{"--retry_scale", "0.01"}, 0.01},
+                                                               {{"--retry_scale=2"}, 2.0},
+                                                               {{"--retry_scale", "0"}, 1.0},
+                                                               {{"--retry_scale", "-1"}, 1.0},
+                                                               {{"--retry_scale", "x"}, 1.0},
+                                                               {{"--retry_scale", "0.5s"}, 1.0},
+                                                               {{"--retry_scale", "inf"}, 1.0},
+                                                               {{"--retry_scale", "nan"}, 1.0}};
+  for (const auto &[args, factor] : cases) {
+    parse(args);
+    EXPECT_DOUBLE_EQ(kivo_option_info->retry_scale, factor) << (args.empty() ? "" : args.back());
+    kivo_option_destroy();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Options,
     ::testing::Values(

@@ -178,15 +178,17 @@ TEST_F(ProcessTest, TaskWithoutAStepEndsAsError) {
 
 TEST_F(ProcessTest, StopRequestLeavesTheSavedStatus) {
   package("web", "1.0");
-  script("web", "1.0", "pre_unpack.sh", "sleep 60");
+  script("web", "1.0", "pre_unpack.sh", "echo run >> " + (dir / "runs") + "; sleep 60");
   kivo_task *t = task(1, "web", KIVO_TASK_STATUS_PRE_UNPACKING);
   ASSERT_EQ(kivo_task_save_to_config(true, true), 0);
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread stopper([this] {
+    // The stop comes while the script runs, or after the deadline (the check below then fails).
+    (void)wait_until([this] { return exists(dir / "runs"); }, std::chrono::seconds(60));
     kivo_task_request_stop(true);
   });
   kivo_pending_task_list_process();
   stopper.join();
+  EXPECT_EQ(read_file(dir / "runs"), "run\n");
   EXPECT_EQ(t->status, KIVO_TASK_STATUS_PRE_UNPACKING);
   EXPECT_THAT(read_file(tasks_json()), HasSubstr("\"PRE_UNPACKING\""));
   EXPECT_TRUE(kivo_list_is_empty(kivo_completed_task_list.get()));
@@ -276,11 +278,12 @@ TEST_F(ProcessTest, AStepInterruptedThreeTimesEndsTheTask) {
   script("web", "1.0", "pre_unpack.sh", "echo run >> " + (dir / "runs") + "; sleep 60");
   task(1, "web", KIVO_TASK_STATUS_PRE_UNPACKING);
   for (int run = 0; run < 3; ++run) {
-    std::thread stopper([this] {
-      for (int i = 0; i < 500 && !exists(dir / "runs"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread stopper([this, run] {
+      // This run's start of the script, or the deadline (the count below then fails).
+      const auto started = [this, run] {
+        return count_of(read_file(dir / "runs"), "run\n") > static_cast<size_t>(run);
+      };
+      (void)wait_until(started, std::chrono::seconds(60));
       kivo_task_request_stop(true);
     });
     kivo_pending_task_list_process();
