@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kivo_app.h"
@@ -20,6 +22,7 @@
 #include "kivo_handle.h"
 #include "kivo_hash.h"
 #include "kivo_package_signature.h"
+#include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
@@ -29,6 +32,42 @@
 namespace {
 
 using dir_ptr = kivo::c_handle<DIR, closedir>;
+
+// The record of the paths an install created, beside its file list.
+constexpr const char *CREATED_FILE = "created_paths.txt";
+
+std::string created_file(const kivo_package *package) {
+  return kivo_step_path(kivo_package_get_path, package) + "/" + CREATED_FILE;
+}
+
+// Records which entries of PACKAGE's file list LIST are not on the node yet (the install creates
+// them), and which the record of an earlier attempt or of the installed version INSTALLED holds
+// (what an earlier install created stays its own). Written before the extraction, so an attempt
+// cut half-way does not turn its own directories into the node's. False when it cannot be written.
+bool record_created_paths(const kivo_package &package, const kivo_package *installed,
+                          const std::string &list) {
+  const std::string install = package.installation_path.value_or("");
+  std::unordered_set<std::string> before;
+  for (const kivo_package *p : {&package, installed}) {
+    if (p != nullptr) {
+      if (auto earlier = unpack_created_paths(p)) {
+        before.merge(*earlier);
+      }
+    }
+  }
+  std::ifstream in(list);
+  std::string record;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto key = kivo_path_index_key(install, line);
+    struct stat st {};
+    if (key && (before.count(*key) != 0 ||
+                (lstat((install + "/" + line).c_str(), &st) != 0 && errno == ENOENT))) {
+      record += line + "\n";
+    }
+  }
+  return kivo_file_replace(created_file(&package).c_str(), record) == 0;
+}
 
 // Fetches the data archive of a package whose data lies at a URL of its own. False when it
 // could not be fetched whole: the unpack fails and is retried, whatever the package file holds.
@@ -63,8 +102,8 @@ void clear_version_dir(const std::string &dir, const kivo_package &package) {
   while (const dirent *e = readdir(d.get())) {
     const std::string name = e->d_name;
     if (name != "." && name != ".." && name != KIVO_PACKAGE_INFO_FILE && name != "file_list.txt" &&
-        name != KIVO_PACKAGE_MANIFEST_FILE && name != KIVO_PACKAGE_SIGNATURE_FILE &&
-        (!package.filename || name != *package.filename)) {
+        name != CREATED_FILE && name != KIVO_PACKAGE_MANIFEST_FILE &&
+        name != KIVO_PACKAGE_SIGNATURE_FILE && (!package.filename || name != *package.filename)) {
       names.push_back(name);
     }
   }
@@ -169,6 +208,22 @@ int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
   // The archive paths are saved now: a restart before the unpack must still find them.
   kivo_package_save_to_config(package);
   return 0;
+}
+
+std::optional<std::unordered_set<std::string>> unpack_created_paths(const kivo_package *package) {
+  std::ifstream in(created_file(package));
+  if (!in) {
+    return std::nullopt;
+  }
+  const std::string install = package->installation_path.value_or("");
+  std::unordered_set<std::string> keys;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto key = kivo_path_index_key(install, line)) {
+      keys.insert(std::move(*key));
+    }
+  }
+  return keys;
 }
 
 std::optional<std::string> unpack_unreadable_reason(const kivo_package *package) {
@@ -304,6 +359,12 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock) {
                               "No enough space to unpack package");
       }
     }
+  }
+  const kivo_step_app installed = kivo_step_find_app(*task);
+  if (!record_created_paths(*package, installed.package, list)) {
+    KLOG_ERROR("cannot record the paths the install creates");
+    KLOG_ERROR("unpack data file failed");
+    return -1;
   }
   KLOG_DEBUG("unpacking data file %s", data.c_str());
   if (const int r =
