@@ -153,7 +153,7 @@ int main() {
       kivo_path_index_build();
       // The file list pass names every entry on standard output: not among the figures.
       fflush(stdout);
-      const int saved_stdout = dup(STDOUT_FILENO);
+      const int saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
       const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
       if (null_fd >= 0) {
         dup2(null_fd, STDOUT_FILENO);

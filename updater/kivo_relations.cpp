@@ -1,6 +1,8 @@
 #include "kivo_relations.h"
 
 #include <array>
+#include <map>
+#include <tuple>
 
 #include "kivo_file.h"
 #include "kivo_process.h"
@@ -108,6 +110,49 @@ std::vector<std::string> comparer() {
   return {};
 }
 
+// Comparisons already made within one weighing: many packages ask for the same library version.
+using compare_cache = std::map<std::tuple<std::string, std::string, std::string>, int>;
+
+int compare(const std::string &a, const std::string &op, const std::string &b,
+            compare_cache *cache) {
+  if (cache == nullptr) {
+    return kivo_version_compare(a, op, b);
+  }
+  auto key = std::make_tuple(a, op, b);
+  if (const auto it = cache->find(key); it != cache->end()) {
+    return it->second;
+  }
+  const int result = kivo_version_compare(a, op, b);
+  cache->emplace(std::move(key), result);
+  return result;
+}
+
+bool met_by(const kivo_relation_alternative &alt, const kivo_relation_target &target,
+            compare_cache *cache) {
+  if (alt.name == target.name &&
+      (alt.op.empty() || compare(target.version, alt.op, alt.version, cache) == 1)) {
+    return true;
+  }
+  if (target.provides.empty()) {
+    return false;
+  }
+  const auto provided = kivo_relations_parse(target.provides);
+  if (!provided) {
+    return false;
+  }
+  for (const kivo_relation &p : *provided) {
+    for (const kivo_relation_alternative &v : p.alternatives) {
+      if (v.name != alt.name) {
+        continue;
+      }
+      if (alt.op.empty() || (v.op == "=" && compare(v.version, alt.op, alt.version, cache) == 1)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<kivo_relation>> kivo_relations_parse(std::string_view value,
@@ -162,33 +207,12 @@ int kivo_version_compare(const std::string &a, const std::string &op, const std:
 
 bool kivo_relation_met_by(const kivo_relation_alternative &alt,
                           const kivo_relation_target &target) {
-  if (alt.name == target.name &&
-      (alt.op.empty() || kivo_version_compare(target.version, alt.op, alt.version) == 1)) {
-    return true;
-  }
-  if (target.provides.empty()) {
-    return false;
-  }
-  const auto provided = kivo_relations_parse(target.provides);
-  if (!provided) {
-    return false;
-  }
-  for (const kivo_relation &p : *provided) {
-    for (const kivo_relation_alternative &v : p.alternatives) {
-      if (v.name != alt.name) {
-        continue;
-      }
-      if (alt.op.empty() ||
-          (v.op == "=" && kivo_version_compare(v.version, alt.op, alt.version) == 1)) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return met_by(alt, target, nullptr);
 }
 
 int kivo_relations_check(const kivo_control_relations &control,
                          const std::vector<kivo_relation_target> &installed, std::string *message) {
+  compare_cache cache;
   for (const std::string *field : {&control.pre_depends, &control.depends}) {
     std::string bad;
     const auto relations = kivo_relations_parse(*field, &bad);
@@ -200,7 +224,7 @@ int kivo_relations_check(const kivo_control_relations &control,
       bool met = false;
       for (const kivo_relation_alternative &alt : r.alternatives) {
         for (const kivo_relation_target &t : installed) {
-          met = met || kivo_relation_met_by(alt, t);
+          met = met || met_by(alt, t, &cache);
         }
       }
       if (!met) {
@@ -218,7 +242,7 @@ int kivo_relations_check(const kivo_control_relations &control,
     for (const kivo_relation &r : *relations) {
       for (const kivo_relation_alternative &alt : r.alternatives) {
         for (const kivo_relation_target &t : installed) {
-          if (t.name != control.self && kivo_relation_met_by(alt, t)) {
+          if (t.name != control.self && met_by(alt, t, &cache)) {
             *message = "Conflicts with " + t.name + " " + t.version;
             return -1;
           }

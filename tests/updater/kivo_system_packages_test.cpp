@@ -180,5 +180,46 @@ TEST(RelationsTest, DependenciesConflictsAndProvides) {
   }
 }
 
+// The database of the machine the tests run on, as dpkg left it: whatever dpkg installed has its
+// relations met, so every Pre-Depends and Depends of the required packages is met here too.
+TEST(RelationsTest, TheRequiredPackagesOfThisMachineHaveTheirDependenciesMet) {
+  if (!fs::exists("/var/lib/dpkg/status") || !fs::exists("/usr/bin/dpkg")) {
+    GTEST_SKIP() << "this machine has no dpkg database";
+  }
+  std::vector<kivo_relation_target> installed;
+  for (const kivo_system_package &p : kivo_system_packages_list("/")) {
+    if (p.installed) {
+      installed.push_back({p.name, p.version, p.provides});
+    }
+  }
+  ASSERT_FALSE(installed.empty());
+  // All of them weighed at once, as one package asking for all their relations.
+  kivo_control_relations all{"", "", "", "", ""};
+  size_t checked = 0;
+  for (const kivo_control_fields &stanza : kivo_control_parse(read_file("/var/lib/dpkg/status"))) {
+    if (kivo_control_get(stanza, "Priority") != "required" ||
+        kivo_control_get(stanza, "Status") != "install ok installed") {
+      continue;
+    }
+    for (auto [field, into] :
+         {std::pair{"Pre-Depends", &all.pre_depends}, std::pair{"Depends", &all.depends}}) {
+      if (const std::string value = kivo_control_get(stanza, field); !value.empty()) {
+        *into += (into->empty() ? "" : ", ") + value;
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+  std::string message;
+  EXPECT_EQ(kivo_relations_check(all, installed, &message), 0) << message;
+  // dpkg itself is there, at the version it says.
+  const std::vector<kivo_relation_alternative> dpkg = {{"dpkg", ">=", "1.16"}};
+  bool met = false;
+  for (const kivo_relation_target &t : installed) {
+    met = met || kivo_relation_met_by(dpkg[0], t);
+  }
+  EXPECT_TRUE(met);
+}
+
 }  // namespace
 }  // namespace kivo::test
