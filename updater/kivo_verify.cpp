@@ -110,7 +110,7 @@ std::string system_root() { return kivo_option_info ? kivo_option_info->install_
 // packages and the other apps. 0 or -2 (error_msg set).
 int check_relations(kivo_task &task, const kivo_package &package) {
   const kivo_control_fields control = control_of(package);
-  const kivo_control_relations relations{
+  kivo_control_relations relations{
       kivo_control_get(control, "Package"), kivo_control_get(control, "Pre-Depends"),
       kivo_control_get(control, "Depends"), kivo_control_get(control, "Conflicts"),
       kivo_control_get(control, "Breaks")};
@@ -119,10 +119,20 @@ int check_relations(kivo_task &task, const kivo_package &package) {
     return 0;
   }
   std::vector<kivo_relation_target> installed;
-  for (kivo_system_package &p : kivo_system_packages_list(system_root())) {
-    if (p.installed) {
-      installed.push_back({std::move(p.name), std::move(p.version), std::move(p.provides)});
+  const std::string root = system_root();
+  if (kivo_system_packages_find(root)) {
+    for (kivo_system_package &p : kivo_system_packages_list(root)) {
+      if (p.installed) {
+        installed.push_back({std::move(p.name), std::move(p.version), std::move(p.provides)});
+      }
     }
+  } else if (!relations.pre_depends.empty() || !relations.depends.empty()) {
+    // A node without a package database cannot say what its libraries are: only the apps'
+    // relations are known.
+    KLOG_INFO("no package database at %s: the dependencies of %s %s are not weighed",
+              root.empty() ? "/" : root.c_str(), package.app_name.c_str(), package.version.c_str());
+    relations.pre_depends.clear();
+    relations.depends.clear();
   }
   for (auto &[app, target] : other_apps(task.app_name.value_or(""))) {
     installed.push_back(std::move(target));
