@@ -123,8 +123,9 @@ bool is_routable(const link_info &link) {
 void dialer_build_groups(dialer_worker_info &info, const link_table &table) {
   info.groups.clear();
   info.grouped = 0;
-  for (const link_info &rec : table) {
-    if (rec.pppoe_name.empty() || !link_has_address(rec.gateway)) {
+  for (unsigned k = 0; k < kDialerUnits; ++k) {
+    const link_info &rec = table[k];
+    if (rec.pppoe_name.empty() || !link_has_address(rec.gateway) || info.held_out[k]) {
       continue;
     }
     gateway_group *group = nullptr;
@@ -199,7 +200,7 @@ void dialer_route_default(dialer_system &sys, dialer_worker_info &info) {
   for (unsigned k = 0; k < kDialerUnits; ++k) {
     const link_info &rec = known[k];
     if (!rec.pppoe_name.empty() && !rec.pppoe_ip.empty() && !rec.gateway.empty() &&
-        is_routable(rec)) {
+        is_routable(rec) && !info.held_out[k]) {
       first = k;
       break;
     }
@@ -233,6 +234,19 @@ void dialer_route_default(dialer_system &sys, dialer_worker_info &info) {
   sys.log(dialer_format("set gateway info : %s", command.c_str()));
   sys.run(command);
   sys.run("ip route flush cache");
+}
+
+void dialer_route_rebuild(dialer_system &sys, dialer_worker_info &info) {
+  // The cycle's own groups and mark are kept: this may run in the middle of a cycle.
+  std::vector<gateway_group> cycle_groups = std::move(info.groups);
+  const int cycle_grouped = info.grouped;
+  const bool cycle_changed = info.routes_changed;
+  dialer_build_groups(info, info.g_ok_array_info);
+  info.routes_changed = true;
+  dialer_route_default(sys, info);
+  info.groups = std::move(cycle_groups);
+  info.grouped = cycle_grouped;
+  info.routes_changed = cycle_changed;
 }
 
 }  // namespace kivo::multiple

@@ -8,7 +8,7 @@
 namespace kivo::multiple {
 
 /// Rebuilds info.groups and info.grouped from table: every named record whose gateway holds an
-/// address joins the group of that gateway, groups in order of creation.
+/// address and that is not held out joins the group of that gateway, groups in order of creation.
 void dialer_build_groups(dialer_worker_info &info, const link_table &table);
 
 /// Brings the table-name file and the per-link tables and rules in line with the current table
@@ -20,5 +20,9 @@ void dialer_build_groups(dialer_worker_info &info, const link_table &table);
 /// Checks the main table for a default route and, in the first cycle or when routes changed,
 /// replaces it by a multipath route over the grouped links.
 void dialer_route_default(dialer_system &sys, dialer_worker_info &info);
+
+/// Replaces the default route at once by a multipath route over the known links that are not
+/// held out, leaving the cycle's groups and marks as they were.
+void dialer_route_rebuild(dialer_system &sys, dialer_worker_info &info);
 
 }  // namespace kivo::multiple

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -36,6 +37,36 @@ struct file_stamp {
   }
 };
 
+/// Link tracking as the command line chose it; off while hosts is empty.
+struct track_config {
+  std::vector<std::string> hosts;  ///< IPv4 addresses probed through every live link (up to 4)
+  unsigned interval_s = 5;         ///< seconds between the starts of two probe rounds
+  unsigned timeout_s = 2;          ///< seconds a round waits for an answer
+  unsigned down = 3;               ///< failed rounds in a row that take a link out of the route
+  unsigned up = 2;                 ///< answered rounds in a row that bring a down link back
+  unsigned restart_s = 300;        ///< seconds down after which the link's pppd is restarted
+  [[nodiscard]] bool enabled() const { return !hosts.empty(); }
+};
+
+/// What tracking knows of one PPP unit.
+struct track_link {
+  std::string name;  ///< interface name, address and peer when last seen
+  std::string address;
+  std::string peer;
+  bool present = false;        ///< the interface existed at the last look
+  bool down = false;           ///< out of the multipath route for want of answers
+  unsigned fails = 0;          ///< failed rounds in a row
+  unsigned answers = 0;        ///< answered rounds in a row
+  bool probed = false;         ///< at least one round has probed the link
+  bool last_ok = false;        ///< result of the last round that probed it
+  double rtt_ms = -1;          ///< round-trip time of the last answer, -1 for none
+  uint64_t changed_ms = 0;     ///< time of the last change of present or down
+  uint64_t down_since_ms = 0;  ///< when the link was marked down
+  uint64_t gone_since_ms = 0;  ///< when the interface went away, 0 while present
+  bool tidied = false;         ///< the routes, rule and table line of a gone link were removed
+  int probe_error = 0;         ///< errno of the last probe that could not be sent, 0 after one was
+};
+
 /// Everything one worker keeps across its cycles. Owned by the worker, single-threaded.
 struct dialer_worker_info {
   link_table g_ok_array_info;    ///< known links: discovered, then the previous cycle's scan
@@ -49,6 +80,12 @@ struct dialer_worker_info {
   int grouped = 0;                    ///< number of links in the groups
   std::string rt_tables_path = "/etc/iproute2/rt_tables";  ///< iproute2's table-name file
   std::string local_rt_tables_path = "./rt_tables";        ///< where the new file is written
+  track_config track;                                      ///< link tracking, off by default
+  std::array<track_link, kDialerUnits> tracked{};          ///< tracking state by unit
+  std::array<bool, kDialerUnits> held_out{};     ///< units kept out of the multipath default route
+  bool all_down_logged = false;                  ///< "every link is down" was logged
+  uint64_t next_round_ms = 0;                    ///< when the next probe round is due, 0 for now
+  std::string state_path = "./link_state.json";  ///< the tracking state file
 };
 
 }  // namespace kivo::multiple

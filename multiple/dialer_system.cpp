@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "dialer_track.h"
+
 namespace kivo::multiple {
 
 namespace {
@@ -104,6 +106,12 @@ void dialer_host_system::pause_ms(unsigned ms) {
   timespec left{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
+}
+
+void dialer_host_system::probe(const std::vector<probe_target> &targets,
+                               const std::vector<std::string> &hosts, unsigned timeout_ms,
+                               std::vector<probe_answer> &answers) {
+  dialer_probe_round(targets, hosts, timeout_ms, answers);
 }
 
 void dialer_host_system::log(const std::string &text) { dialer_log_write(text); }

@@ -5,11 +5,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dialer_link.h"
 #include "kivo_handle.h"
 
 namespace kivo::multiple {
+
+/// One link a probe round goes through: its interface and its own address.
+struct probe_target {
+  std::string name;
+  std::string source;
+};
+
+/// What a probe round found for one link.
+struct probe_answer {
+  bool ok = false;     ///< some host answered within the timeout
+  double rtt_ms = -1;  ///< round-trip time of the first answer, -1 without one
+  int error = 0;       ///< errno when the probe could not be sent at all, else 0
+};
 
 /// The worker's view of the system. Single-threaded: only the worker process calls it.
 class dialer_system {
@@ -26,6 +40,11 @@ class dialer_system {
   virtual uint64_t now_ms() = 0;
   /// Sleeps for ms milliseconds.
   virtual void pause_ms(unsigned ms) = 0;
+  /// Sends an ICMP echo to every host through every target at once and waits up to timeout_ms
+  /// for the answers; answers gets one entry per target, in their order.
+  virtual void probe(const std::vector<probe_target> &targets,
+                     const std::vector<std::string> &hosts, unsigned timeout_ms,
+                     std::vector<probe_answer> &answers) = 0;
   /// Writes one log line with the given text.
   virtual void log(const std::string &text) = 0;
   /// Flushes the log file.
@@ -46,6 +65,8 @@ class dialer_host_system : public dialer_system {
   int fetch(const std::string &name, link_info &rec) override;
   uint64_t now_ms() override;
   void pause_ms(unsigned ms) override;
+  void probe(const std::vector<probe_target> &targets, const std::vector<std::string> &hosts,
+             unsigned timeout_ms, std::vector<probe_answer> &answers) override;
   void log(const std::string &text) override;
   void log_flush() override;
 

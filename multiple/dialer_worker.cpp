@@ -4,11 +4,13 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "dialer_route.h"
+#include "dialer_track.h"
 
 namespace kivo::multiple {
 
@@ -31,6 +33,49 @@ int parse_pid(const std::string &line) {
   return pid > 0 && pid <= 0x7fffffff ? static_cast<int>(pid) : 0;
 }
 
+/// A whole number of at least min (and at most max) into out; false for anything else.
+bool parse_count(const char *text, unsigned min, unsigned max, unsigned &out) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v < min || v > max) {
+    return false;
+  }
+  out = static_cast<unsigned>(v);
+  return true;
+}
+
+/// Takes one tracking option's value into opts; false (after saying why) when it is not valid.
+bool track_option(int c, const char *value, dialer_options &opts) {
+  track_config &t = opts.track;
+  struct count_option {
+    int c;
+    const char *name;
+    unsigned *field;
+    unsigned max;
+  };
+  const count_option counts[] = {{'I', "--track_interval", &t.interval_s, 3600},
+                                 {'W', "--track_timeout", &t.timeout_s, 3600},
+                                 {'D', "--track_down", &t.down, 1000},
+                                 {'U', "--track_up", &t.up, 1000},
+                                 {'R', "--track_restart", &t.restart_s, 86400}};
+  bool ok = false;
+  const char *name = "--track";
+  if (c == 'T') {
+    ok = dialer_track_parse_hosts(value, t.hosts) == 0;
+  }
+  for (const count_option &o : counts) {
+    if (o.c == c) {
+      name = o.name;
+      ok = parse_count(value, 1, o.max, *o.field);
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "invalid value for %s: %s\n", name, value);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int dialer_parse_options(int argc, char **argv, dialer_options &opts) {
@@ -39,12 +84,25 @@ int dialer_parse_options(int argc, char **argv, dialer_options &opts) {
       {"verbose", no_argument, nullptr, 'v'},
       {"debug", no_argument, nullptr, 'b'},
       {"account", required_argument, nullptr, 'A'},
+      {"track", required_argument, nullptr, 'T'},
+      {"track_interval", required_argument, nullptr, 'I'},
+      {"track_timeout", required_argument, nullptr, 'W'},
+      {"track_down", required_argument, nullptr, 'D'},
+      {"track_up", required_argument, nullptr, 'U'},
+      {"track_restart", required_argument, nullptr, 'R'},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;
   for (;;) {
     const int c = getopt_long(argc, argv, "hvb", long_options, nullptr);
     if (c == -1) {
+      // A round waits out its timeout whenever a link fails, holding up the cycle meanwhile:
+      // half the interval at most keeps a cycle within twice its own length.
+      if (opts.track.timeout_s * 2 > opts.track.interval_s) {
+        std::fprintf(stderr, "--track_timeout must not exceed half of --track_interval\n");
+        print_usage(argv[0]);
+        return 1;
+      }
       return 0;
     }
     switch (c) {
@@ -55,6 +113,17 @@ int dialer_parse_options(int argc, char **argv, dialer_options &opts) {
         opts.debug = true;
         break;
       case 'A':
+        break;
+      case 'T':
+      case 'I':
+      case 'W':
+      case 'D':
+      case 'U':
+      case 'R':
+        if (!track_option(c, optarg, opts)) {
+          print_usage(argv[0]);
+          return 1;
+        }
         break;
       default:
         print_usage(argv[0]);
@@ -96,7 +165,7 @@ void dialer_scan(dialer_system &sys, dialer_worker_info &info) {
       rec.restart_time = known.restart_time;
       info.g_scan_array_info[k] = rec;
     }
-    sys.pause_ms(40);
+    dialer_track_pause(sys, info, 40);
   }
 }
 
@@ -104,7 +173,11 @@ void dialer_restart_check(dialer_system &sys, dialer_worker_info &info) {
   // Unit 0 belongs to no account of the dialer and is never restarted.
   for (unsigned k = 1; k < kDialerUnits; ++k) {
     link_info &rec = info.g_ok_array_info[k];
-    if (!link_is_ppp(rec) || link_has_address(rec.gateway) || link_has_address(rec.pppoe_ip)) {
+    if (!link_is_ppp(rec)) {
+      continue;
+    }
+    const bool lost = !link_has_address(rec.gateway) && !link_has_address(rec.pppoe_ip);
+    if (!lost && !(info.track.enabled() && dialer_track_restart_due(info, k, sys.now_ms()))) {
       continue;
     }
     if (rec.restart_time != 0 && sys.now_ms() - rec.restart_time < kRestartHoldOffMs) {
@@ -118,12 +191,16 @@ void dialer_restart_check(dialer_system &sys, dialer_worker_info &info) {
     if (pid == 0) {
       continue;
     }
+    if (!lost) {
+      sys.log(dialer_format("%s restarted: down for %u s", rec.pppoe_name.c_str(),
+                            info.track.restart_s));
+    }
     sys.run(dialer_format("kill -9 %d", pid));
-    sys.pause_ms(1000);
+    dialer_track_pause(sys, info, 1000);
     sys.run(dialer_format("ifconfig veth%u down", account));
-    sys.pause_ms(1000);
+    dialer_track_pause(sys, info, 1000);
     sys.run(dialer_format("ifconfig veth%u up", account));
-    sys.pause_ms(1000);
+    dialer_track_pause(sys, info, 1000);
     sys.run(dialer_format("pppd file /etc/ppp/options.prfile%u", account));
     rec.restart_time = sys.now_ms();
     return;
@@ -134,7 +211,9 @@ int dialer_cycle(dialer_system &sys, dialer_worker_info &info) {
   if (!info.first_cycle) {
     dialer_scan(sys, info);
   }
-  dialer_build_groups(info, info.first_cycle ? info.g_ok_array_info : info.g_scan_array_info);
+  const link_table &current = info.first_cycle ? info.g_ok_array_info : info.g_scan_array_info;
+  dialer_track_scan(sys, info, current);
+  dialer_build_groups(info, current);
   if (dialer_route_links(sys, info) != 0) {
     return -1;
   }
@@ -142,7 +221,7 @@ int dialer_cycle(dialer_system &sys, dialer_worker_info &info) {
   sys.log("finish!!!!");
   sys.log_flush();
   dialer_restart_check(sys, info);
-  sys.pause_ms(10000);
+  dialer_track_pause(sys, info, 10000);
   info.groups.clear();
   info.grouped = 0;
   info.g_scan_array_info = link_table{};
@@ -167,6 +246,14 @@ int dialer_worker(const dialer_options &opts) {
   dialer_host_system sys(open_query_socket());
   sys.log("Please wait ppp dev checking......");
   auto info = std::make_unique<dialer_worker_info>();
+  info->track = opts.track;
+  if (info->track.enabled()) {
+    sys.log(dialer_format(
+        "tracking links: %s every %u s, timeout %u s, down after %u, up after %u, "
+        "restart after %u s",
+        dialer_track_hosts(info->track.hosts).c_str(), info->track.interval_s,
+        info->track.timeout_s, info->track.down, info->track.up, info->track.restart_s));
+  }
   dialer_discover(sys, *info);
   while (dialer_cycle(sys, *info) == 0) {
   }

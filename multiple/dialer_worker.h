@@ -10,6 +10,7 @@ namespace kivo::multiple {
 /// What the command line chose.
 struct dialer_options {
   bool debug = false;  ///< standard output and standard error stay attached
+  track_config track;  ///< link tracking (--track and its settings), off by default
 };
 
 /// Hold-off between two restarts of one link's pppd, in milliseconds.
@@ -25,8 +26,8 @@ void dialer_discover(dialer_system &sys, dialer_worker_info &info);
 /// Scans units 0 to 127 into info.g_scan_array_info (later cycles).
 void dialer_scan(dialer_system &sys, dialer_worker_info &info);
 
-/// Restarts the pppd of the first known link (unit 1 or above) that lost its addresses and is not
-/// held off; at most one per call.
+/// Restarts the pppd of the first known link (unit 1 or above) that lost its addresses, or that
+/// tracking has found down for long, and is not held off; at most one per call.
 void dialer_restart_check(dialer_system &sys, dialer_worker_info &info);
 
 /// One whole cycle including its closing pause. Returns -1 when the worker must end (the

@@ -2,12 +2,18 @@
 // devices in a network namespace of the benchmark's own). Measures the worker's own CPU time per
 // cycle outside its pauses and the processes it starts, and prints both beside the goal: no
 // process but the one "ip route" query and the queue-length reads of the existing links, and
-// worker CPU under 2% of the cycle.
+// worker CPU under 2% of the cycle. Then the link tracking: the other 64 units are made live too, a
+// peer process answers every echo, and the worker's CPU for one probe round over the 128 links is
+// printed as a share of the 5 s between rounds (goal: under 1% of one core) beside the share of an
+// unchanged cycle over the same 128 links alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +23,10 @@
 #include <string>
 
 #include "dialer_route.h"
+#include "dialer_track.h"
 #include "dialer_worker.h"
+
+extern char **environ;
 
 namespace {
 
@@ -55,6 +64,8 @@ class counting_system : public dialer_host_system {
   uint64_t paused_ms = 0;
 };
 
+bool add_links(unsigned parity, std::string &why);
+
 /// Moves this process into its own network and mount namespaces with a tmpfs over
 /// /etc/iproute2 and a scratch working directory, and makes the 64 live links there.
 bool make_node(std::string &why, std::string &scratch) {
@@ -78,12 +89,17 @@ bool make_node(std::string &why, std::string &scratch) {
     why = "cannot make a scratch directory";
     return false;
   }
+  return add_links(0, why);
+}
+
+/// Makes the 64 tun devices ppp<2k+parity> with an address and a peer.
+bool add_links(unsigned parity, std::string &why) {
   std::string batch;
   for (unsigned k = 0; k < kLive; ++k) {
-    const std::string name = "ppp" + std::to_string(k * 2);  // every other unit is live
+    const std::string name = "ppp" + std::to_string(k * 2 + parity);
     batch += "tuntap add dev " + name + " mode tun\n";
-    batch += "addr add 100.64." + std::to_string(k) + ".2 peer 10.0." + std::to_string(k % 4) +
-             ".1 dev " + name + "\n";
+    batch += "addr add 100.64." + std::to_string(k) + "." + std::to_string(2 + parity) +
+             " peer 10.0." + std::to_string(k % 4) + ".1 dev " + name + "\n";
     batch += "link set " + name + " up\n";
   }
   std::FILE *f = std::fopen("links.batch", "we");
@@ -105,6 +121,11 @@ struct summary {
   double cycle_ms = 0;
   double processes = 0;
   double other = 0;
+  double all_cycle_cpu_ms = 0;  // unchanged cycle over 128 live links, tracking off
+  double all_cycle_ms = 0;
+  double round_cpu_ms = 0;  // one probe round over 128 live links
+  double round_ms = 0;
+  double answered = 0;
 };
 summary g_summary;  // written by the benchmark thread only
 
@@ -115,23 +136,38 @@ double cpu_now_ms() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
 }
 
+/// Discovery and the two set-up cycles with standard error silenced; false when they failed.
+bool set_up(counting_system &sys, dialer_worker_info &info) {
+  const int saved_err = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, STDERR_FILENO);
+  dialer_discover(sys, info);
+  int setup = 0;
+  for (int i = 0; i < 2 && setup == 0; ++i) {
+    setup = dialer_cycle(sys, info);
+  }
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_err);
+  close(null);
+  return setup == 0;
+}
+
+/// The worker's CPU and wall time of fn, in ms.
+template <class Fn>
+std::pair<double, double> measure(Fn fn) {
+  const double cpu0 = cpu_now_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return {cpu_now_ms() - cpu0,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
+}
+
 void BM_UnchangedCycle(benchmark::State &state) {
   counting_system sys(open_query_socket());
   auto info = std::make_unique<dialer_worker_info>();
   // Discovery and the two cycles that set every link up are not part of the measure; the
   // complaints of "ip" about tables and rules that do not exist yet are not shown.
-  const int saved_err = dup(STDERR_FILENO);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(null, STDERR_FILENO);
-  dialer_discover(sys, *info);
-  int setup = 0;
-  for (int i = 0; i < 2 && setup == 0; ++i) {
-    setup = dialer_cycle(sys, *info);
-  }
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_err);
-  close(null);
-  if (setup != 0) {
+  if (!set_up(sys, *info)) {
     state.SkipWithError("setting up the links failed");
     return;
   }
@@ -156,6 +192,68 @@ void BM_UnchangedCycle(benchmark::State &state) {
   state.counters["cpu_share_pct"] = 100.0 * g_summary.cpu_ms / g_summary.cycle_ms;
 }
 BENCHMARK(BM_UnchangedCycle)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TrackRound(benchmark::State &state) {
+#ifndef KIVO_ECHO_PEER
+  state.SkipWithError("built without the tests' echo peer");
+  return;
+#else
+  std::string why;
+  if (!add_links(1, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<std::string> args = {KIVO_ECHO_PEER, "."};
+  for (unsigned k = 0; k < kDialerUnits; ++k) {
+    args.push_back("ppp" + std::to_string(k));
+  }
+  std::vector<char *> argv;
+  for (std::string &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t peer = -1;
+  if (posix_spawn(&peer, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    state.SkipWithError("cannot start the echo peer");
+    return;
+  }
+  counting_system sys(open_query_socket());
+  auto info = std::make_unique<dialer_worker_info>();
+  if (!set_up(sys, *info)) {
+    state.SkipWithError("setting up the links failed");
+  } else {
+    sys.reset();
+    constexpr int kCycles = 3;
+    for (int i = 0; i < kCycles; ++i) {
+      const auto [cpu, wall] = measure([&] { (void)dialer_cycle(sys, *info); });
+      g_summary.all_cycle_cpu_ms += cpu / kCycles;
+      g_summary.all_cycle_ms += wall / kCycles;
+    }
+    g_summary.all_cycle_ms += static_cast<double>(sys.paused_ms) / kCycles;
+    info->track.hosts = {"198.51.100.1", "198.51.100.2"};
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+      // A pause of 1 ms with a round due: exactly one probe round over every live link.
+      info->next_round_ms = 0;
+      const auto [c, w] = measure([&] { dialer_track_pause(sys, *info, 1); });
+      cpu += c;
+      wall += w;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    g_summary.round_cpu_ms = cpu / n;
+    g_summary.round_ms = wall / n;
+    for (const track_link &t : info->tracked) {
+      g_summary.answered += t.probed && t.last_ok ? 1 : 0;
+    }
+    state.counters["round_cpu_ms"] = g_summary.round_cpu_ms;
+    state.counters["cpu_share_pct"] = 100.0 * g_summary.round_cpu_ms / 5000.0;
+  }
+  (void)kill(peer, SIGTERM);
+  (void)waitpid(peer, nullptr, 0);
+#endif
+}
+BENCHMARK(BM_TrackRound)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -190,6 +288,18 @@ int main(int argc, char **argv) {
   std::printf("  %-34s %10.2f   -\n", "worker CPU per cycle (ms)", g_summary.cpu_ms);
   std::printf("  %-34s %10.0f   -\n", "cycle length incl. pauses (ms)", g_summary.cycle_ms);
   std::printf("  %-34s %9.3f%%   < 2%%\n", "worker CPU share of the cycle", share);
+  if (g_summary.round_ms > 0) {
+    const double cycle_share = 100.0 * g_summary.all_cycle_cpu_ms / g_summary.all_cycle_ms;
+    const double round_share = 100.0 * g_summary.round_cpu_ms / 5000.0;
+    std::printf("\nLink tracking, 128 live links, 2 hosts, a round every 5 s:\n");
+    std::printf("  %-34s %10s   %s\n", "figure", "measured", "goal");
+    std::printf("  %-34s %10.0f   128\n", "links answered", g_summary.answered);
+    std::printf("  %-34s %10.2f   -\n", "worker CPU per round (ms)", g_summary.round_cpu_ms);
+    std::printf("  %-34s %10.2f   < 2000 (timeout)\n", "round length (ms)", g_summary.round_ms);
+    std::printf("  %-34s %9.3f%%   < 1%%\n", "tracking CPU share of one core", round_share);
+    std::printf("  %-34s %9.3f%%   -\n", "cycle alone, 128 live (share)", cycle_share);
+    std::printf("  %-34s %9.3f%%   -\n", "cycle and tracking (share)", cycle_share + round_share);
+  }
   clean();
   return 0;
 }

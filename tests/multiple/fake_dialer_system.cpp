@@ -1,5 +1,6 @@
 #include "fake_dialer_system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -26,6 +27,7 @@ int unit_of(const std::string &text) {
 void fake_dialer_system::clear_records() {
   commands.clear();
   logs.clear();
+  log_times.clear();
   long_pauses.clear();
   paused_ms = 0;
   flushes = 0;
@@ -105,6 +107,28 @@ void fake_dialer_system::pause_ms(unsigned ms) {
   if (ms >= 1000) {
     long_pauses.push_back(ms);
   }
+}
+
+void fake_dialer_system::probe(const std::vector<probe_target> &targets,
+                               const std::vector<std::string> &hosts, unsigned timeout_ms,
+                               std::vector<probe_answer> &answers) {
+  if (before_round) {
+    before_round(rounds);
+  }
+  rounds++;
+  probed.emplace_back();
+  answers.clear();
+  bool waited = hosts.empty();
+  for (const probe_target &t : targets) {
+    probed.back().push_back(t.name);
+    const bool ok = !hosts.empty() && silent.count(static_cast<unsigned>(unit_of(t.name))) == 0;
+    const bool unsendable_here = unsendable.count(static_cast<unsigned>(unit_of(t.name))) != 0;
+    answers.push_back({ok && !unsendable_here, ok && !unsendable_here ? rtt_ms : -1,
+                       unsendable_here ? EPERM : 0});
+    waited = waited || !ok;
+  }
+  // A round lasts until its last answer, or its whole timeout when one is missing.
+  clock_ms += waited ? timeout_ms : static_cast<uint64_t>(rtt_ms);
 }
 
 }  // namespace kivo::multiple::test
