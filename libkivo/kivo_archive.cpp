@@ -520,14 +520,16 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
         return -1;
       }
       // The removal reads this list: a name missing from it would leave its file behind.
-      listed = [&list](const char *name) {
+      listed = [&list, &options](const char *name) {
         if (!append_name(list.get(), name)) {
           KLOG_ERROR("cannot write the file list before entry %s: %s", shown(name).c_str(),
                      strerror(errno));
           return false;
         }
-        return true;
+        return !options.before_entry || options.before_entry(name);
       };
+    } else if (options.before_entry) {
+      listed = options.before_entry;
     }
     kivo_archive_guard guard;
     write_back written;

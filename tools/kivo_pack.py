@@ -18,7 +18,8 @@ postrm for ipk and deb). Modes are kept; owner and group are root unless --owner
 The package goes to REPO/packages/APP/VERSION/FILE (FILE from --filename, else APP_VERSION.kpkg,
 APP_VERSION_ARCH.ipk or APP_VERSION_ARCH.deb) and the manifest "kpkg_config.json" beside it.
 `manifest` copies an existing package there and writes its manifest only (type from the file
-name's ending unless --type).
+name's ending unless --type); for a deb or an ipk, architecture comes from its control file and
+installation_path defaults to "/" (its paths are absolute) unless given.
 
 Manifest members, in this order: app_name, version, filename, md5sum, sha256sum, size (of the
 package file), unpacked_size (sum of the regular files of the data archive unless
@@ -189,6 +190,29 @@ def unpacked_size(path):
         print(f"kivo_pack: unpacked size unknown, 0 written: {e or 'no data archive'}",
               file=sys.stderr)
         return 0
+
+
+def control_member(path, member):
+    """The text of MEMBER ("control", "conffiles") of the control archive of the deb or ipk at
+    PATH; "" when it has none or cannot be read."""
+    try:
+        control = next(d for n, d in outer_members(path) if "control.tar" in n)
+        with tarfile.open(fileobj=io.BytesIO(control), mode="r:*") as tar:
+            found = next((m for m in tar.getmembers()
+                          if m.isfile() and m.name.lstrip("./") == member), None)
+            return tar.extractfile(found).read().decode() if found else ""
+    except (StopIteration, PackError, tarfile.TarError, OSError, EOFError, ValueError) as e:
+        print(f"kivo_pack: {member} unknown: {e or 'no control archive'}", file=sys.stderr)
+        return ""
+
+
+def control_value(text, field):
+    """The value of FIELD (any case) in a control file's TEXT, or None."""
+    for line in text.splitlines():
+        name, sep, value = line.partition(":")
+        if sep and not line[:1].isspace() and name.strip().lower() == field.lower():
+            return value.strip()
+    return None
 
 
 # ---- package types -------------------------------------------------------------------------
@@ -386,6 +410,15 @@ def cmd_manifest(args):
         args.type = os.path.splitext(args.package)[1].lstrip(".")
         if args.type not in PACKAGE_TYPES:
             raise PackError("cannot tell the package type from the name; give --type")
+    if args.type in ("deb", "ipk"):
+        # What the package says of itself: its architecture, and paths from the root.
+        if args.architecture is None:
+            args.architecture = control_value(control_member(args.package, "control"),
+                                              "Architecture") or "all"
+        if args.installation_path is None:
+            args.installation_path = "/"
+    if args.architecture is None:
+        args.architecture = "all"
     filename = args.filename or os.path.basename(args.package)
     directory = package_dir(args)
     out = os.path.join(directory, filename)
@@ -423,7 +456,8 @@ def parser():
     common.add_argument("--filename", help="package file name in the repository")
     common.add_argument("--installation-path", help="manifest installation_path (/opt/APP)")
     common.add_argument("--priority", type=int, default=0, help="manifest priority (0)")
-    common.add_argument("--architecture", default="all", help="manifest and control (all)")
+    common.add_argument("--architecture",
+                        help="manifest and control (all; manifest of a deb or ipk: its control's)")
     common.add_argument("--section", default="base", help="manifest and control section (base)")
     common.add_argument("--preserve", action="append", default=[], metavar="PATH",
                         help="a preserve_paths element (repeatable)")
@@ -466,6 +500,8 @@ def parser():
 
 def main(argv=None):
     args = parser().parse_args(argv)
+    if args.command == "build" and args.architecture is None:
+        args.architecture = "all"
     try:
         if args.command == "build":
             if args.entries:

@@ -185,6 +185,23 @@ class BuildTest(PackTestCase):
                          ("other.ipk", "ipk", "", len(content), hashlib.md5(content).hexdigest(),
                           14))
 
+    def test_manifest_of_a_deb_or_ipk_takes_what_its_control_says(self):
+        # A package's own architecture, and its paths from the root, unless the options say else.
+        for ptype in ("deb", "ipk"):
+            self.build(ptype, "9.0", "--data", self.data, "--architecture", "amd64")
+            built = os.path.join(self.version_dir("9.0"), f"APP_9.0_amd64.{ptype}")
+            cases = (([], "amd64", "/"),
+                     (["--architecture", "arm64", "--installation-path", "/opt/x"], "arm64",
+                      "/opt/x"))
+            for i, (extra, arch, install) in enumerate(cases):
+                version = f"9.{i + 1}-{ptype}"
+                status, err = pack("manifest", "--app", "APP", "--version", version, "--repo",
+                                   self.repo, *extra, built)
+                self.assertEqual(status, 0, err)
+                m = self.read_manifest(version)
+                self.assertEqual((m["architecture"], m["installation_path"]), (arch, install),
+                                 (ptype, extra))
+
     def test_deb_conffiles_are_not_preserve_paths(self):
         control = tempfile.mkdtemp(dir=self.dir)
         with open(os.path.join(control, "conffiles"), "w", encoding="utf-8") as f:

@@ -7,19 +7,25 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kivo_app.h"
 #include "kivo_archive.h"
 #include "kivo_common.h"
 #include "kivo_conffiles.h"
+#include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_handle.h"
+#include "kivo_option.h"
 #include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
+#include "kivo_system_packages.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -43,14 +49,29 @@ bool is_empty_dir(const char *path) {
   return true;
 }
 
+// What the removal of one app's files keeps: paths the node's own packages list, and directories
+// its install did not create (none: no record, every directory counts as its own).
+struct kept_paths {
+  std::unordered_map<std::string, std::string> system;
+  std::optional<std::unordered_set<std::string>> created;
+  std::set<std::string> conffiles;  // the conffiles that stay, as index keys
+  size_t system_kept = 0;
+};
+
 // Removes the entry NAME of the file list from INSTALL. Nothing is ever followed out of INSTALL,
 // and nothing is removed through a link. A link is itself removed when the package had a
 // non-directory there; where the package had a directory (a name ending in "/") a link stands
 // only when the node put it there (a merged /usr), and it stays. APP: the app whose files go; a
-// path another app's file list holds stays.
+// path another app's file list or a system package lists stays, and so does a directory the
+// install did not create (dpkg's rule), and so do the conffiles KEPT.CONFFILES names.
 void remove_one(const std::string &install, const std::string &name, const std::string &app,
-                const std::set<std::string> &kept) {
+                kept_paths &kept) {
   const std::string path = install + "/" + name;
+  const auto key = kivo_path_index_key(install, name);
+  if (key && kept.system.count(*key) != 0) {
+    ++kept.system_kept;
+    return;
+  }
   const char *q = path.c_str();
   if (!kivo_path_stays_inside(install, name)) {
     KLOG_ERROR("refusing to remove %s: the path leads through a link out of %s",
@@ -66,7 +87,8 @@ void remove_one(const std::string &install, const std::string &name, const std::
   }
   if (S_ISDIR(st.st_mode)) {
     // A directory that still holds something (of this app or another) stays.
-    if (is_empty_dir(q)) {
+    if ((!kept.created || (key && kept.created->count(*key) != 0)) && is_empty_dir(q) &&
+        !kivo_path_index_other_owner(path, app)) {
       kivo_rmdir(q);
     }
     return;
@@ -74,7 +96,7 @@ void remove_one(const std::string &install, const std::string &name, const std::
   if (S_ISLNK(st.st_mode) && name.ends_with('/')) {
     return;
   }
-  if (const auto key = kivo_path_index_key(install, name); key && kept.count(*key) != 0) {
+  if (const auto key = kivo_path_index_key(install, name); key && kept.conffiles.count(*key) != 0) {
     return;
   }
   if (const auto other = kivo_path_index_other_owner(path, app)) {
@@ -107,8 +129,6 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
     return -1;
   }
   const std::string install = package->installation_path.value_or("");
-  const std::vector<std::string> kept_list = kivo_conffiles_kept(*package, conffiles);
-  const std::set<std::string> kept(kept_list.begin(), kept_list.end());
   std::lock_guard lk(list->mutex);
   char line[KIVO_ARCHIVE_NAME_MAX + 2];
   while (fgets(line, sizeof line, file.get()) != nullptr) {
@@ -134,10 +154,28 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
     // Head insertion reverses the archive order: what a directory holds comes before it.
     kivo_list_head_add(list.get(), std::make_unique<std::string>(line), false);
   }
+  kept_paths kept;
+  {
+    std::vector<std::string> keys;
+    for (auto *n = list->head.get(); n != nullptr; n = n->next) {
+      if (auto key = n->data ? kivo_path_index_key(install, *n->data) : std::nullopt) {
+        keys.push_back(std::move(*key));
+      }
+    }
+    const std::string root = kivo_option_info ? kivo_option_info->install_path : "";
+    kept.system = kivo_system_packages_owners(root, keys);
+  }
+  kept.created = unpack_created_paths(package);
+  const std::vector<std::string> kept_conffiles = kivo_conffiles_kept(*package, conffiles);
+  kept.conffiles.insert(kept_conffiles.begin(), kept_conffiles.end());
   for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data) {
       remove_one(install, *n->data, package->app_name, kept);
     }
+  }
+  if (kept.system_kept != 0) {
+    KLOG_INFO("%zu paths of %s %s kept: system packages list them", kept.system_kept,
+              package->app_name.c_str(), package->version.c_str());
   }
   return 0;
 }

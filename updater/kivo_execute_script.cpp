@@ -16,6 +16,7 @@
 #include "kivo_option.h"
 #include "kivo_process.h"
 #include "kivo_step.h"
+#include "kivo_system_packages.h"
 #include "kivo_task_system.h"
 #include "kivo_triggers.h"
 #include "libkivo_log.h"
@@ -62,29 +63,9 @@ int recover_script(kivo_package *package, const std::string &script) {
   return 0;
 }
 
-// The value of FIELD in the control file of the package in DIR (dpkg's control fields: names
-// without regard to case, the value after the colon without surrounding blanks), or "".
+// The value of FIELD in the control file of the package in DIR, or "".
 std::string control_field(const std::string &dir, std::string_view field) {
-  std::ifstream in(dir + "/control/control");
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t colon = line.find(':');
-    if (colon != field.size() || line.empty() || line[0] == ' ' || line[0] == '\t') {
-      continue;
-    }
-    bool same = true;
-    for (size_t i = 0; i < colon; ++i) {
-      same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
-                         std::tolower(static_cast<unsigned char>(field[i]));
-    }
-    if (!same) {
-      continue;
-    }
-    const size_t first = line.find_first_not_of(" \t", colon + 1);
-    const size_t last = line.find_last_not_of(" \t\r");
-    return first == std::string::npos ? "" : line.substr(first, last + 1 - first);
-  }
-  return "";
+  return kivo_control_get(kivo_control_read(dir + "/control/control"), field);
 }
 
 // The package name dpkg knows a deb or ipk by: its control file's Package field, else the app's.

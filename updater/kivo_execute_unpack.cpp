@@ -1,6 +1,7 @@
 #include "kivo_execute_unpack.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kivo_app.h"
@@ -21,6 +25,7 @@
 #include "kivo_handle.h"
 #include "kivo_hash.h"
 #include "kivo_package_signature.h"
+#include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
@@ -30,6 +35,62 @@
 namespace {
 
 using dir_ptr = kivo::c_handle<DIR, closedir>;
+
+// The record of the paths an install created, beside its file list.
+constexpr const char *CREATED_FILE = "created_paths.txt";
+
+std::string created_file(const kivo_package *package) {
+  return kivo_step_path(kivo_package_get_path, package) + "/" + CREATED_FILE;
+}
+
+// The record of the paths an install created, beside its file list: what the record of an earlier
+// attempt or of the installed version holds (what an earlier install created stays its own), then
+// each entry the extraction finds missing from the node just before it writes it. The record is
+// written before the first entry and each name is added before its entry, so an attempt cut
+// half-way does not turn its own directories into the node's.
+class created_record {
+ public:
+  // False when the record cannot be written.
+  bool open(const kivo_package &package, const kivo_package *installed) {
+    install_ = package.installation_path.value_or("");
+    std::set<std::string> earlier;
+    for (const kivo_package *p : {&package, installed}) {
+      if (p != nullptr) {
+        std::ifstream in(created_file(p));
+        for (std::string line; std::getline(in, line);) {
+          earlier.insert(line);
+        }
+      }
+    }
+    std::string record;
+    for (const std::string &line : earlier) {
+      record += line + "\n";
+    }
+    const std::string path = created_file(&package);
+    if (kivo_file_replace(path.c_str(), record) != 0) {
+      return false;
+    }
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    return static_cast<bool>(fd_);
+  }
+  // Notes entry NAME before anything of it is written. False when the record cannot take it.
+  bool note(const char *name) {
+    struct stat st {};
+    if (lstat((install_ + "/" + name).c_str(), &st) == 0 || errno != ENOENT) {
+      return true;
+    }
+    const std::string line = std::string(name) + "\n";
+    if (write(fd_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      KLOG_ERROR("cannot record the paths the install creates: %s", strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string install_;
+  kivo::unique_fd fd_;
+};
 
 // Fetches the data archive of a package whose data lies at a URL of its own. False when it
 // could not be fetched whole: the unpack fails and is retried, whatever the package file holds.
@@ -64,8 +125,8 @@ void clear_version_dir(const std::string &dir, const kivo_package &package) {
   while (const dirent *e = readdir(d.get())) {
     const std::string name = e->d_name;
     if (name != "." && name != ".." && name != KIVO_PACKAGE_INFO_FILE && name != "file_list.txt" &&
-        name != KIVO_PACKAGE_MANIFEST_FILE && name != KIVO_PACKAGE_SIGNATURE_FILE &&
-        (!package.filename || name != *package.filename)) {
+        name != CREATED_FILE && name != KIVO_PACKAGE_MANIFEST_FILE &&
+        name != KIVO_PACKAGE_SIGNATURE_FILE && (!package.filename || name != *package.filename)) {
       names.push_back(name);
     }
   }
@@ -180,6 +241,22 @@ std::string unpack_plain_data(const kivo_package &package, bool fresh) {
   return kivo_archive_decompress_to(archive.c_str(), plain.c_str(), kivo_task_stop_requested) == 1
              ? plain
              : archive;
+}
+
+std::optional<std::unordered_set<std::string>> unpack_created_paths(const kivo_package *package) {
+  std::ifstream in(created_file(package));
+  if (!in) {
+    return std::nullopt;
+  }
+  const std::string install = package->installation_path.value_or("");
+  std::unordered_set<std::string> keys;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto key = kivo_path_index_key(install, line)) {
+      keys.insert(std::move(*key));
+    }
+  }
+  return keys;
 }
 
 std::optional<std::string> unpack_unreadable_reason(const kivo_package *package) {
@@ -313,13 +390,23 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
       }
     }
   }
+  const kivo_step_app installed = kivo_step_find_app(*task);
+  created_record created;
+  if (!created.open(*package, installed.package)) {
+    KLOG_ERROR("cannot record the paths the install creates");
+    KLOG_ERROR("unpack data file failed");
+    return -1;
+  }
   // One pass: the file list is written from the entries as they are extracted, each name before
   // its entry, and every installed file is durable before the step reports success.
   KLOG_DEBUG("unpacking data file %s", data.c_str());
   kivo_conffiles_before_unpack(*package);
-  if (const int r = settle(kivo_decompress(install.c_str(), data.c_str(), &unsafe,
-                                           kivo_task_stop_requested, {.list_path = list.c_str()}),
-                           "Failed to unpack data file");
+  if (const int r =
+          settle(kivo_decompress(
+                     install.c_str(), data.c_str(), &unsafe, kivo_task_stop_requested,
+                     {.list_path = list.c_str(),
+                      .before_entry = [&created](const char *name) { return created.note(name); }}),
+                 "Failed to unpack data file");
       r != 0) {
     return r;
   }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "kivo_package.h"
 #include "kivo_task.h"
@@ -27,6 +28,11 @@ int unpack_control_file(kivo_package *package, std::string *unsafe_name = nullpt
 /// when it is not compressed or the copy cannot be made.
 [[nodiscard]] std::string unpack_plain_data(const kivo_package &package, bool fresh);
 
+/// The directories (and files) of PACKAGE's file list that its install created, as index keys
+/// (kivo_path_index_key), from the record the UNPACKING step writes before it extracts anything;
+/// none when PACKAGE has no record (it was installed before records were kept).
+[[nodiscard]] std::optional<std::unordered_set<std::string>> unpack_created_paths(
+    const kivo_package *package);
 /// The UNPACKING step for TASK; LOCK and SUB_LOCK take the package list and the app's sub-list
 /// here. 0, -1 (retried), -2 (error_msg set). No task gives -1. Task processor thread.
 /// PREVIOUS_VERSION: the version of the app whose files are on the node, against whose shipped

@@ -75,13 +75,17 @@ class path_index {
     }
   }
 
-  [[nodiscard]] std::optional<std::string> other_owner(const std::string &key,
-                                                       const std::string &app) const {
+  // An app other than APP holding KEY whose files TAKEN (may be empty) does not give up.
+  [[nodiscard]] std::optional<std::string> other_owner(
+      const std::string &key, const std::string &app,
+      const std::function<bool(const std::string &)> &taken = {}) const {
     const auto it = paths_.find(key);
     if (it == paths_.end()) {
       return std::nullopt;
     }
-    const auto is_other = [&](uint32_t id) { return names_[id] != app; };
+    const auto is_other = [&](uint32_t id) {
+      return names_[id] != app && !(taken && taken(names_[id]));
+    };
     if (is_other(it->second.first)) {
       return names_[it->second.first];
     }
@@ -226,7 +230,9 @@ size_t kivo_path_index_size() {
   return index_data.size();
 }
 
-int kivo_path_index_check_conflicts(kivo_task *t) {
+int kivo_path_index_check_conflicts(kivo_task *t,
+                                    const std::function<bool(const std::string &)> &may_take,
+                                    std::vector<std::string> *files) {
   if (t == nullptr || !t->app_name) {
     return -2;
   }
@@ -265,10 +271,17 @@ int kivo_path_index_check_conflicts(kivo_task *t) {
   if (read != 0) {
     return conflict_fail(*t, "Package archive unreadable: " + reason);
   }
-  return kivo_path_index_check_keys(*t, keys);
+  if (const int r = kivo_path_index_check_keys(*t, keys, may_take); r != 0) {
+    return r;
+  }
+  if (files != nullptr) {
+    *files = std::move(keys);
+  }
+  return 0;
 }
 
-int kivo_path_index_check_keys(kivo_task &t, const std::vector<std::string> &keys) {
+int kivo_path_index_check_keys(kivo_task &t, const std::vector<std::string> &keys,
+                               const std::function<bool(const std::string &)> &may_take) {
   if (!t.app_name) {
     return -2;
   }
@@ -276,7 +289,7 @@ int kivo_path_index_check_keys(kivo_task &t, const std::vector<std::string> &key
   {
     std::lock_guard lk(index_mutex);
     for (const std::string &key : keys) {
-      if (auto other = index_data.other_owner(key, *t.app_name)) {
+      if (auto other = index_data.other_owner(key, *t.app_name, may_take)) {
         conflict = "File conflict with app " + *other + ": " + key;
         break;
       }

@@ -7,6 +7,7 @@
 // Thread-safe: the index has its own mutex, taken innermost (nothing else is locked under it).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,20 @@ void kivo_path_index_remove_app(const std::string &app);
 
 /// The check of TASK's package (of its target version) against the files of other apps, made once
 /// its digests match and before anything of the installed version is touched: every entry of the
-/// package's data archive that is not a directory and that another app holds ends the task. 0 (no
-/// conflict, or the data is not there yet: it comes from a URL at unpacking); -2 with error_msg
+/// package's data archive that is not a directory and that another app holds ends the task, unless
+/// MAY_TAKE (may be empty) says the package may take that app's files. 0 (no conflict, or the data
+/// is not there yet: it comes from a URL at unpacking); -2 with error_msg
 /// "File conflict with app OTHER: PATH", or "Package archive unreadable: REASON" when the data
-/// archive cannot be read, or "Package not exist". The caller holds the package list's mutex and
-/// the app's sub-list's. Task processor thread.
-int kivo_path_index_check_conflicts(kivo_task *t);
+/// archive cannot be read, or "Package not exist". FILES, when given, receives the index keys of
+/// the archive's non-directory entries in archive order. The caller holds the package list's mutex
+/// and the app's sub-list's. Task processor thread.
+int kivo_path_index_check_conflicts(kivo_task *t,
+                                    const std::function<bool(const std::string &)> &may_take = {},
+                                    std::vector<std::string> *files = nullptr);
 
 /// The same check for KEYS (kivo_path_index_key forms of the entries that are not directories)
 /// already read from the data archive, so the caller's one pass over the archive serves it.
-/// 0, or -2 with error_msg "File conflict with app OTHER: PATH". Task processor thread.
-int kivo_path_index_check_keys(kivo_task &t, const std::vector<std::string> &keys);
+/// MAY_TAKE as above. 0, or -2 with error_msg "File conflict with app OTHER: PATH". Task
+/// processor thread.
+int kivo_path_index_check_keys(kivo_task &t, const std::vector<std::string> &keys,
+                               const std::function<bool(const std::string &)> &may_take = {});

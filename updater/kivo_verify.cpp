@@ -2,14 +2,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "kivo_app.h"
 #include "kivo_archive.h"
 #include "kivo_execute_unpack.h"
 #include "kivo_file.h"
+#include "kivo_option.h"
 #include "kivo_path_index.h"
+#include "kivo_relations.h"
 #include "kivo_step.h"
+#include "kivo_system_packages.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
 
@@ -57,10 +63,124 @@ std::string existing_ancestor(std::string path) {
   return path.empty() ? "/" : path;
 }
 
+bool is_debian_type(const kivo_package &package) {
+  return package.package_type == KIVO_PACKAGE_TYPE_DEB ||
+         package.package_type == KIVO_PACKAGE_TYPE_IPK;
+}
+
+// The control file of PACKAGE as unpacked in its package directory.
+kivo_control_fields control_of(const kivo_package &package) {
+  return kivo_control_read(kivo_step_path(kivo_package_get_path, &package) + "/control/control");
+}
+
+// What the control file of the deb or ipk PACKAGE (of app APP) says is installed.
+kivo_relation_target target_of(const std::string &app, const kivo_package &package) {
+  const kivo_control_fields control = control_of(package);
+  kivo_relation_target t{kivo_control_get(control, "Package"), kivo_control_get(control, "Version"),
+                         kivo_control_get(control, "Provides")};
+  if (t.name.empty()) {
+    t.name = app;
+  }
+  if (t.version.empty()) {
+    t.version = package.version;
+  }
+  return t;
+}
+
+// The other registered apps of deb or ipk type (not SELF), by app name. The caller holds the
+// package list; the app list is taken here.
+std::vector<std::pair<std::string, kivo_relation_target>> other_apps(const std::string &self) {
+  std::vector<std::pair<std::string, const kivo_package *>> found;
+  if (kivo_app_list) {
+    std::lock_guard lk(kivo_app_list->mutex);
+    for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
+      if (n->data && n->data->name != self && n->data->package != nullptr &&
+          is_debian_type(*n->data->package)) {
+        found.emplace_back(n->data->name, n->data->package);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, kivo_relation_target>> apps;
+  for (const auto &[name, package] : found) {
+    apps.emplace_back(name, target_of(name, *package));
+  }
+  return apps;
+}
+
+std::string system_root() { return kivo_option_info ? kivo_option_info->install_path : ""; }
+
+// Pre-Depends, Depends, Conflicts and Breaks of the deb or ipk PACKAGE against the system
+// packages and the other apps. 0 or -2 (error_msg set).
+int check_relations(kivo_task &task, const kivo_package &package) {
+  const kivo_control_fields control = control_of(package);
+  kivo_control_relations relations{
+      kivo_control_get(control, "Package"), kivo_control_get(control, "Pre-Depends"),
+      kivo_control_get(control, "Depends"), kivo_control_get(control, "Conflicts"),
+      kivo_control_get(control, "Breaks")};
+  if (relations.pre_depends.empty() && relations.depends.empty() && relations.conflicts.empty() &&
+      relations.breaks.empty()) {
+    return 0;
+  }
+  std::vector<kivo_relation_target> installed;
+  const std::string root = system_root();
+  if (kivo_system_packages_find(root)) {
+    for (kivo_system_package &p : kivo_system_packages_list(root)) {
+      if (p.installed) {
+        installed.push_back({std::move(p.name), std::move(p.version), std::move(p.provides)});
+      }
+    }
+  } else if (!relations.pre_depends.empty() || !relations.depends.empty()) {
+    // A node without a package database cannot say what its libraries are: only the apps'
+    // relations are known.
+    KLOG_INFO("no package database at %s: the dependencies of %s %s are not weighed",
+              root.empty() ? "/" : root.c_str(), package.app_name.c_str(), package.version.c_str());
+    relations.pre_depends.clear();
+    relations.depends.clear();
+  }
+  for (auto &[app, target] : other_apps(task.app_name.value_or(""))) {
+    installed.push_back(std::move(target));
+  }
+  std::string message;
+  if (kivo_relations_check(relations, installed, &message) != 0) {
+    return kivo_step_fail(task, libkivo_log_peer_text(message).c_str(), message.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
-int kivo_verify_file_conflicts(kivo_task &task, const kivo_package & /*package*/) {
-  return kivo_path_index_check_conflicts(&task);
+int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
+                               const std::vector<std::string> &files) {
+  // The apps whose files this package replaces (its Replaces field names them): weighed here,
+  // with no index lock held.
+  std::set<std::string> replaced;
+  if (is_debian_type(package)) {
+    if (const auto replaces =
+            kivo_relations_parse(kivo_control_get(control_of(package), "Replaces"))) {
+      for (const auto &[app, target] : other_apps(task.app_name.value_or(""))) {
+        for (const kivo_relation &r : *replaces) {
+          for (const kivo_relation_alternative &alt : r.alternatives) {
+            if (kivo_relation_met_by(alt, target)) {
+              replaced.insert(app);
+            }
+          }
+        }
+      }
+    }
+  }
+  const auto may_take = [&](const std::string &app) { return replaced.count(app) != 0; };
+  if (const int r = kivo_path_index_check_keys(task, files, may_take); r != 0) {
+    return r;
+  }
+  // The node's own packages keep their files: their database is not ours to change.
+  const auto owners = kivo_system_packages_owners(system_root(), files);
+  for (const std::string &file : files) {
+    if (const auto it = owners.find(file); it != owners.end()) {
+      const std::string message = "File conflict with system package " + it->second + ": " + file;
+      return kivo_step_fail(task, libkivo_log_peer_text(message).c_str(), message.c_str());
+    }
+  }
+  return 0;
 }
 
 int kivo_verify_data(kivo_task &task, const kivo_package &package) {
@@ -79,7 +199,7 @@ int kivo_verify_data(kivo_task &task, const kivo_package &package) {
       r != 0) {
     return r;
   }
-  if (const int r = kivo_path_index_check_keys(task, keys); r != 0) {
+  if (const int r = kivo_verify_file_conflicts(task, package, keys); r != 0) {
     return r;
   }
   // What the archive itself says it writes, and the manifest's figure with the unpacking's margin.
@@ -121,6 +241,15 @@ int kivo_verify_package(kivo_task &task, kivo_package &package) {
   const std::string control = kivo_step_path(kivo_package_get_control_file, &package);
   if (const int r = scan(task, control, CONTROL_FILE); r != 0) {
     return r;
+  }
+  if (is_debian_type(package)) {
+    // The control file says which packages this one needs and which it cannot live beside.
+    if (const int r = unpack_control_file(&package, &unsafe); r != 0) {
+      return r == -2 ? kivo_step_unsafe(task, unsafe) : -1;
+    }
+    if (const int r = check_relations(task, package); r != 0) {
+      return r;
+    }
   }
   if (package.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
     return 0;  // its data arrives at UNPACKING and is checked there

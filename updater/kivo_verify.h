@@ -6,6 +6,9 @@
 // (and the app's sub-list) held by the step that calls.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "kivo_package.h"
 #include "kivo_task.h"
 
@@ -18,7 +21,9 @@
 /// Checks the data archive of PACKAGE (names, damage, conflicts, space). 0 or -2 (error_msg set).
 [[nodiscard]] int kivo_verify_data(kivo_task &task, const kivo_package &package);
 
-/// Whether the data archive of PACKAGE would put files on paths that another app owns. 0 when no
-/// path conflicts, -2 with TASK's error_msg set when one does. Called once the data archive has
-/// passed its other checks.
-[[nodiscard]] int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package);
+/// Whether FILES (the index keys of the non-directory entries of PACKAGE's data archive, read by
+/// the caller's one pass) would land on paths that another app or a system package owns; the apps
+/// PACKAGE replaces may give theirs up. 0 when no path conflicts, -2 with TASK's error_msg set
+/// when one does. Called once the data archive has passed its other checks.
+[[nodiscard]] int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
+                                             const std::vector<std::string> &files);

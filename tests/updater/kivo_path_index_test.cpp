@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kivo_execute_remove.h"
 #include "kivo_execute_script.h"
 #include "state_fixture.h"
 
@@ -145,6 +147,54 @@ TEST_F(PathIndexTest, ConflictCheckOfTheDataArchive) {
     auto lk = kivo_package_list_lock();
     EXPECT_EQ(kivo_path_index_check_conflicts(&t), result) << app;
   }
+}
+
+// The removal of an app installed at the node's root: what a system package lists stays (file or
+// directory), a directory goes only when empty, listed by no other app and created by the install;
+// an install recorded before the record existed counts every listed directory as its own.
+TEST_F(PathIndexTest, RemovalKeepsWhatOthersListAndWhatTheInstallDidNotCreate) {
+  const std::string root = kivo_option_info->install_path;
+  const std::string db = root + "/var/lib/dpkg";
+  ASSERT_EQ(kivo_mkdir_recursive((db + "/info").c_str(), 0755), 0);
+  write_file(db + "/status", "Package: base\nStatus: install ok installed\nVersion: 1\n");
+  write_file(db + "/info/base.list", "/.\n/usr\n/usr/include\n/etc\n/etc/sys.conf\n");
+  const std::string list =
+      "./\n./usr/\n./usr/include/\n./usr/include/one.h\n./etc/\n./etc/sys.conf\n./opt/\n"
+      "./opt/one/\n./opt/one/f\n./shared/\n./srv/\n./srv/one.dat\n";
+  for (const char *d : {"/usr/include", "/etc", "/opt/one", "/shared", "/srv"}) {
+    ASSERT_EQ(kivo_mkdir_recursive((root + d).c_str(), 0755), 0);
+  }
+  auto place = [&] {
+    for (const char *f : {"/usr/include/one.h", "/etc/sys.conf", "/opt/one/f", "/srv/one.dat"}) {
+      write_file(root + f, "x");
+    }
+  };
+  place();
+  kivo_package *one = add("one", "1.0", root, list);
+  add("two", "1.0", root, "./shared/\n");
+  write_file(store() + "/one/1.0/created_paths.txt",
+             "./opt/\n./opt/one/\n./opt/one/f\n./shared/\n./usr/include/one.h\n./srv/one.dat\n");
+  kivo_path_index_build();
+  ASSERT_EQ(remove_files(one), 0);
+  EXPECT_TRUE(exists(root + "/usr/include")) << "a system package lists it";
+  EXPECT_TRUE(exists(root + "/etc/sys.conf")) << "a system package lists it";
+  EXPECT_TRUE(exists(root + "/shared")) << "app two lists it";
+  EXPECT_TRUE(exists(root + "/srv")) << "it was there before the install";
+  EXPECT_FALSE(exists(root + "/usr/include/one.h"));
+  EXPECT_FALSE(exists(root + "/srv/one.dat"));
+  EXPECT_FALSE(exists(root + "/opt")) << "the install created it";
+  EXPECT_THAT(take_log(), HasSubstr("4 paths of one 1.0 kept: system packages list"));
+
+  // No record: every listed directory nobody else lists is the app's.
+  ASSERT_EQ(kivo_mkdir_recursive((root + "/opt/one").c_str(), 0755), 0);
+  place();
+  ASSERT_EQ(unlink((store() + "/one/1.0/created_paths.txt").c_str()), 0);
+  ASSERT_EQ(remove_files(one), 0);
+  EXPECT_FALSE(exists(root + "/srv"));
+  EXPECT_FALSE(exists(root + "/opt"));
+  EXPECT_TRUE(exists(root + "/shared"));
+  EXPECT_TRUE(exists(root + "/usr/include"));
+  EXPECT_TRUE(exists(root + "/etc/sys.conf"));
 }
 
 // Arguments as dpkg passes them to deb and ipk maintainer scripts; kpkg scripts get none.
