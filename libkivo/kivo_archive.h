@@ -37,7 +37,7 @@ struct kivo_extract_options {
   const char *list_path = nullptr;
   /// When given, called with each admitted entry's name (after the file list has it) before
   /// anything of the entry is written; false fails the extraction there.
-  std::function<bool(const char *name)> before_entry;
+  std::function<bool(const char *name)> before_entry = {};
 };
 
 /// Extracts every entry of ARCHIVE_PATH under DEST: an entry E lands at DEST + "/" + E (so DEST ""

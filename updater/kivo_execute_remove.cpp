@@ -96,7 +96,7 @@ void remove_one(const std::string &install, const std::string &name, const std::
   if (S_ISLNK(st.st_mode) && name.ends_with('/')) {
     return;
   }
-  if (const auto key = kivo_path_index_key(install, name); key && kept.conffiles.count(*key) != 0) {
+  if (key && kept.conffiles.count(*key) != 0) {
     return;
   }
   if (const auto other = kivo_path_index_other_owner(path, app)) {

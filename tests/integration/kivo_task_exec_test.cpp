@@ -1663,109 +1663,110 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
   EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
               HasSubstr("triggered /opt/shared\n/var/lib/dpkg/info/sysint.postinst triggered "
                         "/opt/shared\n"));
+}
 
-  // The node's own packages, in a dpkg database the test writes in dpkg's format under the daemon's
-  // root, where the apps are installed from the root too, as a deb installs.
-  TEST_F(RealPackages, TheNodesOwnPackagesKeepTheirFilesAndMeetRelations) {
-    const std::string top = root();
-    const std::string db = top + "/var/lib/dpkg";
-    fs::create_directories(db + "/info");
-    write_file(db + "/status",
-               "Package: base-files\nStatus: install ok installed\nVersion: 12.4\n\n"
-               "Package: diffutils\nStatus: install ok installed\nVersion: 1:3.8-4\n"
-               "Architecture: amd64\n\n"
-               "Package: libfoo-real\nStatus: install ok installed\nVersion: 2.0\n"
-               "Provides: libfoo (= 1.5)\n\n"
-               "Package: removed\nStatus: deinstall ok config-files\nVersion: 1.0\n");
-    write_file(db + "/info/base-files.list", "/.\n/usr\n/usr/include\n/usr/share\n");
-    write_file(db + "/info/diffutils.list", "/.\n/usr\n/usr/bin\n/usr/bin/diff\n");
-    fs::create_directories(top + "/usr/include");
-    fs::create_directories(top + "/usr/bin");
-    fs::create_directories(top + "/srv");  // the node's, listed by nobody
-    write_file(top + "/usr/bin/diff", "the node's diff\n");
-    auto deb = [&](const std::string &app, const std::vector<file_spec> &files,
-                   const std::string &fields) {
-      dpkg_deb({app, "1.0", "deb", files, {}, {}}, app + "-pkg", "gzip", fields, top);
-    };
-    deb("clash", {{"usr/bin/diff", "mine\n", 0755}}, "");
-    deb("inc", {{"usr/include/inc.h", "h\n"}, {"usr/share/inc/doc", "d\n"}, {"srv/inc.dat", "s\n"}},
-        "");
-    deb("needy", {{"usr/lib/needy", "n\n"}},
-        "Depends: libfoo (>= 1.2), diffutils (>= 1:3.0) | nothing, inc-pkg (>= 1.0)\n"
-        "Pre-Depends: base-files\n");
-    deb("unmet", {{"usr/lib/unmet", "u\n"}}, "Depends: diffutils, libbar (>= 2) | removed\n");
-    deb("hater", {{"usr/lib/hater", "h\n"}}, "Conflicts: nothing, diffutils (<< 2:0)\n");
-    deb("one", {{"usr/lib/shared.so", "one\n"}}, "");
-    deb("two", {{"usr/lib/shared.so", "two\n"}},
-        "Replaces: one-pkg (<< 2.0)\nBreaks: inc-pkg (<< 1.0)\n");
-    // Tasks run one at a time in this order: needy finds inc installed, two finds one.
-    queue({install_task(1, "clash", "1.0"), install_task(2, "inc", "1.0"),
-           install_task(3, "unmet", "1.0"), install_task(4, "hater", "1.0"),
-           install_task(5, "one", "1.0"), install_task(6, "needy", "1.0"),
-           install_task(7, "two", "1.0")});
-    start_daemon();
-    expect_final(1, -1, "File conflict with system package diffutils: " + top + "/usr/bin/diff");
-    EXPECT_EQ(read_file(top + "/usr/bin/diff"), "the node's diff\n");
-    expect_final(2, 1);
-    expect_final(3, -1, "Unmet dependency: libbar (>= 2) | removed");
-    expect_final(4, -1, "Conflicts with diffutils 1:3.8-4");
-    expect_final(5, 1);
-    // Met by a system package, by what one provides and by an app; a Replaces takes an app's file.
-    expect_final(6, 1);
-    expect_final(7, 1);
-    EXPECT_EQ(read_file(top + "/usr/lib/shared.so"), "two\n");
-    queue({uninstall_task(8, "one"), uninstall_task(9, "inc")});
-    expect_final(8, 2);
-    expect_final(9, 2);
-    EXPECT_EQ(read_file(top + "/usr/lib/shared.so"), "two\n");
-    EXPECT_TRUE(fs::is_directory(top + "/usr/include")) << "base-files lists it";
-    EXPECT_TRUE(fs::is_directory(top + "/srv")) << "it was there before the install";
-    EXPECT_FALSE(exists(top + "/usr/include/inc.h"));
-    EXPECT_FALSE(exists(top + "/srv/inc.dat"));
-    EXPECT_FALSE(exists(top + "/usr/share/inc")) << "the install created it";
-    EXPECT_TRUE(fs::is_directory(top + "/usr/share"));
-    EXPECT_EQ(read_file(top + "/usr/bin/diff"), "the node's diff\n");
-    daemon.stop();
-    EXPECT_THAT(log(), HasSubstr("paths of inc 1.0 kept: system packages list them"));
-  }
+// The node's own packages, in a dpkg database the test writes in dpkg's format under the daemon's
+// root, where the apps are installed from the root too, as a deb installs.
+TEST_F(RealPackages, TheNodesOwnPackagesKeepTheirFilesAndMeetRelations) {
+  const std::string top = root();
+  const std::string db = top + "/var/lib/dpkg";
+  fs::create_directories(db + "/info");
+  write_file(db + "/status",
+             "Package: base-files\nStatus: install ok installed\nVersion: 12.4\n\n"
+             "Package: diffutils\nStatus: install ok installed\nVersion: 1:3.8-4\n"
+             "Architecture: amd64\n\n"
+             "Package: libfoo-real\nStatus: install ok installed\nVersion: 2.0\n"
+             "Provides: libfoo (= 1.5)\n\n"
+             "Package: removed\nStatus: deinstall ok config-files\nVersion: 1.0\n");
+  write_file(db + "/info/base-files.list", "/.\n/usr\n/usr/include\n/usr/share\n");
+  write_file(db + "/info/diffutils.list", "/.\n/usr\n/usr/bin\n/usr/bin/diff\n");
+  fs::create_directories(top + "/usr/include");
+  fs::create_directories(top + "/usr/bin");
+  fs::create_directories(top + "/srv");  // the node's, listed by nobody
+  write_file(top + "/usr/bin/diff", "the node's diff\n");
+  auto deb = [&](const std::string &app, const std::vector<file_spec> &files,
+                 const std::string &fields) {
+    dpkg_deb({app, "1.0", "deb", files, {}, {}}, app + "-pkg", "gzip", fields, top);
+  };
+  deb("clash", {{"usr/bin/diff", "mine\n", 0755}}, "");
+  deb("inc", {{"usr/include/inc.h", "h\n"}, {"usr/share/inc/doc", "d\n"}, {"srv/inc.dat", "s\n"}},
+      "");
+  deb("needy", {{"usr/lib/needy", "n\n"}},
+      "Depends: libfoo (>= 1.2), diffutils (>= 1:3.0) | nothing, inc-pkg (>= 1.0)\n"
+      "Pre-Depends: base-files\n");
+  deb("unmet", {{"usr/lib/unmet", "u\n"}}, "Depends: diffutils, libbar (>= 2) | removed\n");
+  deb("hater", {{"usr/lib/hater", "h\n"}}, "Conflicts: nothing, diffutils (<< 2:0)\n");
+  deb("one", {{"usr/lib/shared.so", "one\n"}}, "");
+  deb("two", {{"usr/lib/shared.so", "two\n"}},
+      "Replaces: one-pkg (<< 2.0)\nBreaks: inc-pkg (<< 1.0)\n");
+  // Tasks run one at a time in this order: needy finds inc installed, two finds one.
+  queue({install_task(1, "clash", "1.0"), install_task(2, "inc", "1.0"),
+         install_task(3, "unmet", "1.0"), install_task(4, "hater", "1.0"),
+         install_task(5, "one", "1.0"), install_task(6, "needy", "1.0"),
+         install_task(7, "two", "1.0")});
+  start_daemon();
+  expect_final(1, -1, "File conflict with system package diffutils: " + top + "/usr/bin/diff");
+  EXPECT_EQ(read_file(top + "/usr/bin/diff"), "the node's diff\n");
+  expect_final(2, 1);
+  expect_final(3, -1, "Unmet dependency: libbar (>= 2) | removed");
+  expect_final(4, -1, "Conflicts with diffutils 1:3.8-4");
+  expect_final(5, 1);
+  // Met by a system package, by what one provides and by an app; a Replaces takes an app's file.
+  expect_final(6, 1);
+  expect_final(7, 1);
+  EXPECT_EQ(read_file(top + "/usr/lib/shared.so"), "two\n");
+  queue({uninstall_task(8, "one"), uninstall_task(9, "inc")});
+  expect_final(8, 2);
+  expect_final(9, 2);
+  EXPECT_EQ(read_file(top + "/usr/lib/shared.so"), "two\n");
+  EXPECT_TRUE(fs::is_directory(top + "/usr/include")) << "base-files lists it";
+  EXPECT_TRUE(fs::is_directory(top + "/srv")) << "it was there before the install";
+  EXPECT_FALSE(exists(top + "/usr/include/inc.h"));
+  EXPECT_FALSE(exists(top + "/srv/inc.dat"));
+  EXPECT_FALSE(exists(top + "/usr/share/inc")) << "the install created it";
+  EXPECT_TRUE(fs::is_directory(top + "/usr/share"));
+  EXPECT_EQ(read_file(top + "/usr/bin/diff"), "the node's diff\n");
+  daemon.stop();
+  EXPECT_THAT(log(), HasSubstr("paths of inc 1.0 kept: system packages list them"));
+}
 
-  // A package of the distribution, fetched by the test itself into a cache of the build directory.
-  TEST_F(RealPackages, DistributionHelloInstallsRunsAndUninstalls) {
-    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-packages";
-    fs::create_directories(cache);
-    auto cached = [&]() -> std::string {
-      for (const auto &e : fs::directory_iterator(cache)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with("hello_") && name.ends_with(".deb")) {
-          return e.path().string();
-        }
-      }
-      return "";
-    };
-    if (cached().empty()) {
-      int status = -1;
-      const std::string out =
-          run_command("cd " + cache + " && timeout 120 apt-get download hello 2>&1", &status);
-      if (status != 0 || cached().empty()) {
-        GTEST_SKIP() << "the Debian package hello cannot be fetched (apt-get download hello: "
-                     << out << ")";
+// A package of the distribution, fetched by the test itself into a cache of the build directory.
+TEST_F(RealPackages, DistributionHelloInstallsRunsAndUninstalls) {
+  const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-packages";
+  fs::create_directories(cache);
+  auto cached = [&]() -> std::string {
+    for (const auto &e : fs::directory_iterator(cache)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("hello_") && name.ends_with(".deb")) {
+        return e.path().string();
       }
     }
-    const std::string deb = cached();
-    const std::string sysroot = root() + "/sysroot";
-    manifest("hello", "2", deb, sysroot);
-    queue({install_task(1, "hello", "2")});
-    start_daemon();
-    expect_final(1, 1);
+    return "";
+  };
+  if (cached().empty()) {
     int status = -1;
-    const std::string greeting = run_command(sysroot + "/usr/bin/hello 2>&1", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(greeting, "Hello, world!\n");
-    queue({uninstall_task(2, "hello")});
-    expect_final(2, 2);
-    EXPECT_FALSE(exists(sysroot + "/usr/bin/hello"));
-    EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"hello\"")));
+    const std::string out =
+        run_command("cd " + cache + " && timeout 120 apt-get download hello 2>&1", &status);
+    if (status != 0 || cached().empty()) {
+      GTEST_SKIP() << "the Debian package hello cannot be fetched (apt-get download hello: " << out
+                   << ")";
+    }
   }
+  const std::string deb = cached();
+  const std::string sysroot = root() + "/sysroot";
+  manifest("hello", "2", deb, sysroot);
+  queue({install_task(1, "hello", "2")});
+  start_daemon();
+  expect_final(1, 1);
+  int status = -1;
+  const std::string greeting = run_command(sysroot + "/usr/bin/hello 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(greeting, "Hello, world!\n");
+  queue({uninstall_task(2, "hello")});
+  expect_final(2, 2);
+  EXPECT_FALSE(exists(sysroot + "/usr/bin/hello"));
+  EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"hello\"")));
+}
 
 }  // namespace
 }  // namespace kivo::test
