@@ -72,14 +72,15 @@ bool write_database(const std::string &root) {
   return static_cast<bool>(status);
 }
 
-// The checks of the package's data archive; seconds, or a negative figure on a failure.
+// The checks of the package's data archive (one pass: names, conflicts, space); seconds, or a
+// negative figure on a failure.
 double check_once(kivo_package *package) {
   kivo_task task;
   task.app_name = package->app_name;
   task.target_version = package->version;
   const auto t0 = Clock::now();
   auto lk = kivo_package_list_lock();
-  if (kivo_verify_file_conflicts(task, *package) != 0) {
+  if (kivo_verify_data(task, *package) != 0) {
     fprintf(stderr, "checks failed: %s\n", task.error_msg.value_or("").c_str());
     return -1;
   }
