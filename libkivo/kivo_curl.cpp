@@ -278,7 +278,11 @@ int64_t kivo_curl_cmd_dynamic_buffer(std::string_view method, const std::string 
   }
 
   CURLcode res = perform_cancellable(h.get());
-  if (res != CURLE_OK) {
+  if (res == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled()) {
+    // Cut short on purpose (the daemon stops): nothing is wrong.
+    KLOG_INFO("transfer stopped: %s", url.c_str());
+    last_error = kivo_curl_url_host(url) + ": stopped";
+  } else if (res != CURLE_OK) {
     KLOG_ERROR("curl_easy_perform() failed: %s", curl_easy_strerror(res));
     KLOG_ERROR("Detailed error: %s", error_buffer);
     last_error = transfer_failure(url, res, error_buffer);

@@ -96,6 +96,9 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
       timeout, KIVO_CURL_REPLY_MAX, kivo_task_stop_requested);
   const kivo_health_exchange which =
       strcmp(method, "POST") == 0 ? kivo_health_exchange::check : kivo_health_exchange::report;
+  if (status != 200 && kivo_task_stop_requested()) {
+    return std::nullopt;  // cut short by the stop: no outcome to record
+  }
   if (status != 200) {
     const std::string reason = kivo_curl_last_error();
     kivo_health_exchange_done(which, static_cast<long>(status),

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "daemon_fixture.h"
@@ -34,9 +35,11 @@ void run_once(const std::string &root, const std::string &out) {
 
 TEST(StateFiles, EmptyConfigurationDirectoryThenRestart) {
   TempDir root;
-  TempDir out;
+  // The consoles lie beside the root, in the directory the daemon's private /tmp keeps.
+  const std::string out = root / "out";
+  std::filesystem::create_directories(out);
   const std::string conf = root / "etc/kivo/kivo_updater";
-  ASSERT_NO_FATAL_FAILURE(run_once(root.path(), out.path()));
+  ASSERT_NO_FATAL_FAILURE(run_once(root.path(), out));
   EXPECT_EQ(read_file(conf + "/apps.json"), kMainAlone);
   EXPECT_EQ(read_file(conf + "/tasks.json"), kTasksReset);
   EXPECT_TRUE(exists(conf + "/packages"));
@@ -48,11 +51,12 @@ TEST(StateFiles, EmptyConfigurationDirectoryThenRestart) {
       "            \"status\": \"ERROR\",\n            \"status_time\": 5,\n"
       "            \"error_msg\": \"Package not exist\"\n        }\n    ]\n}";
   write_file(conf + "/tasks.json", tasks);
-  TempDir out2;
-  ASSERT_NO_FATAL_FAILURE(run_once(root.path(), out2.path()));
+  const std::string out2 = root / "out2";
+  std::filesystem::create_directories(out2);
+  ASSERT_NO_FATAL_FAILURE(run_once(root.path(), out2));
   EXPECT_EQ(read_file(conf + "/apps.json"), kMainAlone);
   EXPECT_EQ(read_file(conf + "/tasks.json"), tasks);
-  const std::string console = read_file(out2 / "stderr");
+  const std::string console = read_file(out2 + "/stderr");
   EXPECT_THAT(console, HasSubstr("get app from config success"));
   EXPECT_THAT(console, HasSubstr("error_msg: Package not exist"));
   EXPECT_THAT(console, ::testing::Not(HasSubstr("reseting file")));

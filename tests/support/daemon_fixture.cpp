@@ -28,8 +28,16 @@ void UpdaterProcess::start(const std::vector<std::string> &args, const std::stri
   std::vector<std::string> argv{kUpdaterProgram};
   argv.insert(argv.end(), args.begin(), args.end());
   std::function<int()> enter = pre_exec;
-  if (!private_tmp_keep.empty()) {
-    private_tmp_ = std::make_unique<PrivateTmp>(private_tmp_keep);
+  // Every daemon gets a /tmp of its own, with the test's directory (OUT_DIR's parent) bound back:
+  // the command socket lies at a fixed path there, and one daemon refuses to start beside another,
+  // while the tests run side by side.
+  std::string keep = private_tmp_keep;
+  if (const std::string parent = std::filesystem::path(out_dir).parent_path().string();
+      keep.empty() && parent.starts_with("/tmp/") && PrivateTmp::available()) {
+    keep = parent;
+  }
+  if (!keep.empty()) {
+    private_tmp_ = std::make_unique<PrivateTmp>(keep);
     const PrivateTmp *ns = private_tmp_.get();
     enter = [ns, pre_exec] { return ns->enter() != 0 ? 1 : (pre_exec ? pre_exec() : 0); };
   }
