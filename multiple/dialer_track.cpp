@@ -381,12 +381,14 @@ void dialer_track_scan(dialer_system &sys, dialer_worker_info &info, const link_
       t.changed_ms = now;
       changed = true;
     } else if (t.gone_since_ms != 0 && !t.tidied && now >= t.gone_since_ms + kTrackTidyMs) {
-      // The table is named in the table-name file until the rewrite this cycle makes.
-      const char *name = t.name.c_str();
+      // By number: a rewrite since the link went (another link appeared) may have dropped its
+      // name from the table-name file already, and ip knows a table by name only from there.
+      const unsigned table = 10 * (k + 1);
       sys.log(dialer_format("%s gone for 10 minutes: its routes, rule and rt_tables line removed",
-                            name));
-      sys.run(dialer_format("ip route flush table %s", name));
-      sys.run(dialer_format("ip rule del table %s", name));
+                            t.name.c_str()));
+      sys.run(dialer_format("ip route flush table %u", table));
+      sys.run(dialer_format("ip rule del table %u", table));
+      // The rewrite this cycle writes lines for the links present only.
       info.rewrite = true;
       t = track_link{};
       t.tidied = true;

@@ -212,34 +212,50 @@ TEST_F(DialerTrack, LinkDownForLongGetsItsPppdRestartedThenHeldOff) {
   EXPECT_LT(again_at - restart_at, kRestartHoldOffMs + 20000U);
 }
 
+// The routes and the rule go by table number: when another link appeared meanwhile, the rewrite it
+// caused has dropped the gone link's name from the table-name file already.
 TEST_F(DialerTrack, LinkGoneForTenMinutesLosesItsRoutesRuleAndTableLine) {
-  settle(2);
-  EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n30 ppp2\n");
-  sys.links.erase(2);
-  ASSERT_NE(run_until("ppp2 gone", 1), 0U);
-  EXPECT_EQ(sys.probed.back(), strings{"ppp1"});
-  EXPECT_NE(state().find("\"name\": \"ppp2\", \"address\": \"100.64.0.2\", \"peer\": "
-                         "\"10.0.0.2\", \"state\": \"gone\""),
-            std::string::npos)
-      << state();
-  // Just short of ten minutes nothing is removed.
-  sys.clock_ms += kTrackTidyMs - 20000;
-  sys.clear_records();
-  ASSERT_EQ(dialer_cycle(sys, *info), 0);
-  EXPECT_EQ(count_logs("ppp2"), 0U);
-  sys.clock_ms += 20000;
-  sys.clear_records();
-  ASSERT_EQ(dialer_cycle(sys, *info), 0);
-  EXPECT_EQ(count_logs("ppp2 gone for 10 minutes"), 1U);
-  const auto at = std::find(sys.commands.begin(), sys.commands.end(), "ip route flush table ppp2");
-  ASSERT_NE(at, sys.commands.end());
-  EXPECT_EQ(*(at + 1), "ip rule del table ppp2");
-  EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n");
-  EXPECT_EQ(state().find("ppp2"), std::string::npos) << state();
-  // Done once.
-  sys.clear_records();
-  ASSERT_EQ(dialer_cycle(sys, *info), 0);
-  EXPECT_EQ(count_logs("ppp2"), 0U);
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another link appears meanwhile" : "nothing else changes");
+    TearDown();
+    sys = fake_dialer_system{};
+    info = std::make_unique<dialer_worker_info>();
+    SetUp();
+    settle(2);
+    EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n30 ppp2\n");
+    sys.links.erase(2);
+    ASSERT_NE(run_until("ppp2 gone", 1), 0U);
+    EXPECT_EQ(sys.probed.back(), strings{"ppp1"});
+    EXPECT_NE(state().find("\"name\": \"ppp2\", \"address\": \"100.64.0.2\", \"peer\": "
+                           "\"10.0.0.2\", \"state\": \"gone\""),
+              std::string::npos)
+        << state();
+    std::string lines = "20 ppp1\n";
+    if (another) {
+      up(3);
+      ASSERT_NE(run_until("ppp3 tracked", 1), 0U);
+      lines += "40 ppp3\n";
+      EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + lines);
+    }
+    // Just short of ten minutes nothing is removed.
+    sys.clock_ms += kTrackTidyMs - 40000;
+    sys.clear_records();
+    ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(count_logs("ppp2"), 0U);
+    sys.clock_ms += 40000;
+    sys.clear_records();
+    ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(count_logs("ppp2 gone for 10 minutes"), 1U);
+    const auto at = std::find(sys.commands.begin(), sys.commands.end(), "ip route flush table 30");
+    ASSERT_NE(at, sys.commands.end());
+    EXPECT_EQ(*(at + 1), "ip rule del table 30");
+    EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + lines);
+    EXPECT_EQ(state().find("ppp2"), std::string::npos) << state();
+    // Done once.
+    sys.clear_records();
+    ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(count_logs("ppp2"), 0U);
+  }
 }
 
 TEST_F(DialerTrack, ProbeThatCannotBeSentIsLoggedOnceAndCountsAsNoAnswer) {
@@ -281,7 +297,10 @@ TEST_F(DialerTrack, RoundsKeepTheirBeatThroughTheCycleWhileALinkFails) {
   EXPECT_EQ(count_logs("ppp2 down: "), 1U);
 }
 
-TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
+// Without --track the worker is the untracked one exactly: links that stop answering stay in the
+// route, a link gone for more than ten minutes keeps its routes, rule and table line, nothing is
+// probed and no state file is written; every cycle runs, logs and pauses as an unchanged cycle.
+TEST_F(DialerTrack, WithoutTrackTheCyclesAreTheUntrackedOnes) {
   char prog[] = "kivo_multiple";
   char debug[] = "-b";
   char interval[] = "--track_interval";
@@ -291,14 +310,24 @@ TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
   ASSERT_EQ(dialer_parse_options(4, argv, opts), 0);
   info->track = opts.track;
   ASSERT_FALSE(info->track.enabled());
-  settle(2);
+  settle(3);
   sys.silent = {1, 2};
-  for (int i = 0; i < 3; ++i) {
+  sys.links.erase(3);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      sys.clock_ms += kTrackTidyMs + 60000;
+    }
+    sys.clear_records();
     ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(sys.commands,
+              (strings{"ip link show | grep ppp1:", "ip link show | grep ppp2:", "ip route"}));
+    EXPECT_EQ(sys.logs, (strings{"Processing routing......", "finish!!!!"}));
+    EXPECT_EQ(sys.long_pauses, std::vector<unsigned>{10000});
+    EXPECT_EQ(sys.paused_ms, 128U * 40U + 10000U);
   }
   EXPECT_EQ(sys.rounds, 0);
-  EXPECT_EQ(sys.long_pauses, (std::vector<unsigned>{10000, 10000, 10000}));
-  EXPECT_EQ(sys.paused_ms, 3U * (128U * 40U + 10000U));
+  EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n30 ppp2\n40 ppp3\n");
   EXPECT_FALSE(std::filesystem::exists(info->state_path));
 }
 
