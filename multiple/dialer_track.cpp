@@ -261,6 +261,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
   std::vector<unique_fd> socks;
   std::vector<pollfd> polls;
   std::vector<size_t> owner;
+  std::vector<double> sent;  // when each polled socket's echoes went out
   const double start = monotonic_ms();
   for (size_t i = 0; i < targets.size(); ++i) {
     errno = 0;
@@ -269,6 +270,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
       answers[i].error = errno;
       continue;
     }
+    const double sent_at = monotonic_ms();
     for (const in_addr &dst : addrs) {
       unsigned char echo[kEchoSize] = {ICMP_ECHO,
                                        0,
@@ -289,6 +291,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
     }
     polls.push_back({fd.get(), POLLIN, 0});
     owner.push_back(i);
+    sent.push_back(sent_at);
     socks.push_back(std::move(fd));
   }
   size_t waiting = polls.size();
@@ -311,7 +314,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
         probe_answer &a = answers[owner[p]];
         if (!a.ok && is_our_reply(buf, static_cast<size_t>(got), id, seq, addrs)) {
           a.ok = true;
-          a.rtt_ms = monotonic_ms() - start;
+          a.rtt_ms = monotonic_ms() - sent[p];
           polls[p].fd = -1;  // answered: poll no longer looks at it
           waiting--;
           break;
