@@ -301,21 +301,16 @@ std::vector<std::string> daemon_prefix() {
   return words;
 }
 
-// The daemon's process: PID itself, or under a prefix command its first child (the prefix passes
-// on nothing, so the daemon is the one asked to stop).
-pid_t daemon_process(pid_t pid) {
+// The daemon's process: PID itself, or under a prefix command the pid the daemon wrote into its
+// lock file in CONF (the prefix may start it through processes of its own, and passes on no
+// signal, so the daemon is the one asked to stop); PID when the file names none.
+pid_t daemon_process(pid_t pid, const std::string &conf) {
   if (daemon_prefix().empty()) {
     return pid;
   }
-  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream in(task + "/children");
-    if (pid_t child = 0; in >> child && child > 0) {
-      return child;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return pid;
+  std::ifstream in(conf + "/kivo_updater.lock");
+  pid_t own = 0;
+  return in >> own && own > 0 ? own : pid;
 }
 
 // The whole daemon on a fresh node: the time from DOWNLOADING (for the small package: from the
@@ -344,11 +339,13 @@ double whole_program(const Package &p, kivo::test::ReferenceServer &server,
     argv.push_back(a);
   }
   kivo::test::ChildProcess daemon(argv, root + "/out", [&] { return private_tmp.enter(); });
-  const pid_t pid = daemon.started() ? daemon_process(daemon.pid()) : -1;
   const std::string check = "apps:check node=" + node + " status=200";
   double seconds = -1;
+  pid_t pid = -1;
   if (daemon.started() &&
       kivo::test::wait_until([&] { return count_of(server.log(), check) >= 1; }, 60s)) {
+    // Checking, the daemon has taken its lock.
+    pid = daemon_process(daemon.pid(), conf);
     const std::string task = "[{\"id\":1,\"app_name\":\"" + p.app + "\",\"app_target_version\":\"" +
                              kVersion + "\",\"action\":1,\"app_src\":\"" + server.base_url() +
                              "\"}]";
@@ -394,6 +391,8 @@ double whole_program(const Package &p, kivo::test::ReferenceServer &server,
   }
   if (pid > 0) {
     (void)kill(pid, SIGTERM);
+  } else {
+    daemon.signal(SIGTERM);
   }
   daemon.wait(30s);
   fs::remove_all(root, ec);
