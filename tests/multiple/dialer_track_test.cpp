@@ -334,7 +334,7 @@ TEST_F(DialerTrack, WithoutTrackTheCyclesAreTheUntrackedOnes) {
 /// The real program with real probes through tun devices in a network namespace, answered or
 /// dropped per link by a peer process: the time from a link starting to drop to its next hop
 /// leaving the route, and from its answering again to coming back (interval 2 s, timeout 1 s, down
-/// after 1, up after 1).
+/// after 1, up after 1); then every link drops and the route keeps them all.
 TEST(DialerTrackProbe, SilentLinkLeavesAndComesBackWithinItsBounds) {
   if (const auto why = namespace_unavailable()) {
     GTEST_SKIP() << "namespace tests skipped: " << *why;
@@ -370,6 +370,14 @@ t2=$(date +%s%3N); rm "$W/drop.ppp2"; wait_route in; t3=$(date +%s%3N)
 echo "== back"; echo $((t3 - t2))
 echo "== route with"; ip route show default
 echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep -E 'track|gateway info|ppp2 (up|down)'
+# Every link drops: the route keeps them all, and the log says so.
+touch "$W/drop.ppp1" "$W/drop.ppp2" "$W/drop.ppp3"
+n=0
+until grep -q 'every link is down' "$W/debug.log" && [ "$(ip route show default | grep -c 'dev ppp')" = 4 ]; do
+  n=$((n + 1)); [ $n -gt 400 ] && { echo "never all down"; ip route show default; exit 1; }
+  sleep 0.025
+done
+echo "== all down"; ip route show default; sed 's/^.* ERROR: //' "$W/debug.log" | grep 'every link'
 )SH";
   const namespace_result res = run_in_namespace(dir.path(), script, 60);
   ASSERT_EQ(res.status, 0) << res.output;
@@ -402,6 +410,12 @@ echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep -E 'track|gateway inf
       "10.0.0.1 dev ppp1 weight 1 ";
   const std::string ppp2 = "nexthop via 10.0.0.2 dev ppp2 weight 1 ";
   const std::string ppp3 = "nexthop via 10.0.0.3 dev ppp3 weight 1 ";
+  EXPECT_EQ(got["all down"], (strings{"default ", "\tnexthop dev ppp1 weight 1 ",
+                                      "\tnexthop via 10.0.0.1 dev ppp1 weight 1 ",
+                                      "\tnexthop via 10.0.0.2 dev ppp2 weight 1 ",
+                                      "\tnexthop via 10.0.0.3 dev ppp3 weight 1 ",
+                                      "every link is down: the default route keeps all 3 of them"}))
+      << res.output;
   EXPECT_EQ(got["log"],
             (strings{"tracking links: 198.51.100.1,198.51.100.2 every 2 s, timeout 1 s, down after "
                      "1, up after 1, restart after 300 s",
