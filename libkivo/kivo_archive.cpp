@@ -561,11 +561,16 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
         return -1;
       }
     }
-    if (list && close(list.release()) != 0) {
-      perror("Failed to write file");
+    if (written.finish() != 0) {
       return -1;
     }
-    return written.finish();
+    // The list lies in the package store, which need not share a file system with DEST; on the
+    // same one the syncfs has made it durable already and its fsync finds nothing to write.
+    if (list && ((options.durable && fsync(list.get()) != 0) || close(list.release()) != 0)) {
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write the file list");
+      return -1;
+    }
+    return 0;
   });
 }
 

@@ -33,7 +33,7 @@ struct kivo_extract_options {
   /// When given, the file list, opened as kivo_write_file_list opens it (nothing is extracted when
   /// it cannot be): each admitted entry's name is appended as a line, and printed on standard
   /// output, before anything of the entry is written, so the list names everything the
-  /// extraction wrote however it ends.
+  /// extraction wrote however it ends; durable with the files when DURABLE is set.
   const char *list_path = nullptr;
   /// When given, called with each admitted entry's name (after the file list has it) before
   /// anything of the entry is written; false fails the extraction there.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -526,6 +528,71 @@ TEST_F(ArchiveTest, AFullDiskFailsTheExtraction) {
   EXPECT_EQ(result, -1);
   EXPECT_THAT(log, ::testing::HasSubstr("cannot write entry big"));
   EXPECT_THAT(log, ::testing::HasSubstr("No space left on device"));
+}
+
+// A write error the disk reports only when the files are made durable (every write was taken into
+// the page cache) fails the extraction and names an entry the disk failed; so does one that hits
+// the file list. The disk: an ext4 image of 64 MiB on a loop device whose backing file lies on a
+// tmpfs of 16 MiB, in a mount namespace of this test process; 24 MiB of files fill the tmpfs
+// during the sync. The other file system is a tmpfs, where every write is durable at once.
+TEST_F(ArchiveTest, AWriteErrorAtTheSyncFailsTheExtractionNamingTheEntry) {
+  const std::string disk = dir / "disk";
+  const std::string mnt = disk + "/mnt";
+  const std::string good = dir / "good";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(good.c_str(), 0755), 0);
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("kivo-test", disk.c_str(), "tmpfs", 0, "size=16m") != 0 ||
+      mount("kivo-test", good.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
+  }
+  const std::string made = "truncate -s 64M " + disk + "/img && mkfs.ext4 -q -F -O ^has_journal " +
+                           disk + "/img && mkdir " + mnt + " && mount -o loop " + disk + "/img " +
+                           mnt + " 2>&1";
+  if (std::system(made.c_str()) != 0) {
+    umount2(good.c_str(), MNT_DETACH);
+    umount2(disk.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "no loop device to mount an ext4 image on";
+  }
+  // The extraction of ARCHIVE under DEST with the file list LIST: its result and its log.
+  auto extract = [&](const std::string &to, const std::string &archive, const std::string &list) {
+    libkivo_log_init(0, 0, (dir / "log").c_str(), "test.log");
+    testing::internal::CaptureStdout();
+    const int result =
+        kivo_decompress(to.c_str(), archive.c_str(), nullptr, {}, {.list_path = list.c_str()});
+    testing::internal::GetCapturedStdout();
+    libkivo_log_record();
+    const std::string log = read_file(dir / "log/test.log");
+    libkivo_log_init(0, 6, nullptr, nullptr);
+    fs::remove(dir / "log/test.log");
+    return std::pair{result, log};
+  };
+  std::vector<spec> entries = {{.name = "./"}};
+  for (int i = 0; i < 24; ++i) {
+    entries.push_back({.name = "./f" + std::to_string(i), .data = std::string(1 << 20, 'a' + i)});
+  }
+  make_archive(archive_path, entries);
+  const std::string list = dir / "file_list.txt";
+  const auto [files_result, files_log] = extract(mnt, archive_path, list);
+  EXPECT_EQ(files_result, -1);
+  EXPECT_THAT(files_log, ::testing::ContainsRegex("cannot sync entry ./f[0-9]+: "
+                                                  "(Input/output error|No space left on device)"));
+  EXPECT_THAT(files_log, ::testing::Not(::testing::HasSubstr("cannot write entry")))
+      << "every write was taken: the error is the sync's";
+  EXPECT_THAT(read_file(list), ::testing::HasSubstr("./f23\n")) << "the list names every entry";
+
+  // The disk is full now: a file list there fails the extraction of files that are durable.
+  const std::string small = dir / "small.tar";
+  make_archive(small, {{.name = "./"}, {.name = "./g", .data = "g"}});
+  const auto [list_result, list_log] = extract(good, small, mnt + "/file_list.txt");
+  umount2(mnt.c_str(), MNT_DETACH);
+  umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(read_file(good + "/g"), "g");
+  umount2(good.c_str(), MNT_DETACH);
+  EXPECT_EQ(list_result, -1);
+  EXPECT_THAT(list_log, ::testing::ContainsRegex("Failed to write the file list: "
+                                                 "(Input/output error|No space left on device)"));
 }
 
 TEST_F(ArchiveTest, DamagedArchivesNameTheCauseInTheLog) {
