@@ -369,6 +369,11 @@ echo "== route without"; ip route show default
 t2=$(date +%s%3N); rm "$W/drop.ppp2"; wait_route in; t3=$(date +%s%3N)
 echo "== back"; echo $((t3 - t2))
 echo "== route with"; ip route show default
+# The worker writes its log after the round's route commands: wait for the round's last line.
+n=0
+until grep -q 'ppp2 up' "$W/debug.log"; do
+  n=$((n + 1)); [ $n -gt 400 ] && { echo "ppp2 up never logged"; exit 1; }; sleep 0.025
+done
 echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep -E 'track|gateway info|ppp2 (up|down)'
 # Every link drops: the route keeps them all, and the log says so.
 touch "$W/drop.ppp1" "$W/drop.ppp2" "$W/drop.ppp3"
