@@ -138,9 +138,10 @@ bool package_from_json(const json_t *root, const char *file, const char *app_nam
     KLOG_ERROR("installation_path invalid: %s", file);
     return false;
   }
-  p.size = static_cast<uint64_t>(json_integer_value(json_object_get(root, "size")));
-  p.unpacked_size =
-      static_cast<uint64_t>(json_integer_value(json_object_get(root, "unpacked_size")));
+  if (const char *key = kivo_package_sizes_from_json(root, p)) {
+    KLOG_ERROR("%s invalid: %s", key, file);
+    return false;
+  }
   const auto data_type = kivo_json_get_string(root, "data_type");
   p.data_type = data_type == "url" ? KIVO_PACKAGE_DATA_TYPE_URL : KIVO_PACKAGE_DATA_TYPE_FILE;
   if (p.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
@@ -356,6 +357,18 @@ void kivo_package_get_control_file(const kivo_package *package, char *buffer, si
   if (package != nullptr) {
     fill(buffer, size, archive_path(*package, package->control_file, "control.tar"));
   }
+}
+
+const char *kivo_package_sizes_from_json(const json_t *root, kivo_package &p) {
+  for (const auto &[key, field] :
+       {std::pair{"size", &p.size}, std::pair{"unpacked_size", &p.unpacked_size}}) {
+    const auto value = kivo_json_get_size(root, key);
+    if (!value) {
+      return key;
+    }
+    *field = *value;
+  }
+  return nullptr;
 }
 
 int32_t kivo_package_type_str_to_int(const char *text) {
