@@ -196,6 +196,9 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock, kivo_space_
     }
   }
   KLOG_INFO("check hash success");
+  if (!kivo_step_archives_usable(&last_failure)) {
+    return -1;
+  }
   // Everything that can be known of the package is checked before the node is touched.
   if (const int verified_package = kivo_verify_package(*task, *package, need);
       verified_package != 0) {

@@ -171,6 +171,9 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
   if (package == nullptr) {
     return -2;
   }
+  if (!kivo_step_archives_usable()) {
+    return -1;
+  }
   KLOG_DEBUG("data_type: %d", package->data_type);
   if (package->data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
     KLOG_INFO("data type is url, downloading data file");

@@ -1,6 +1,7 @@
 #include "kivo_step.h"
 
 #include "kivo_app.h"
+#include "kivo_archive.h"
 #include "kivo_file.h"
 #include "kivo_lock.h"
 #include "kivo_task_system.h"
@@ -88,4 +89,16 @@ bool kivo_step_space_short(const std::string &where, uint64_t needed) {
   KLOG_ERROR("%llu bytes needed at %s, %llu available", static_cast<unsigned long long>(needed),
              where.c_str(), static_cast<unsigned long long>(*available));
   return true;
+}
+
+bool kivo_step_archives_usable(std::string *reason) {
+  const auto unavailable = kivo_archive_unavailable();
+  if (!unavailable) {
+    return true;
+  }
+  KLOG_ERROR("the archive library cannot be loaded: %s", unavailable->c_str());
+  if (reason != nullptr) {
+    *reason = "the archive library cannot be loaded: " + *unavailable;
+  }
+  return false;
 }

@@ -69,6 +69,10 @@ enum class kivo_space_need { install, restore };
 /// included: a full disk is short of any need. A file system that cannot be asked is not taken as
 /// short ("statvfs" logged). Logs ERROR "%llu bytes needed at %s, %llu available" when short.
 [[nodiscard]] bool kivo_step_space_short(const std::string &where, uint64_t needed);
+/// Whether the archive library can be loaded. When it cannot (a fault of the node, not of the
+/// package), logs ERROR "the archive library cannot be loaded: REASON" with the loader's text, sets
+/// REASON (when given) to that text and returns false: the step then fails with -1 and is retried.
+[[nodiscard]] bool kivo_step_archives_usable(std::string *reason = nullptr);
 /// A path of PACKAGE formed by one of the kivo_package_get_* getters (2048-byte paths).
 [[nodiscard]] std::string kivo_step_path(void (*getter)(const kivo_package *, char *, size_t),
                                          const kivo_package *package);

@@ -739,6 +739,34 @@ TEST_F(TaskExec, TasksReceivedJustBeforeAKillAreNotLost) {
 // Killed with SIGKILL at a working status and started again, a task ends as an uninterrupted run
 // would. A control script holds the task at its hook until the test has killed the daemon; the
 // statuses without a hook are the ones a kill right after the hook leaves in tasks.json.
+// Without its archive library the node cannot unpack anything: the install is retried, never ended
+// as a bad package, and succeeds once the library is back. The daemon's child covers the library
+// with an empty file in its own mount namespace; a process in that namespace uncovers it.
+TEST_F(TaskExec, AnArchiveLibraryThatCannotBeLoadedIsRetriedAsTheNodesFault) {
+  const std::string library = KIVO_LIBARCHIVE_LIBRARY;
+  pre_exec = [&library] {
+    return mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+  };
+  pack({"web", "1.0", "kpkg", {{"index.html", "hello\n"}}, {}, {}});
+  queue({install_task(1, "web", "1.0")});
+  start_daemon();
+  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"),
+                            "the archive library cannot be loaded: ", kDaemonDeadline))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("file too short"));
+  EXPECT_EQ(reported().count(1), 0u) << "the task must not end while the node is at fault";
+  EXPECT_FALSE(exists(install_dir("web") + "/index.html"));
+
+  JoinNamespace join(daemon->pid(), false);
+  ChildProcess uncover(
+      {"/bin/umount", library}, out(), [&join] { return join.enter(); }, "umount-");
+  const auto status = uncover.wait(kDaemonDeadline);
+  ASSERT_TRUE(status && exit_code(*status) == 0) << uncover.stderr_text();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(install_dir("web") + "/index.html"), "hello\n");
+  EXPECT_THAT(log(), Not(HasSubstr("Package archive unreadable")));
+}
+
 struct crash_case {
   const char *hook;   // script that waits
   const char *saved;  // status written into tasks.json after the kill, "" to keep
