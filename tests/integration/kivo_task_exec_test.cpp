@@ -767,6 +767,21 @@ TEST_F(TaskExec, AnArchiveLibraryThatCannotBeLoadedIsRetriedAsTheNodesFault) {
   EXPECT_THAT(log(), Not(HasSubstr("Package archive unreadable")));
 }
 
+// A download that never completes ends at the give-up time and takes its partial file with it.
+TEST_F(TaskExec, AnAbandonedDownloadLeavesNoPartialFile) {
+  pack({"gone", "1.0", "kpkg", {{"big.bin", std::string(200000, 'g')}}, {}, {}});
+  cut("/packages/gone/*", 50000, 1000);
+  queue({install_task(1, "gone", "1.0")});
+  start_daemon({"--task_give_up", "1"});
+  const auto [status, msg] = final_of(1);
+  EXPECT_EQ(status, -1);
+  EXPECT_THAT(msg, HasSubstr("failed for "));
+  EXPECT_TRUE(exists(conf("packages/gone/1.0/kpkg_info.json")));
+  EXPECT_EQ(tree(conf("packages/gone/1.0"), {}), (std::vector<std::string>{"kpkg_info.json"}))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("removed " + conf("packages/gone") + "/1.0/gone_1.0.kpkg.part"));
+}
+
 struct crash_case {
   const char *hook;   // script that waits
   const char *saved;  // status written into tasks.json after the kill, "" to keep
