@@ -30,11 +30,12 @@ using dir_ptr = kivo::c_handle<DIR, closedir>;
 
 const char *package_type_names[] = {"kpkg", "deb", "ipk"};
 
-// Whether what stands at PATH may be trusted as the daemon's own: owned by its user (root) and not
-// writable by others. Logs ERROR naming WHAT, the owner and the mode when it is not.
-bool trusted(const std::string &path, const char *what) {
+// Whether what stands at PATH (what a link there leads to, with FOLLOW) may be trusted as the
+// daemon's own: owned by its user (root) and not writable by others. Logs ERROR naming WHAT, the
+// owner and the mode when it is not.
+bool trusted(const std::string &path, const char *what, bool follow = false) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
     KLOG_ERROR("%s %s cannot be checked: %s", what, path.c_str(), strerror(errno));
     return false;
   }
@@ -570,8 +571,9 @@ int kivo_package_check_local() {
     }
     return 0;
   }
-  // A store that someone else could write to holds nothing the daemon may take as its own.
-  if (!trusted(store, "package store")) {
+  // A store that someone else could write to holds nothing the daemon may take as its own. The
+  // store's own path is the operator's (it may lead through a link); below it nothing is followed.
+  if (!trusted(store, "package store", true)) {
     return -1;
   }
   while (const dirent *app = readdir(top.get())) {
