@@ -168,9 +168,10 @@ bool package_from_json(const json_t *root, const char *file, const char *app_nam
     KLOG_ERROR("installation_path invalid: %s", file);
     return false;
   }
+  // A record written before manifests had their sizes checked: it may hold an installed
+  // version's file list, so it is kept, its figure taken as unknown.
   if (const char *key = kivo_package_sizes_from_json(root, p)) {
-    KLOG_ERROR("%s invalid: %s", key, file);
-    return false;
+    KLOG_WARN("%s out of range in %s: taken as 0", key, file);
   }
   const auto data_type = kivo_json_get_string(root, "data_type");
   p.data_type = data_type == "url" ? KIVO_PACKAGE_DATA_TYPE_URL : KIVO_PACKAGE_DATA_TYPE_FILE;
@@ -390,15 +391,16 @@ void kivo_package_get_control_file(const kivo_package *package, char *buffer, si
 }
 
 const char *kivo_package_sizes_from_json(const json_t *root, kivo_package &p) {
+  const char *refused = nullptr;
   for (const auto &[key, field] :
        {std::pair{"size", &p.size}, std::pair{"unpacked_size", &p.unpacked_size}}) {
     const auto value = kivo_json_get_size(root, key);
-    if (!value) {
-      return key;
+    *field = value.value_or(0);
+    if (!value && refused == nullptr) {
+      refused = key;
     }
-    *field = *value;
   }
-  return nullptr;
+  return refused;
 }
 
 int32_t kivo_package_type_str_to_int(const char *text) {

@@ -118,8 +118,8 @@ void kivo_package_get_control_file(const kivo_package *package, char *buffer, si
 /// "kpkg" 0, "deb" 1, "ipk" 2; a missing or any other text 0.
 [[nodiscard]] int32_t kivo_package_type_str_to_int(const char *text);
 /// Reads "size" and "unpacked_size" of ROOT (a manifest or a package record) into P: a missing or
-/// non-integer member is 0. None when both are taken; otherwise the key of the first one outside 0
-/// to 2^53 (P is then partly set).
+/// non-integer member is 0, and so is one outside 0 to 2^53. None when both were in range;
+/// otherwise the key of the first that was not.
 [[nodiscard]] const char *kivo_package_sizes_from_json(const json_t *root, kivo_package &p);
 /// Logs "package list:" and every sub-list with its packages at INFO. LOCK as above (the
 /// sub-lists' mutexes are taken for their packages).

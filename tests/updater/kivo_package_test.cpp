@@ -242,6 +242,19 @@ TEST_F(PackageTest, LoaderChecksEachRequiredMember) {
   EXPECT_EQ(kivo_package_load_from_conf(nullptr, "app", "1"), -1);
 }
 
+// A record holds an installed version's file list: a size out of range is taken as unknown, and
+// the record stays.
+TEST_F(PackageTest, RecordSizesOutOfRangeAreTakenAsZero) {
+  put_package("app", "1", R"(, "size": -5, "unpacked_size": 9007199254740993)");
+  ASSERT_EQ(kivo_package_check_local(), 0);
+  const kivo_package *p = kivo_package_find("app", "1", true, true);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->size, 0u);
+  EXPECT_EQ(p->unpacked_size, 0u);
+  EXPECT_THAT(take_log(), HasSubstr("WARN[3]: size out of range in " + vdir("app", "1") +
+                                    "/kpkg_info.json: taken as 0"));
+}
+
 TEST_F(PackageTest, OptionalMembersAsTheReaderSays) {
   put_package("app", "1",
               R"(, "data_type": "file", "data_url": "http://x", "size": "big",
