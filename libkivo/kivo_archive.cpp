@@ -492,6 +492,14 @@ int scan_entries(archive *reader, std::string *unsafe_name, uint64_t *size,
 
 }  // namespace
 
+std::optional<std::string> kivo_archive_unavailable() {
+  std::string error = kivo_archive_api_error();
+  if (error.empty()) {
+    return std::nullopt;
+  }
+  return error;
+}
+
 int kivo_decompress(const char *dest, const char *archive_path, std::string *unsafe_name,
                     const kivo_cancel_fn &cancelled, const kivo_extract_options &options) {
   return contained(-1, [&] {

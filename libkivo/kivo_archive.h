@@ -17,6 +17,11 @@
 /// Result of the functions below when an entry would reach outside its destination.
 inline constexpr int KIVO_ARCHIVE_UNSAFE = -2;
 
+/// Why the archive library cannot be loaded (the loader's text); none when it is loaded (the first
+/// call loads it). Every function below fails while it cannot be: a fault of the node, not of the
+/// archive. Thread-safe.
+[[nodiscard]] std::optional<std::string> kivo_archive_unavailable();
+
 /// Longest entry name: the file list's line (256 bytes with its newline and the reader's NUL).
 inline constexpr size_t KIVO_ARCHIVE_NAME_MAX = 254;
 

@@ -7,6 +7,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <string>
+
 // Every libarchive function the archive module calls.
 #define KIVO_ARCHIVE_FUNCTIONS(X)           \
   X(archive_entry_filetype)                 \
@@ -49,7 +51,10 @@ struct kivo_archive_api {
 #undef KIVO_ARCHIVE_MEMBER
 };
 
-/// The table; the first call loads the library (later calls, from any thread, wait for it). Null
-/// when the library or one of its functions cannot be loaded: the reason goes to standard error
-/// on every such call, and the next call does not try again.
+/// The table; the first call loads the library (calls from other threads meanwhile wait for it),
+/// which then stays. Null when the library or one of its functions cannot be loaded: ERROR "Failed
+/// to load SONAME: REASON", and the next call tries again.
 [[nodiscard]] const kivo_archive_api *kivo_archive_api_get();
+/// The loader's reason why the library or one of its functions cannot be loaded (loading it when
+/// it is not, logging nothing), or "" when it is loaded. Any thread.
+[[nodiscard]] std::string kivo_archive_api_error();

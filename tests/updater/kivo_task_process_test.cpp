@@ -19,6 +19,7 @@
 #include "kivo_execute_download.h"
 #include "kivo_execute_unpack.h"
 #include "kivo_hash.h"
+#include "kivo_package_archive.h"
 #include "kivo_package_manifest.h"
 #include "kivo_preserve.h"
 #include "kivo_server_fixture.h"
