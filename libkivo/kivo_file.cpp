@@ -427,12 +427,10 @@ kivo::unique_fd kivo_dir_beneath(const kivo_root &root, std::string_view name, b
   }
   struct stat st {};
   if (fstatat(parent.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-    // Something that leads to no directory stands there; a link that leads out stays.
+    // A link stays where the node put it: one that leads to no directory fails the walk.
     if (S_ISLNK(st.st_mode)) {
       const kivo::unique_fd through = kivo_open_beneath(root, name, O_PATH);
-      if (!through && errno == EXDEV) {
-        return kivo::unique_fd();
-      }
+      return failed(through ? ENOTDIR : errno);
     }
     if (unlinkat(parent.get(), base.c_str(), 0) != 0 && errno != ENOENT) {
       return kivo::unique_fd();

@@ -89,9 +89,10 @@ struct kivo_root {
                                                 int flags, mode_t mode = 0);
 
 /// The directory NAME beneath ROOT as kivo_open_beneath resolves it (an O_PATH descriptor).
-/// With CREATE, missing components are made with MODE, and a file or a link that leads to no
-/// directory standing in the way is replaced by a directory; a link that leads out of ROOT is
-/// never replaced (EXDEV). Invalid with errno set on failure.
+/// With CREATE, missing components are made with MODE and a file standing in the way is replaced
+/// by a directory; a link is never replaced: one that leads to no directory fails the call
+/// (ENOTDIR, ENOENT when it leads nowhere, EXDEV when it leads out of ROOT). Invalid with errno
+/// set on failure.
 [[nodiscard]] kivo::unique_fd kivo_dir_beneath(const kivo_root &root, std::string_view name,
                                                bool create, mode_t mode = 0755);
 

@@ -35,6 +35,11 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { kivo_beneath_use_openat2(true); }
 
+  // The type and mode of PATH itself (0 when nothing is there).
+  static mode_t status_of(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
   std::string root_path() const { return dir_ / "root"; }
   std::string outside() const { return dir_ / "outside"; }
   // errno of an open of NAME beneath the root with FLAGS; 0 when it opened.
@@ -104,20 +109,28 @@ TEST_P(BeneathTest, MagicLinksAreNeverFollowed) {
 TEST_P(BeneathTest, DirectoriesAreMadeInsideAndALinkOutStays) {
   write_file(root_path() + "/usr/file", "in the way");
   ASSERT_EQ(symlink("nowhere", (root_path() + "/usr/dangling").c_str()), 0);
-  for (const char *name : {"lib/new/deeper", "usr/file/sub", "usr/dangling/sub"}) {
+  for (const char *name : {"lib/new/deeper", "usr/file/sub"}) {
     EXPECT_TRUE(kivo_dir_beneath(root_, name, true)) << name << ": " << strerror(errno);
   }
   struct stat st {};
   EXPECT_EQ(stat((root_path() + "/usr/lib/new/deeper").c_str(), &st), 0);
   EXPECT_EQ(lstat((root_path() + "/usr/file/sub").c_str(), &st), 0);
-  EXPECT_EQ(lstat((root_path() + "/usr/dangling/sub").c_str(), &st), 0);
-  for (const char *name : {"out/made", "up/made", "usr/lib/to_secret/made"}) {
-    EXPECT_FALSE(kivo_dir_beneath(root_, name, true)) << name;
-    EXPECT_EQ(errno, EXDEV) << name;
+  write_file(root_path() + "/usr/file2", "");
+  ASSERT_EQ(symlink("../file2", (root_path() + "/usr/lib/to_file").c_str()), 0);
+  struct refused {
+    const char *name;
+    int error;
+  };
+  for (const refused &r :
+       {refused{"out/made", EXDEV}, refused{"up/made", EXDEV},
+        refused{"usr/lib/to_secret/made", EXDEV}, refused{"usr/dangling/sub", ENOENT},
+        refused{"usr/lib/to_file/sub", ENOTDIR}}) {
+    EXPECT_FALSE(kivo_dir_beneath(root_, r.name, true)) << r.name;
+    EXPECT_EQ(errno, r.error) << r.name;
   }
+  EXPECT_TRUE(S_ISLNK(status_of(root_path() + "/usr/dangling")));
   EXPECT_FALSE(exists(outside() + "/made"));
-  EXPECT_EQ(lstat((root_path() + "/out").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(S_ISLNK(status_of(root_path() + "/out")));
 }
 
 TEST_P(BeneathTest, ParentCacheKeepsOneDirectoryForConsecutiveNames) {
