@@ -1,0 +1,66 @@
+#include "link_swapper.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "test_support.h"
+
+namespace kivo::test {
+
+namespace fs = std::filesystem;
+
+LinkSwapper::LinkSwapper(std::string dir, std::string outside, std::vector<std::string> names)
+    : dir_(std::move(dir)), outside_(std::move(outside)), names_(std::move(names)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LinkSwapper::~LinkSwapper() {
+  stop_ = true;
+  thread_.join();
+}
+
+void LinkSwapper::run() {
+  const std::string aside = dir_ + ".real";
+  const std::string relative = fs::path(outside_).lexically_relative(fs::path(dir_).parent_path());
+  std::minstd_rand random(7);
+  for (unsigned n = 0; !stop_; ++n) {
+    // The directory stays a while, so that the swap hits work already under way in it.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    for (const std::string &name : names_) {
+      (void)symlink((outside_ + "/" + name).c_str(), (dir_ + "/" + name).c_str());
+    }
+    if (rename(dir_.c_str(), aside.c_str()) != 0) {
+      continue;
+    }
+    (void)symlink(n % 2 == 0 ? outside_.c_str() : relative.c_str(), dir_.c_str());
+    ++swaps_;
+    std::this_thread::yield();
+    // The code under test may have made a directory there meanwhile: it goes.
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    (void)rename(aside.c_str(), dir_.c_str());
+  }
+}
+
+std::map<std::string, std::string> tree_of(const std::string &dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "->" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = read_file(it->path().string());
+    } else {
+      out[rel] = "(dir)";
+    }
+  }
+  return out;
+}
+
+}  // namespace kivo::test
