@@ -89,8 +89,8 @@ void remove_one(const std::string &install, kivo_parent_cache &parents, const st
     }
     return;
   }
-  if (base.empty()) {
-    return;  // the installation path itself
+  if (base.empty() || base == ".") {
+    return;  // the installation path itself, or a directory by another name
   }
   struct stat st {};
   if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -29,8 +29,11 @@ void LinkSwapper::run() {
   const std::string relative = fs::path(outside_).lexically_relative(fs::path(dir_).parent_path());
   std::minstd_rand random(7);
   for (unsigned n = 0; !stop_; ++n) {
-    // The directory stays a while, so that the swap hits work already under way in it.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    // The first swap comes at once, later ones after the directory stayed a while, so that
+    // they hit work already under way in it.
+    if (n > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    }
     for (const std::string &name : names_) {
       (void)symlink((outside_ + "/" + name).c_str(), (dir_ + "/" + name).c_str());
     }

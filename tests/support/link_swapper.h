@@ -10,7 +10,8 @@
 
 namespace kivo::test {
 
-/// On a thread of its own until destroyed, at random moments less than half a millisecond apart:
+/// On a thread of its own until destroyed, at once and then at random moments less than half a
+/// millisecond apart:
 /// renames the directory DIR aside (to DIR + ".real",
 /// in the same tree), puts a link to OUTSIDE at DIR (an absolute link and a relative one in
 /// turn), removes the link and renames the directory back; while DIR is the directory, it also
