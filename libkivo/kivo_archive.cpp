@@ -571,6 +571,27 @@ int write_data(archive *reader, archive_entry *entry, extraction &x, int fd, con
   return 0;
 }
 
+// The directory of PATH (the entry NAME's own name or its hard link's target) beneath the
+// destination DEST, from CACHE, and PATH's last component in BASE ("." for the destination
+// itself). A directory on the way that leads out, or nowhere (a write would follow it), is
+// refused (-1 after an ERROR); missing ones are made; -2 after an ERROR on any other failure.
+int entry_dir(kivo_parent_cache &cache, const char *dest, const char *name, const char *path,
+              std::string &base) {
+  const int fd = cache.parent(path, base);
+  if (fd < 0 && errno != EXDEV && errno != ELOOP && errno != ENOENT) {
+    KLOG_ERROR("cannot write entry %s: %s", shown(name).c_str(), strerror(errno));
+    return -2;
+  }
+  if (fd < 0) {
+    KLOG_ERROR("entry %s leads through a link out of %s", shown(name).c_str(),
+               *dest != '\0' ? dest : "/");
+  }
+  if (base.empty()) {
+    base = ".";
+  }
+  return fd;
+}
+
 // Reads the next header of READER and makes its entry beneath X's destination DEST, judged by
 // GUARD. 0 when the entry is made (OUT.file open when its data is to be copied) or was skipped
 // (OUT.skipped); 1 at the end of the archive; -1 on a read or write error (warnings included);
@@ -596,27 +617,11 @@ int copy_entry(const char *dest, extraction &x, archive *reader, archive_entry *
   if (!path || (hardlink != nullptr && !destination(dest, hardlink))) {
     return refuse(name, unsafe_name);
   }
-  // A directory on the way that leads out, or nowhere (a write would follow it), is refused;
-  // missing ones are made.
-  auto beneath = [&](kivo_parent_cache &cache, const char *what, std::string &base) {
-    const int fd = cache.parent(what, base);
-    if (fd < 0 && errno != EXDEV && errno != ELOOP && errno != ENOENT) {
-      KLOG_ERROR("cannot write entry %s: %s", shown(name).c_str(), strerror(errno));
-      return -2;
-    }
-    if (fd < 0) {
-      KLOG_ERROR("entry %s leads through a link out of %s", shown(name).c_str(),
-                 *dest != '\0' ? dest : "/");
-    }
-    if (base.empty()) {
-      base = ".";  // the destination itself
-    }
-    return fd;
-  };
   std::string base;
   std::string target_base;
-  const int parent = beneath(x.parents, out.name.c_str(), base);
-  const int target_parent = hardlink != nullptr ? beneath(x.targets, hardlink, target_base) : 0;
+  const int parent = entry_dir(x.parents, dest, out.name.c_str(), out.name.c_str(), base);
+  const int target_parent =
+      hardlink != nullptr ? entry_dir(x.targets, dest, out.name.c_str(), hardlink, target_base) : 0;
   if (parent == -2 || target_parent == -2) {
     return -1;
   }
@@ -642,6 +647,31 @@ int copy_entry(const char *dest, extraction &x, archive *reader, archive_entry *
   if (make_entry(x, entry, parent, base.c_str(), target_parent,
                  hardlink != nullptr ? target_base.c_str() : nullptr, out) != 0) {
     KLOG_ERROR("cannot write entry %s: %s", shown(out.name.c_str()).c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// The destination DEST opened as a root, made first when missing; an empty root after an ERROR.
+kivo_root open_destination(const char *dest) {
+  kivo_root root = kivo_root_open(dest);
+  if (!root && errno == ENOENT && kivo_mkdir_recursive(dest, 0755) == 0) {
+    root = kivo_root_open(dest);
+  }
+  if (!root) {
+    KLOG_ERROR("cannot open %s: %s", *dest != '\0' ? dest : "/", strerror(errno));
+  }
+  return root;
+}
+
+// Closes the regular file OUT.file whose data is written, remembered by WRITTEN first when given.
+// 0, or -1 after an ERROR naming the entry.
+int finish_file(copied &out, write_back *written) {
+  if (written != nullptr && written->started(out.file.get(), out.name) != 0) {
+    return -1;
+  }
+  if (close(out.file.release()) != 0) {
+    KLOG_ERROR("cannot finish entry %s: %s", shown(out.name.c_str()).c_str(), strerror(errno));
     return -1;
   }
   return 0;
@@ -719,12 +749,8 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
       listed = options.before_entry;
     }
     // Made only once the list is open: a failed extraction leaves no destination behind.
-    kivo_root root = kivo_root_open(dest);
-    if (!root && errno == ENOENT && kivo_mkdir_recursive(dest, 0755) == 0) {
-      root = kivo_root_open(dest);
-    }
+    const kivo_root root = open_destination(dest);
     if (!root) {
-      KLOG_ERROR("cannot open %s: %s", *dest != '\0' ? dest : "/", strerror(errno));
       return -1;
     }
     kivo_archive_guard guard;
@@ -746,15 +772,8 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
       if (!out.file) {
         continue;
       }
-      const char *name = out.name.c_str();
-      if (write_data(reader.get(), entry, x, out.file.get(), name) != 0) {
-        return -1;
-      }
-      if (options.durable && written.started(out.file.get(), out.name) != 0) {
-        return -1;
-      }
-      if (close(out.file.release()) != 0) {
-        KLOG_ERROR("cannot finish entry %s: %s", shown(name).c_str(), strerror(errno));
+      if (write_data(reader.get(), entry, x, out.file.get(), out.name.c_str()) != 0 ||
+          finish_file(out, options.durable ? &written : nullptr) != 0) {
         return -1;
       }
     }

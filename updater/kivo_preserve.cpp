@@ -208,6 +208,10 @@ void load_preserve_paths(const kivo_package *package, int32_t task_id) {
   const std::string install = package->installation_path.value_or("");
   const kivo_root install_root = kivo_root_open(install);
   const kivo_root node_root = kivo_root_open("");
+  if (!install_root) {
+    KLOG_ERROR("cannot restore preserved paths under %s: %s",
+               install.empty() ? "/" : install.c_str(), strerror(errno));
+  }
   for_each_preserved(*package, store, [&](const std::string &target, const std::string &copy) {
     if (!kivo_path_exists(copy, false)) {
       missing.add(target);
@@ -216,10 +220,6 @@ void load_preserve_paths(const kivo_package *package, int32_t task_id) {
     const bool absolute = copy.starts_with(store + "/absolute/");
     const kivo_root &root = absolute ? node_root : install_root;
     const std::string_view name = std::string_view(target).substr(absolute ? 0 : install.size());
-    if (!root) {
-      KLOG_ERROR("cannot restore %s: %s: %s", target.c_str(), absolute ? "/" : install.c_str(),
-                 strerror(errno));
-    }
     if (!root || kivo_copy_beneath(copy.c_str(), root, name) != 0) {
       KLOG_ERROR("Failed to copy directory");
       return;
