@@ -198,51 +198,6 @@ std::string kivo_escaped(std::string_view text) {
   return out;
 }
 
-bool kivo_path_stays_inside(const std::string &base, std::string_view name) {
-  using free_ptr = kivo::c_handle<char, free>;
-  std::string path = base;
-  std::string root;  // BASE resolved, once a link is met
-  while (name.ends_with('/')) {
-    name.remove_suffix(1);  // "dir/" ends at "dir"
-  }
-  while (!name.empty()) {
-    const size_t slash = name.find('/');
-    if (slash == std::string_view::npos) {
-      break;  // the last component: not a step on the way
-    }
-    const std::string_view part = name.substr(0, slash);
-    name.remove_prefix(slash + 1);
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    path += '/';
-    path += part;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      continue;
-    }
-    if (root.empty()) {
-      free_ptr resolved(realpath(base.empty() ? "/" : base.c_str(), nullptr));
-      if (!resolved) {
-        return false;
-      }
-      root = resolved.get();
-    }
-    free_ptr target(realpath(path.c_str(), nullptr));
-    if (!target) {
-      return false;
-    }
-    const std::string_view t(target.get());
-    if (root != "/" && t != root && !(t.starts_with(root) && t[root.size()] == '/')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool kivo_name_is_safe(const char *what, const char *name) {
   if (name != nullptr) {
     const std::string_view n(name);

@@ -54,13 +54,6 @@ void kivo_file_remove_stale(const char *path);
 /// True when PATH has a ".." component, so that joined to a directory it could lead out of it.
 [[nodiscard]] bool kivo_path_has_dotdot(std::string_view path);
 
-/// Whether NAME, joined under the directory BASE ("" is the root), leads nowhere outside BASE on
-/// the way to its last component: every symbolic link that stands at one of NAME's leading
-/// components must resolve (realpath) to BASE or below it. A component that does not exist ends
-/// the walk (nothing further can exist). Links above BASE are not looked at. False for a dangling
-/// link on the way, which a write would follow to wherever it points. NAME has no ".." component.
-[[nodiscard]] bool kivo_path_stays_inside(const std::string &base, std::string_view name);
-
 /// A directory that paths are resolved beneath (the installation path, "/" included): a link
 /// that stands, or is swapped in at any moment, inside it never carries an open, a write or a
 /// removal out of it.
