@@ -397,7 +397,10 @@ kivo::unique_fd kivo_dir_beneath(const kivo_root &root, std::string_view name, b
   return kivo_open_beneath(root, name, O_PATH | O_DIRECTORY);
 }
 
-int kivo_parent_cache::parent(std::string_view name, std::string &base) {
+namespace {
+
+// The directory part of NAME (leading and trailing "/" dropped), its last component in BASE.
+std::string_view split_name(std::string_view name, std::string &base) {
   while (name.starts_with('/')) {
     name.remove_prefix(1);
   }
@@ -405,9 +408,19 @@ int kivo_parent_cache::parent(std::string_view name, std::string &base) {
     name.remove_suffix(1);
   }
   const size_t slash = name.rfind('/');
-  const std::string_view dir =
-      slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
   base.assign(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+}  // namespace
+
+kivo::unique_fd kivo_parent_beneath(const kivo_root &root, std::string_view name, std::string &base,
+                                    bool create) {
+  return kivo_dir_beneath(root, split_name(name, base), create);
+}
+
+int kivo_parent_cache::parent(std::string_view name, std::string &base) {
+  const std::string_view dir = split_name(name, base);
   if (!fd_ || dir != dir_) {
     fd_ = kivo_dir_beneath(root_, dir, create_, mode_);
     if (!fd_) {

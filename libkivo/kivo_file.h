@@ -89,6 +89,11 @@ struct kivo_root {
 [[nodiscard]] kivo::unique_fd kivo_dir_beneath(const kivo_root &root, std::string_view name,
                                                bool create, mode_t mode = 0755);
 
+/// The directory that holds NAME's last component beneath ROOT, as kivo_dir_beneath opens it
+/// (CREATE as it takes it, mode 0755), and that component in BASE ("" for the root itself).
+[[nodiscard]] kivo::unique_fd kivo_parent_beneath(const kivo_root &root, std::string_view name,
+                                                  std::string &base, bool create = false);
+
 /// The parent directories of names beneath one root, resolved as kivo_dir_beneath does, with the
 /// last one kept: consecutive names of one directory cost one resolution. Not thread-safe.
 class kivo_parent_cache {

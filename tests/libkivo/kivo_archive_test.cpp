@@ -755,7 +755,8 @@ TEST_F(ArchiveTest, LinksSwappedInDuringTheExtractionCarryNothingOut) {
   EXPECT_EQ(tree_of(outside), before);
   const std::string text = log.texts();
   EXPECT_THAT(text, ::testing::HasSubstr("leads through a link out of")) << rounds << " rounds";
-  // Without the writer the same package is written whole.
+  // Without the writer (and the links it planted) the same package is written whole.
+  fs::remove_all(dest);
   EXPECT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
   EXPECT_EQ(read_file(dest + "/d/sub/g29"), "new");
   RecordProperty("rounds", static_cast<int>(rounds));
