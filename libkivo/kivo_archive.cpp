@@ -163,18 +163,16 @@ class write_back {
  public:
   // ROOT: the destination the names are resolved beneath; it outlives this.
   explicit write_back(const kivo_root &root) : root_(root) {}
-  // Remembers the regular file just written to FD, the entry NAME. 0, or -1 after an ERROR
-  // naming the entry when its file system cannot be told.
-  int started(int fd, const std::string &name) {
-    struct stat st {};
-    kivo::unique_fd copy;
-    if (fstat(fd, &st) != 0 || (!file_systems_.contains(st.st_dev) &&
-                                !(copy = kivo::unique_fd(fcntl(fd, F_DUPFD_CLOEXEC, 0))))) {
-      KLOG_ERROR("cannot sync entry %s: %s", shown(name.c_str()).c_str(), strerror(errno));
-      return -1;
-    }
-    if (copy) {
-      file_systems_.emplace(st.st_dev, std::move(copy));
+  // Remembers the regular file just written to FD (on the file system DEV), the entry NAME. 0,
+  // or -1 after an ERROR naming the entry when its descriptor cannot be kept.
+  int started(int fd, dev_t dev, const std::string &name) {
+    if (!file_systems_.contains(dev)) {
+      kivo::unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!copy) {
+        KLOG_ERROR("cannot sync entry %s: %s", shown(name.c_str()).c_str(), strerror(errno));
+        return -1;
+      }
+      file_systems_.emplace(dev, std::move(copy));
     }
     files_.push_back(name);
     return 0;
@@ -410,9 +408,10 @@ int next_header(archive *reader, archive_entry *&entry, const std::string &previ
 
 // What copy_entry did with an entry.
 struct copied {
-  std::string name;      // the entry's name as stored
-  bool skipped = false;  // an existing directory, or a link to one, stands there: copy no data
-  kivo::unique_fd file;  // the regular file the entry's data goes to, or none
+  std::string name;        // the entry's name as stored
+  bool skipped = false;    // an existing directory, or a link to one, stands there: copy no data
+  kivo::unique_fd file;    // the regular file the entry's data goes to, or none
+  struct stat written {};  // that file's status once its data is written
 };
 
 // The owner, mode and times an entry gives what it makes.
@@ -442,9 +441,19 @@ entry_status status_of(archive_entry *entry, owner_lookup &owners) {
 }
 
 // Gives the file FD (written whole) the entry's owner, then its mode (a change of owner clears
-// the set-user and set-group bits), then its times. False with errno set.
-bool set_status(int fd, const entry_status &st) {
-  return fchown(fd, st.uid, st.gid) == 0 && fchmod(fd, st.mode) == 0 &&
+// the set-user and set-group bits), then its times; owner and mode only where they differ from
+// what the file has (NOW: its status, read here). False with errno set.
+bool set_status(int fd, const entry_status &st, struct stat &now) {
+  if (fstat(fd, &now) != 0) {
+    return false;
+  }
+  if (now.st_uid != st.uid || now.st_gid != st.gid) {
+    if (fchown(fd, st.uid, st.gid) != 0) {
+      return false;
+    }
+    now.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  return ((now.st_mode & 07777) == st.mode || fchmod(fd, st.mode) == 0) &&
          (!st.timed || futimens(fd, st.times) == 0);
 }
 
@@ -484,12 +493,13 @@ struct extraction {
   }
 };
 
-// Makes the entry ENTRY (not a regular file's data) at BASE in PARENT; a regular file (or a
-// hard link with data) is left open in OUT.FILE for its data. 0, or -1 with errno set.
-int make_entry(extraction &x, archive_entry *entry, int parent, const char *base, int target_parent,
-               const char *target_base, copied &out) {
+// Makes the entry ENTRY (not a regular file's data) at BASE in PARENT, removing first what
+// stands there when OCCUPIED; a regular file (or a hard link with data) is left open in OUT.FILE
+// for its data. 0, or -1 with errno set.
+int make_entry(extraction &x, archive_entry *entry, int parent, const char *base, bool occupied,
+               int target_parent, const char *target_base, copied &out) {
   const entry_status st = status_of(entry, x.owners);
-  if (!clear_place(parent, base)) {
+  if (occupied && !clear_place(parent, base)) {
     return -1;
   }
   if (target_base != nullptr) {
@@ -523,15 +533,19 @@ int make_entry(extraction &x, archive_entry *entry, int parent, const char *base
     }
     return 0;
   }
-  out.file = kivo::unique_fd(
-      openat(parent, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  // Made new, never through a link: one swapped in since makes the open fail.
+  out.file = kivo::unique_fd(openat(parent, base,
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                    st.mode & 0777));
   return out.file ? 0 : -1;
 }
 
 // Writes the current entry's data blocks to FD, then gives the file the entry's size, owner, mode
 // and times. 0; -1 after an ERROR naming the entry NAME and the cause when a block cannot be read
 // (a damaged or truncated archive) or written (a full disk, a short write).
-int write_data(archive *reader, archive_entry *entry, extraction &x, int fd, const char *name) {
+int write_data(archive *reader, archive_entry *entry, extraction &x, copied &out) {
+  const int fd = out.file.get();
+  const char *name = out.name.c_str();
   const void *block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -564,7 +578,7 @@ int write_data(archive *reader, archive_entry *entry, extraction &x, int fd, con
   // A sparse file may end in a hole.
   const la_int64_t total = la().archive_entry_size(entry);
   if ((la().archive_entry_size_is_set(entry) != 0 && total > end && ftruncate(fd, total) != 0) ||
-      !set_status(fd, status_of(entry, x.owners))) {
+      !set_status(fd, status_of(entry, x.owners), out.written)) {
     KLOG_ERROR("cannot finish entry %s: %s", shown(name).c_str(), strerror(errno));
     return -1;
   }
@@ -632,7 +646,10 @@ int copy_entry(const char *dest, extraction &x, archive *reader, archive_entry *
     return -1;
   }
   struct stat st {};
-  if (fstatat(parent, base.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+  const bool occupied = fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (occupied &&
+      (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && fstatat(parent, base.c_str(), &st, 0) == 0 &&
+                               S_ISDIR(st.st_mode)))) {
     out.skipped = true;
     return 0;
   }
@@ -644,7 +661,7 @@ int copy_entry(const char *dest, extraction &x, archive *reader, archive_entry *
                                                : "setuid and setgid";
     KLOG_INFO("installing %s file %s", kind, shown(path->c_str()).c_str());
   }
-  if (make_entry(x, entry, parent, base.c_str(), target_parent,
+  if (make_entry(x, entry, parent, base.c_str(), occupied, target_parent,
                  hardlink != nullptr ? target_base.c_str() : nullptr, out) != 0) {
     KLOG_ERROR("cannot write entry %s: %s", shown(out.name.c_str()).c_str(), strerror(errno));
     return -1;
@@ -667,7 +684,7 @@ kivo_root open_destination(const char *dest) {
 // Closes the regular file OUT.file whose data is written, remembered by WRITTEN first when given.
 // 0, or -1 after an ERROR naming the entry.
 int finish_file(copied &out, write_back *written) {
-  if (written != nullptr && written->started(out.file.get(), out.name) != 0) {
+  if (written != nullptr && written->started(out.file.get(), out.written.st_dev, out.name) != 0) {
     return -1;
   }
   if (close(out.file.release()) != 0) {
@@ -772,7 +789,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
       if (!out.file) {
         continue;
       }
-      if (write_data(reader.get(), entry, x, out.file.get(), out.name.c_str()) != 0 ||
+      if (write_data(reader.get(), entry, x, out) != 0 ||
           finish_file(out, options.durable ? &written : nullptr) != 0) {
         return -1;
       }

@@ -72,12 +72,12 @@ struct kivo_root {
 /// component's too, unless FLAGS has O_NOFOLLOW) is followed only while it stays inside ROOT: a
 /// relative link, and an absolute one that names ROOT or a place below it by its full path (any
 /// absolute link under "/"). ".." never climbs above ROOT, and the kernel's magic links (of
-/// /proc) are never followed. Resolved by the kernel in one openat2 (RESOLVE_BENEATH, or
-/// RESOLVE_IN_ROOT under "/", with RESOLVE_NO_MAGICLINKS); where the kernel lacks it, or refuses
-/// an absolute link, by a walk that opens each component with O_NOFOLLOW from the descriptor of
-/// the one before. An invalid descriptor with errno set: EXDEV when NAME leads out of ROOT, ELOOP
-/// for a magic link, too many links, or a last link with O_NOFOLLOW; otherwise the open's error.
-/// Thread-safe.
+/// /proc) are never followed (the walk below follows no link of /proc at all). Resolved by the
+/// kernel in one openat2 (RESOLVE_BENEATH, or RESOLVE_IN_ROOT under "/", with
+/// RESOLVE_NO_MAGICLINKS); where the kernel lacks it, or refuses an absolute link, by a walk that
+/// opens each component with O_NOFOLLOW from the descriptor of the one before. An invalid
+/// descriptor with errno set: EXDEV when NAME leads out of ROOT, ELOOP for a magic link, too many
+/// links, or a last link with O_NOFOLLOW; otherwise the open's error. Thread-safe.
 [[nodiscard]] kivo::unique_fd kivo_open_beneath(const kivo_root &root, std::string_view name,
                                                 int flags, mode_t mode = 0);
 
