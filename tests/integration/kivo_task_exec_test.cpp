@@ -134,14 +134,17 @@ class TaskExec : public DaemonTest {
   // Starts the daemon with EXTRA after the common options (a later option wins over an earlier
   // one). The back-offs between attempts are a tenth of their length: a test about a back-off
   // itself passes {"--retry_scale", "1"}.
-  void start_daemon(const std::vector<std::string> &extra = {}) {
+  // WAIT_READY false: for a daemon that may stop by itself before its signal watchers are seen.
+  void start_daemon(const std::vector<std::string> &extra = {}, bool wait_ready = true) {
     // The task processor runs every second, so tasks wait for it a second at most.
     std::vector<std::string> args = {"--install_path",      root(), "--node_id",           kNode,
                                      "--check_update_time", "1",    "--reporte_task_time", "1",
                                      "--task_period",       "1",    "--retry_scale",       "0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     DaemonTest::start(args, nullptr, true);
-    daemon.wait_ready();
+    if (wait_ready) {
+      daemon.wait_ready();
+    }
   }
 
   // The completed entries of every report the server received: id -> (status, error_msg).
@@ -697,7 +700,8 @@ TEST_F(TaskExec, AScriptThatStopsTheDaemonEndsItsTaskAfterThreeStops) {
         {}});
   queue({install_task(1, "stopper", "1.0")});
   for (int run = 1; run <= 3; ++run) {
-    start_daemon();
+    // A resumed task runs its script at once: the daemon can be gone before it is seen ready.
+    start_daemon({}, false);
     const auto status = daemon.wait();
     ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
     EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), static_cast<size_t>(run));
