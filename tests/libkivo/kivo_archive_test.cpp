@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_file.h"
 #include "kivo_handle.h"
 #include "libkivo_log.h"
 #include "link_swapper.h"
@@ -740,10 +741,12 @@ TEST_F(ArchiveTest, LinksSwappedInDuringTheExtractionCarryNothingOut) {
   unsigned rounds = 0;
   unsigned whole = 0;
   LogCapture log;
-  {
+  // Resolved by the kernel, then by the walk used where the kernel lacks openat2.
+  for (const bool kernel : {true, false}) {
+    kivo_beneath_use_openat2(kernel);
     LinkSwapper swapper(dest + "/d", outside, {"f3", "sub", "new"});
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
       whole +=
           kivo_decompress(dest.c_str(), archive_path.c_str(), nullptr, {}, {.durable = false}) == 0
               ? 1
@@ -752,6 +755,7 @@ TEST_F(ArchiveTest, LinksSwappedInDuringTheExtractionCarryNothingOut) {
     }
     EXPECT_GT(swapper.swaps(), 0u);
   }
+  kivo_beneath_use_openat2(true);
   EXPECT_EQ(tree_of(outside), before);
   const std::string text = log.texts();
   EXPECT_THAT(text, ::testing::HasSubstr("leads through a link out of")) << rounds << " rounds";

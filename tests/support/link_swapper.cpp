@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,16 +38,23 @@ void LinkSwapper::run() {
     for (const std::string &name : names_) {
       (void)symlink((outside_ + "/" + name).c_str(), (dir_ + "/" + name).c_str());
     }
+    std::error_code ec;
     if (rename(dir_.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) {
+        fs::remove_all(aside, ec);  // left by a round the code under test raced
+      }
       continue;
     }
     (void)symlink(n % 2 == 0 ? outside_.c_str() : relative.c_str(), dir_.c_str());
     ++swaps_;
     std::this_thread::yield();
-    // The code under test may have made a directory there meanwhile: it goes.
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    (void)rename(aside.c_str(), dir_.c_str());
+    // The code under test may make a directory there meanwhile: it goes.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::remove_all(dir_, ec);
+      if (rename(aside.c_str(), dir_.c_str()) == 0) {
+        break;
+      }
+    }
   }
 }
 

@@ -16,7 +16,7 @@ namespace kivo::test {
 /// in the same tree), puts a link to OUTSIDE at DIR (an absolute link and a relative one in
 /// turn), removes the link and renames the directory back; while DIR is the directory, it also
 /// plants a link at DIR + "/" + NAME to OUTSIDE + "/" + NAME for each of NAMES where nothing
-/// stands. At the end DIR is the directory again.
+/// stands. At the end DIR is the directory again (unless the code under test removed it).
 class LinkSwapper {
  public:
   LinkSwapper(std::string dir, std::string outside, std::vector<std::string> names = {});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "kivo_file.h"
 #include "kivo_package.h"
 #include "kivo_preserve.h"
 #include "link_swapper.h"
@@ -58,16 +59,22 @@ class LinkRaceTest : public StateTest {
     return list;
   }
   // Runs BODY over and over for a while, a writer swapping INSTALL/d meanwhile (planting links
-  // at NAMES in it); PREPARE runs before each round with no writer. The rounds run.
+  // at NAMES in it); PREPARE runs before each round with no writer. Paths are resolved by the
+  // kernel for half the time, by the walk used where it lacks openat2 for the other half. The
+  // rounds run.
   template <class Prepare, class Body>
   unsigned race(const std::vector<std::string> &names, Prepare prepare, Body body) {
     unsigned rounds = 0;
-    for (const auto start = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - start < kRacing; ++rounds) {
-      prepare();
-      LinkSwapper swapper(install + "/d", outside, names);
-      body();
+    for (const bool kernel : {true, false}) {
+      kivo_beneath_use_openat2(kernel);
+      for (const auto start = std::chrono::steady_clock::now();
+           std::chrono::steady_clock::now() - start < kRacing / 2; ++rounds) {
+        prepare();
+        LinkSwapper swapper(install + "/d", outside, names);
+        body();
+      }
     }
+    kivo_beneath_use_openat2(true);
     return rounds;
   }
 
