@@ -10,38 +10,45 @@
 #include <string>
 
 // Every libarchive function the archive module calls.
-#define KIVO_ARCHIVE_FUNCTIONS(X)           \
-  X(archive_entry_filetype)                 \
-  X(archive_entry_hardlink)                 \
-  X(archive_entry_mode)                     \
-  X(archive_entry_pathname)                 \
-  X(archive_entry_set_filetype)             \
-  X(archive_entry_set_gid)                  \
-  X(archive_entry_set_hardlink)             \
-  X(archive_entry_set_pathname)             \
-  X(archive_entry_set_uid)                  \
-  X(archive_entry_size)                     \
-  X(archive_entry_size_is_set)              \
-  X(archive_entry_symlink)                  \
-  X(archive_errno)                          \
-  X(archive_error_string)                   \
-  X(archive_filter_code)                    \
-  X(archive_format)                         \
-  X(archive_read_data_block)                \
-  X(archive_read_data_skip)                 \
-  X(archive_read_free)                      \
-  X(archive_read_new)                       \
-  X(archive_read_next_header)               \
-  X(archive_read_open_filename)             \
-  X(archive_read_support_filter_all)        \
-  X(archive_read_support_format_all)        \
-  X(archive_read_support_format_raw)        \
-  X(archive_write_data_block)               \
-  X(archive_write_disk_new)                 \
-  X(archive_write_disk_set_options)         \
-  X(archive_write_disk_set_standard_lookup) \
-  X(archive_write_finish_entry)             \
-  X(archive_write_free)                     \
+#define KIVO_ARCHIVE_FUNCTIONS(X)    \
+  X(archive_entry_atime)             \
+  X(archive_entry_atime_is_set)      \
+  X(archive_entry_atime_nsec)        \
+  X(archive_entry_filetype)          \
+  X(archive_entry_gname)             \
+  X(archive_entry_hardlink)          \
+  X(archive_entry_mode)              \
+  X(archive_entry_mtime)             \
+  X(archive_entry_mtime_is_set)      \
+  X(archive_entry_mtime_nsec)        \
+  X(archive_entry_pathname)          \
+  X(archive_entry_set_filetype)      \
+  X(archive_entry_set_gid)           \
+  X(archive_entry_set_hardlink)      \
+  X(archive_entry_set_pathname)      \
+  X(archive_entry_set_uid)           \
+  X(archive_entry_size)              \
+  X(archive_entry_size_is_set)       \
+  X(archive_entry_symlink)           \
+  X(archive_entry_uname)             \
+  X(archive_errno)                   \
+  X(archive_error_string)            \
+  X(archive_filter_code)             \
+  X(archive_format)                  \
+  X(archive_read_data_block)         \
+  X(archive_read_data_skip)          \
+  X(archive_read_free)               \
+  X(archive_read_new)                \
+  X(archive_read_next_header)        \
+  X(archive_read_open_filename)      \
+  X(archive_read_support_filter_all) \
+  X(archive_read_support_format_all) \
+  X(archive_read_support_format_raw) \
+  X(archive_write_data_block)        \
+  X(archive_write_disk_new)          \
+  X(archive_write_disk_set_options)  \
+  X(archive_write_finish_entry)      \
+  X(archive_write_free)              \
   X(archive_write_header)
 
 /// The functions above, resolved in the shared library; each member has its function's name.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "kivo_file.h"
 #include "kivo_handle.h"
 #include "libkivo_log.h"
+#include "link_swapper.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace kivo::test {
@@ -779,6 +783,55 @@ TEST_F(ArchiveTest, PassesOverAnArchiveAreCounted) {
             0);
   EXPECT_EQ(seen, std::vector<std::string>{"a"});
   EXPECT_EQ(kivo_archive_reads((dir / "plain").c_str()), 1u);
+}
+
+// A writer inside the destination swaps a directory for a link out of it and back, and plants
+// links at entries' names, while a package is extracted over and over: whatever moment a swap
+// hits, nothing outside is ever written.
+TEST_F(ArchiveTest, LinksSwappedInDuringTheExtractionCarryNothingOut) {
+  const std::string outside = dir / "outside";
+  ASSERT_TRUE(fs::create_directories(outside + "/sub"));
+  std::vector<spec> entries{{.name = "d/"}, {.name = "d/sub/"}};
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({.name = "d/f" + n, .data = "new"});
+    entries.push_back({.name = "d/sub/g" + n, .data = "new"});
+    write_file(outside + "/f" + n, "old");
+    write_file(outside + "/sub/g" + n, "old");
+  }
+  entries.push_back({.name = "d/s", .symlink = "f0"});
+  entries.push_back({.name = "d/h", .hardlink = "d/f1"});
+  entries.push_back({.name = "d/new/", .perm = 0700});
+  make_archive(archive_path, entries);
+  const auto before = tree_of(outside);
+  ASSERT_TRUE(fs::create_directories(dest + "/d"));
+  unsigned rounds = 0;
+  unsigned whole = 0;
+  LogCapture log;
+  // Resolved by the kernel, then by the walk used where the kernel lacks openat2.
+  for (const bool kernel : {true, false}) {
+    kivo_beneath_use_openat2(kernel);
+    LinkSwapper swapper(dest + "/d", outside, {"f3", "sub", "new"});
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+      whole +=
+          kivo_decompress(dest.c_str(), archive_path.c_str(), nullptr, {}, {.durable = false}) == 0
+              ? 1
+              : 0;
+      ++rounds;
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  kivo_beneath_use_openat2(true);
+  EXPECT_EQ(tree_of(outside), before);
+  const std::string text = log.texts();
+  EXPECT_THAT(text, ::testing::HasSubstr("leads through a link out of")) << rounds << " rounds";
+  // Without the writer (and the links it planted) the same package is written whole.
+  fs::remove_all(dest);
+  EXPECT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  EXPECT_EQ(read_file(dest + "/d/sub/g29"), "new");
+  RecordProperty("rounds", static_cast<int>(rounds));
+  RecordProperty("whole", static_cast<int>(whole));
 }
 
 }  // namespace
