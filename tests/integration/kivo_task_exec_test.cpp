@@ -928,7 +928,7 @@ class Rollback : public TaskExec {
     EXPECT_EQ(snapshot(install_dir("app")), old);
     EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
     EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
-    EXPECT_FALSE(exists(conf("rollback.json")));
+    EXPECT_THAT(read_file(conf("task_work.json")), Not(HasSubstr("\"rollback\"")));
     EXPECT_FALSE(exists(conf("preserve/app")));
   }
 };
@@ -1070,14 +1070,14 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
   ASSERT_TRUE(daemon->signal(SIGKILL));
   daemon.wait();
-  ASSERT_TRUE(exists(conf("rollback.json")));
+  ASSERT_THAT(read_file(conf("task_work.json")), HasSubstr("\"rollback\": {"));
   for (const char *step : {"0", "1"}) {
     // As if killed just after each earlier step was recorded.
-    std::string record = read_file(conf("rollback.json"));
-    const size_t at = record.find("\"step\": ");
+    std::string record = read_file(conf("task_work.json"));
+    const size_t at = record.find("\"step\": ", record.find("\"rollback\": {"));
     ASSERT_NE(at, std::string::npos) << record;
     record.replace(at + 8, 1, step);
-    write_file(conf("rollback.json"), record);
+    write_file(conf("task_work.json"), record);
     fs::remove(dir / "rolling");
     start_daemon();
     ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
@@ -1143,7 +1143,7 @@ TEST_F(Rollback, AStuckTaskIsSupersededAndStaleCopiesStay) {
   // Copies an earlier task left: never restored by another one.
   fs::create_directories(conf("preserve/app/relative/conf"));
   write_file(conf("preserve/app/relative/conf/app.conf"), "stale\n");
-  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");
+  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");  // as an older daemon left it
   set_flag("app", "NOPRUNE");
   pack_new("kpkg", "3.0", "");
   queue({install_task(3, "app", "3.0")});

@@ -159,6 +159,7 @@ TEST_F(IntakeTest, EarlierTasksOfTheSameApp) {
   serve("api", "3.0", 5);
   // Same version again: the earlier task goes on under the new ID, the old ID is reported merged.
   pending({1, "web", "1.0", KIVO_TASK_STATUS_DOWNLOADING});
+  kivo_task_work_of(1, "web").failures = 3;  // what the work has done goes with it
   receive(2, "web", KIVO_TASK_ACTION_INSTALL, "1.0");
   // A new version for an app whose earlier task has not started supersedes it.
   pending({3, "api", "1.0", KIVO_TASK_STATUS_WAIT});
@@ -175,6 +176,9 @@ TEST_F(IntakeTest, EarlierTasksOfTheSameApp) {
               ::testing::ElementsAre(row{1, "web", "1.0", KIVO_TASK_STATUS_MERGED},
                                      row{3, "api", "1.0", KIVO_TASK_STATUS_MERGED},
                                      row{5, "gone", "2.0", KIVO_TASK_STATUS_MERGED}));
+  EXPECT_EQ(kivo_task_work_find(1), nullptr);
+  ASSERT_NE(kivo_task_work_find(2), nullptr);
+  EXPECT_EQ(kivo_task_work_find(2)->failures, 3);
 }
 
 // A task that is downloading, or failing to download, has changed nothing on the node: a newer
@@ -195,7 +199,8 @@ TEST_F(IntakeTest, StuckDownloadsAreSuperseded) {
   pending({7, "gone", "2.0", KIVO_TASK_STATUS_DOWNLOADING});
   installed("gone", "1.0", 30);
   receive(8, "gone", KIVO_TASK_ACTION_UNINSTALL);
-  // Past the download the earlier task goes on; the new one is queued by its priority.
+  // Past the download the earlier task goes on; the new one is queued after it whatever its
+  // priority, and starts once it has ended.
   pending({9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING});
   serve("busy", "2.0", 5);
   receive(10, "busy", KIVO_TASK_ACTION_INSTALL, "2.0");
@@ -203,8 +208,8 @@ TEST_F(IntakeTest, StuckDownloadsAreSuperseded) {
 
   EXPECT_THAT(pending_rows(),
               ::testing::ElementsAre(row{8, "gone", ""}, row{2, "web", "3.0"}, row{4, "api", "2.0"},
-                                     row{10, "busy", "2.0"},
-                                     row{9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING}));
+                                     row{9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING},
+                                     row{10, "busy", "2.0"}));
   EXPECT_THAT(completed_rows(),
               ::testing::ElementsAre(row{1, "web", "2.0", KIVO_TASK_STATUS_MERGED},
                                      row{3, "api", "1.0", KIVO_TASK_STATUS_MERGED},
