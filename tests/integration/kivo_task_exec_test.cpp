@@ -922,6 +922,17 @@ class Rollback : public TaskExec {
           scripts(type, fails),
           extra});
   }
+  // As if an update check had received TASKS (install tasks of "app" as ID and VERSION) just
+  // before the daemon was killed: they wait in received_tasks.json for the next start.
+  void received_before_kill(const std::vector<std::pair<int, std::string>> &tasks) {
+    std::string body;
+    for (const auto &[id, version] : tasks) {
+      body += std::string(body.empty() ? "" : ",") + "{\"id\":" + std::to_string(id) +
+              ",\"app_name\":\"app\",\"target_version\":\"" + version + "\",\"src\":\"" +
+              server->base_url() + "\",\"action\":1,\"force\":false}";
+    }
+    write_file(conf("received_tasks.json"), "{\"tasks\":[" + body + "]}");
+  }
   // What a finished rollback leaves: OLD as it was, the operator's edit among it, apps.json at 1.0
   // without REINSTREQ, no record of the rollback and no preserved copies left.
   void expect_old_back(const std::map<std::string, std::string> &old) {
@@ -1089,6 +1100,89 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   start_daemon();
   expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
   expect_old_back(old);
+}
+
+// The same upgrade sent again under a new id while the first is in its rollback: the newer task
+// takes over the work whole (the rollback's progress, the preserved copies), across kills before
+// and after the merge, and ends as the first would have.
+TEST_F(Rollback, TheSameUpgradeSentAgainTakesOverTheRollback) {
+  const std::string gate = dir / "gate";
+  const auto old = installed_old("kpkg", "", "post_unpack.sh");
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  // The intake merges task 2 into 3 first thing; the rollback goes on under 3 and is held again,
+  // then killed again.
+  fs::remove(dir / "rolling");
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  EXPECT_THAT(read_file(conf("task_work.json")), HasSubstr("\"task_id\": 3,"));
+  write_file(gate, "");
+  start_daemon();
+  expect_final(3, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_final(2, 3);  // MERGED
+  expect_old_back(old);
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
+// An app's tasks run in the order they were received, across a kill: an upgrade held in its
+// pre-unpack script when the daemon is killed finishes before a newer upgrade of higher priority
+// received meanwhile starts.
+TEST_F(Rollback, AnAppsTasksRunInTheOrderReceivedAcrossAKill) {
+  installed_old("kpkg", "");
+  const std::string gate = dir / "gate";
+  auto v2 = scripts("kpkg", "");
+  v2[0] = holding("pre_unpack.sh", gate);
+  pack({"app", "2.0", "kpkg", {{"bin/tool", "tool 2\n", 0755}, {"two.txt", "2\n"}}, v2, {}});
+  pack({"app",
+        "3.0",
+        "kpkg",
+        {{"bin/tool", "tool 3\n", 0755}, {"three.txt", "3\n"}},
+        scripts("kpkg", ""),
+        {"--priority=50"}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  fs::remove(dir / "held");
+  received_before_kill({{3, "3.0"}});
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("3.0")));
+  write_file(gate, "");
+  expect_final(2, 1);
+  expect_final(3, 1);
+  const std::string text = read_file(trace());
+  ASSERT_THAT(text, HasSubstr("pre_unpack.sh 3.0"));
+  EXPECT_LT(text.find("post_unpack.sh 2.0"), text.find("pre_unpack.sh 3.0")) << text;
+  EXPECT_EQ(app_state("app").first, "3.0");
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 3\n");
+  EXPECT_FALSE(exists(install_dir("app") + "/two.txt"));  // 2.0's files went with its removal
+}
+
+// One app's failing download never holds another app's install: between its attempts the other
+// task runs (the back-offs at their full length here).
+TEST_F(TaskExec, AFailingDownloadDoesNotHoldAnotherApp) {
+  pack({"slow", "1.0", "kpkg", {{"a", "a"}}, {}, {}});
+  fs::remove(dir / "repo/packages/slow/1.0/slow_1.0.kpkg");
+  pack({"quick", "1.0", "kpkg", {{"b", "b"}}, {}, {}});
+  start_daemon({"--retry_scale", "1"});
+  queue({install_task(1, "slow", "1.0"), install_task(2, "quick", "1.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(install_dir("quick") + "/b"); }, kDaemonDeadline))
+      << log();
+  // One attempt of the failing download came first (the second is 6 s later), not five attempts
+  // and their pauses.
+  ASSERT_TRUE(server->logged("GET /packages/slow/1.0/slow_1.0.kpkg")) << server->log();
+  EXPECT_LE(count_of(server->log(), "GET /packages/slow/1.0/slow_1.0.kpkg"), 1u) << server->log();
+  expect_final(2, 1);
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"DOWNLOAD_FAILED\""));
+  EXPECT_EQ(read_file(install_dir("quick") + "/b"), "b");
 }
 
 // A rollback that cannot get 1.0's package leaves the app flagged REINSTREQ; the next install runs

@@ -139,6 +139,27 @@ TEST_F(IntakeTest, ErrorsAndShortcutsEndInTheCompletedList) {
   EXPECT_THAT(read_file(tasks_json()), HasSubstr("Conflicting app found: other"));
 }
 
+// The received tasks stay on the list, and so in received_tasks.json whatever check rewrites it
+// meanwhile, until tasks.json holds them.
+TEST_F(IntakeTest, ReceivedTasksStayUntilTasksJsonHoldsThem) {
+  serve("web", "1.0", 5);
+  receive(1, "web", KIVO_TASK_ACTION_INSTALL, "1.0");
+  const std::string received = dir / "etc/received_tasks.json";
+  const std::string saved = kivo_config_info->tasks_json_file;
+  kivo_config_info->tasks_json_file = dir / "missing/tasks.json";
+  kivo_proto_task_list_process();
+  EXPECT_EQ(kivo_proto_task_list->count, 1u);
+  ASSERT_EQ(kivo_proto_task_save_to_config(true), 0);  // as an update check does
+  EXPECT_THAT(read_file(received), HasSubstr("\"id\": 1"));
+
+  kivo_config_info->tasks_json_file = saved;
+  kivo_proto_task_list_process();  // task 1 is pending already: known by its id, not taken twice
+  EXPECT_TRUE(kivo_list_is_empty(kivo_proto_task_list.get()));
+  EXPECT_THAT(read_file(received), Not(HasSubstr("\"id\"")));
+  EXPECT_THAT(pending_rows(), ::testing::ElementsAre(row{1, "web", "1.0"}));
+  EXPECT_THAT(read_file(tasks_json()), HasSubstr("\"app_name\": \"web\""));
+}
+
 TEST_F(IntakeTest, PriorityOrderKeepsArrivalOrderAmongEquals) {
   pending({1, "a", "1"}, KIVO_TASK_ACTION_INSTALL, 10);
   pending({2, "b", "1"}, KIVO_TASK_ACTION_INSTALL, 50);
