@@ -416,10 +416,15 @@ run_end process_one(kivo_list_node<kivo_task> *n) {
   }
 }
 
-// The next attempt of the pending task T: milliseconds since the epoch, 0 when it may run now.
+// The next attempt of the pending task T: milliseconds since the epoch, 0 when it may run now. A
+// time further off than the longest back-off (the clock was set back) is now.
 int64_t next_attempt_of(const kivo_task &t) {
   const kivo_task_work *work = kivo_task_work_find(t.id);
-  return work != nullptr && retried(t.status) ? work->next_attempt_ms : 0;
+  if (work == nullptr || !retried(t.status)) {
+    return 0;
+  }
+  const int64_t longest = backoff_ms(KIVO_TASK_STATUS_DOWNLOAD_FAILED, FAILURES_PER_ROUND - 1);
+  return work->next_attempt_ms - kivo_task_sys.now_ms() > longest ? 0 : work->next_attempt_ms;
 }
 
 // The pending tasks that may run: the first unfinished task of each app (an app's tasks run in
@@ -497,6 +502,7 @@ void task_processor_thread_init_callback(void * /*arg*/) {
   kivo_path_index_build();
   // Loads tasks.json (resetting an unusable file) and logs both task lists.
   kivo_get_task_from_config();
+  kivo_task_work_load();
   kivo_proto_task_load_from_config();
 }
 

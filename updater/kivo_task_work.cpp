@@ -272,6 +272,8 @@ std::map<int32_t, kivo_task_work> &loaded() {
 
 }  // namespace
 
+void kivo_task_work_load() { (void)loaded(); }
+
 kivo_task_work *kivo_task_work_find(int32_t id) {
   auto &records = loaded();
   auto it = records.find(id);

@@ -6,7 +6,7 @@
 // to a task id: when a task is merged into a newer one the record is handed over whole and the
 // newer task goes on from where the work stands. A node upgraded from the files that held this
 // before (task_attempts.json, rollback.json, preserve/APP/owner.json) has them read into the
-// records at the first use and removed once the records are saved. Task processor thread only.
+// records at the start and removed once the records are saved. Task processor thread only.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,9 @@ struct kivo_task_work {
   std::optional<kivo_task_work_rollback> rollback;
 };
 
+/// Reads the records, and the files of the older layout into them, unless done already: at the
+/// task processor's start, once tasks.json is loaded (otherwise at the first use).
+void kivo_task_work_load();
 /// The work of the pending task ID; none when it has done nothing yet.
 [[nodiscard]] kivo_task_work *kivo_task_work_find(int32_t id);
 /// The work of the pending task ID of APP_NAME, created empty (not saved) when there is none.

@@ -1131,6 +1131,43 @@ TEST_F(Rollback, TheSameUpgradeSentAgainTakesOverTheRollback) {
   EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
 }
 
+// A rollback whose step stops the daemon each time is started three times at most: the fourth
+// start fails the rollback (the app needs a reinstall) and the processor moves on to other tasks.
+TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
+  pack({"app",
+        "1.0",
+        "kpkg",
+        {{"bin/tool", "tool 1\n", 0755}},
+        {{"post_unpack.sh",
+          "#!/bin/sh\nif [ -e " + (dir / "hold") + " ]; then echo run >> " + (dir / "runs") +
+              "; kill -TERM $PPID; sleep 30; fi\n",
+          0755}},
+        {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  pack({"other", "1.0", "kpkg", {{"o", "o"}}, {}, {}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(daemon.wait()) << log();
+  queue({install_task(3, "other", "1.0")});
+  for (int run = 2; run <= 3; ++run) {
+    // The resumed rollback runs the script at once: the daemon can be gone before it is ready.
+    start_daemon({}, false);
+    const auto status = daemon.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
+  }
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  start_daemon();
+  expect_final(2, -1,
+               "Post-unpacking script execution failure; rollback to 1.0 failed: interrupted 3 "
+               "times");
+  expect_final(3, 1);
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  EXPECT_THAT(app_state("app").second, HasSubstr("REINSTREQ"));
+}
+
 // An app's tasks run in the order they were received, across a kill: an upgrade held in its
 // pre-unpack script when the daemon is killed finishes before a newer upgrade of higher priority
 // received meanwhile starts.
