@@ -1151,7 +1151,6 @@ TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
   pack({"other", "1.0", "kpkg", {{"o", "o"}}, {}, {}});
   queue({install_task(2, "app", "2.0")});
   ASSERT_TRUE(daemon.wait()) << log();
-  queue({install_task(3, "other", "1.0")});
   for (int run = 2; run <= 3; ++run) {
     // The resumed rollback runs the script at once: the daemon can be gone before it is ready.
     start_daemon({}, false);
@@ -1159,6 +1158,8 @@ TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
     ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
   }
   EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  // Queued only now: a check that a stop cuts short may lose what the server handed out.
+  queue({install_task(3, "other", "1.0")});
   start_daemon();
   expect_final(2, -1,
                "Post-unpacking script execution failure; rollback to 1.0 failed: interrupted 3 "
