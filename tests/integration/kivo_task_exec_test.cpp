@@ -1169,6 +1169,35 @@ TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
   EXPECT_THAT(app_state("app").second, HasSubstr("REINSTREQ"));
 }
 
+// An uninstall that arrives while an upgrade retries its unpack (its data URL serves nothing yet)
+// waits until the upgrade has ended: it never removes the records the upgrade needs.
+TEST_F(Rollback, AnUninstallWaitsForAnUpgradeThatRetriesItsUnpack) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  queue({uninstall_task(3, "app")});
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(conf("tasks.json")).find("\"id\": 3,") != std::string::npos; },
+      kDaemonDeadline))
+      << log();
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 4)) << server->log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("post_unpack.sh 2.0")));  // not unpacked yet
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("remove.sh 2.0")));
+  EXPECT_TRUE(exists(conf("packages/app/2.0/kpkg_info.json")));
+  // The data is served now: the upgrade ends, then the uninstall runs.
+  fs::create_directories(dir / "served/bin");
+  write_file(dir / "served/bin/tool", "tool 2\n");
+  int status = -1;
+  run_command("tar -cf " + (dir / "data.tar") + " -C " + (dir / "served") + " ./bin", &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(dir / "data.tar", dir / "repo/packages/app/2.0/data.tar");
+  expect_final(2, 1);
+  expect_final(3, 2);
+  EXPECT_FALSE(exists(install_dir("app") + "/bin/tool"));
+  EXPECT_EQ(app_state("app").first, "");
+}
+
 // An app's tasks run in the order they were received, across a kill: an upgrade held in its
 // pre-unpack script when the daemon is killed finishes before a newer upgrade of higher priority
 // received meanwhile starts.
