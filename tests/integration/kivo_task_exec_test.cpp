@@ -1169,6 +1169,31 @@ TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
   EXPECT_THAT(app_state("app").second, HasSubstr("REINSTREQ"));
 }
 
+// The same upgrade sent again under a new id while the first waits for its data (the old version
+// removed, the operator's file preserved), across a kill: the newer task restores the copies the
+// work saved.
+TEST_F(Rollback, TheSameUpgradeSentAgainWhileWaitingForItsDataKeepsTheCopies) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  fs::create_directories(dir / "served/conf");
+  write_file(dir / "served/conf/app.conf", "default 2\n");
+  int status = -1;
+  run_command(
+      "tar -cf " + (dir / "repo/packages/app/2.0/data.tar") + " -C " + (dir / "served") + " ./conf",
+      &status);
+  ASSERT_EQ(status, 0);
+  start_daemon();
+  expect_final(3, 1);
+  expect_final(2, 3);  // MERGED
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
 // An uninstall that arrives while an upgrade retries its unpack (its data URL serves nothing yet)
 // waits until the upgrade has ended: it never removes the records the upgrade needs.
 TEST_F(Rollback, AnUninstallWaitsForAnUpgradeThatRetriesItsUnpack) {
