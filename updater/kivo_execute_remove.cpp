@@ -142,6 +142,12 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
   }
   const std::string list_file = kivo_step_path(kivo_package_get_file_list_file, package);
   file_ptr file(fopen(list_file.c_str(), "re"));
+  if (!file && errno == ENOENT) {
+    // As dpkg does without a list: the version is taken to have had no files.
+    KLOG_WARN("file list of %s %s missing: assuming it has no files", package->app_name.c_str(),
+              package->version.c_str());
+    return 0;
+  }
   if (!file) {
     KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
     return -1;

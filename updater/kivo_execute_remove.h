@@ -14,7 +14,8 @@
 /// Task processor thread.
 int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock);
 /// Removes the files PACKAGE's file_list.txt names, last line first. 0, or -1 when the list
-/// cannot be read; a path that cannot be removed is reported and does not change the result. A
+/// cannot be read; a list that is not there is a WARN, and the version is taken to have no files
+/// (0). A path that cannot be removed is reported and does not change the result. A
 /// line with a ".." component or a control character, a line cut by the list's line limit and a
 /// path that leads through a link out of the installation path are skipped with an ERROR:
 /// removal never leaves the installation path. The conffiles of a deb or ipk are treated as

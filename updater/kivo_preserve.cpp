@@ -13,6 +13,7 @@
 #include "kivo_file.h"
 #include "kivo_json.h"
 #include "kivo_option.h"
+#include "kivo_task_work.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -126,24 +127,6 @@ class missing_paths {
   size_t count_ = 0;
 };
 
-std::string owner_file(const std::string &store) { return store + "/owner.json"; }
-
-// The ID of the task that saved the copies in STORE; none when nobody did (or it is unreadable).
-std::optional<int32_t> owner_of(const std::string &store) {
-  const json_ptr root = kivo_json_load_file(owner_file(store).c_str());
-  const json_t *id = json_object_get(root.get(), "task_id");
-  if (!json_is_integer(id)) {
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(json_integer_value(id));
-}
-
-bool set_owner(const std::string &store, int32_t task_id) {
-  const json_ptr root(json_object());
-  return root && kivo_json_set_integer(root.get(), "task_id", task_id) &&
-         kivo_config_write_json(owner_file(store).c_str(), root.get()) == 0;
-}
-
 }  // namespace
 
 std::string kivo_preserve_dir(const std::string &app_name) { return store_root() + "/" + app_name; }
@@ -153,16 +136,21 @@ void save_preserve_paths(const kivo_package *package, int32_t task_id) {
     return;
   }
   const std::string store = kivo_preserve_dir(package->app_name);
-  if (auto owner = owner_of(store); kivo_path_exists(store, false) && owner != task_id) {
-    // Copies of an earlier task that ended without restoring them: stale for this one.
+  kivo_task_work &work = kivo_task_work_of(task_id, package->app_name);
+  if (!work.preserved && kivo_path_exists(store, false)) {
+    // Copies of an earlier task that ended without restoring them: stale for this work.
     KLOG_INFO("removing preserved files of %s saved by an earlier task", package->app_name.c_str());
     remove_path(store);
   }
   if (!private_dir(store_root()) || !private_dir(store)) {
     return;
   }
-  if (!set_owner(store, task_id)) {
-    return;  // copies nobody owns would never be restored
+  if (!work.preserved) {
+    work.preserved = true;
+    if (kivo_task_work_save() != 0) {
+      work.preserved = false;
+      return;  // copies nobody owns would never be restored
+    }
   }
   missing_paths missing("does not exist, nothing to save", "do not exist, nothing to save");
   for_each_preserved(*package, store,
@@ -198,7 +186,8 @@ void load_preserve_paths(const kivo_package *package, int32_t task_id) {
     return;
   }
   const std::string store = kivo_preserve_dir(package->app_name);
-  if (owner_of(store) != task_id) {
+  if (const kivo_task_work *work = kivo_task_work_find(task_id);
+      work == nullptr || !work->preserved) {
     KLOG_INFO("no preserved files of %s saved by task %d", package->app_name.c_str(), task_id);
     return;
   }

@@ -11,6 +11,7 @@
 #include "kivo_package.h"
 #include "kivo_package_manifest.h"
 #include "kivo_task.h"
+#include "kivo_task_work.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -111,15 +112,20 @@ kivo_list_node<kivo_task> *find_by_id(kivo_list<kivo_task> *list, int32_t id) {
   return kivo_list_find_node(list, KIVO_TASK_FIND_BY_ID, &id, false);
 }
 
-// Completes the task at node N of LIST as MERGED and removes it from LIST.
+// Completes the task at node N of LIST as MERGED and removes it from LIST; what its work did
+// (failed downloads of another version) is no part of the task that supersedes it.
 void merge_away(kivo_list<kivo_task> *list, kivo_list_node<kivo_task> *n) {
   auto merged = kivo_task_copy(*n->data);
   if (!merged) {
     return;  // E stays where it is
   }
   merged->status = KIVO_TASK_STATUS_MERGED;
+  const int32_t id = merged->id;
   to_completed(std::move(merged));
   kivo_list_remove_node(list, n, false);
+  if (list == kivo_pending_task_list.get()) {
+    kivo_task_work_forget(id);
+  }
 }
 
 // R meets the earlier task E (node N of LIST) of its app.
@@ -128,21 +134,28 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
   kivo_task &e = *n->data;
   if (r.action == KIVO_TASK_ACTION_INSTALL && e.action == KIVO_TASK_ACTION_INSTALL &&
       e.target_version && r.target_version && *e.target_version == *r.target_version) {
-    // The older ID is reported as merged; E goes on under the newer one.
+    // The older ID is reported as merged; E goes on under the newer one, with all its work has
+    // done so far (attempts, preserved copies, rollback).
     std::unique_ptr<kivo_task> merged = kivo_task_create_by_proto_task(&r);
     if (merged) {
       merged->status = KIVO_TASK_STATUS_MERGED;
       merged->priority = e.priority;
       merged->id = e.id;
       to_completed(std::move(merged));
+      if (list == kivo_pending_task_list.get()) {
+        kivo_task_work_hand_over(e.id, r.id);
+      }
       e.id = r.id;
     }
     return;
   }
   // A task still waiting, downloading or failing to download has not touched the node: R
-  // supersedes it. One that is further on, or finished, goes its way and R queues after it.
+  // supersedes it (unless a rollback of its work has yet to clean up). One that is further on, or
+  // finished, goes its way and R queues after it, to start once it has ended.
+  const kivo_task_work *work =
+      list == kivo_pending_task_list.get() ? kivo_task_work_find(e.id) : nullptr;
   const bool stuck =
-      list == kivo_pending_task_list.get() &&
+      list == kivo_pending_task_list.get() && (work == nullptr || !work->rollback) &&
       (e.status == KIVO_TASK_STATUS_DOWNLOADING || e.status == KIVO_TASK_STATUS_DOWNLOAD_FAILED);
   if (e.status != KIVO_TASK_STATUS_WAIT && !stuck) {
     if (r.action == KIVO_TASK_ACTION_INSTALL) {
@@ -189,8 +202,9 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
     }
     priority = package->priority;
   }
-  queue(r, priority);
+  // E goes first: R then takes the place its priority gives it among the other apps' tasks.
   merge_away(list, n);
+  queue(r, priority);
 }
 
 // R meets no earlier task of its app.
@@ -275,24 +289,36 @@ void kivo_proto_task_list_process() {
   if (!kivo_pending_task_list || !kivo_completed_task_list || !kivo_proto_task_list) {
     return;
   }
-  // The received tasks are taken out at once, so an update check never waits for this pass.
-  std::vector<std::unique_ptr<kivo_proto_task>> received;
+  // Copies of the received tasks are taken, so an update check never waits for this pass; the
+  // tasks themselves stay on the list (and in received_tasks.json, whatever checks run
+  // meanwhile) until tasks.json holds them.
+  std::vector<kivo_proto_task> received;
   {
     std::lock_guard lk(kivo_proto_task_list->mutex);
     for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
       if (n->data) {
-        received.push_back(std::move(n->data));
+        received.push_back(*n->data);
       }
     }
-    kivo_proto_task_list_reset(false);
   }
   std::lock_guard pending_lk(kivo_pending_task_list->mutex);
   std::lock_guard completed_lk(kivo_completed_task_list->mutex);
   for (const auto &r : received) {
-    take_one(*r);
+    take_one(r);
   }
-  // The received file is emptied of these only once tasks.json holds them.
-  if (kivo_task_save_to_config(false, false) == 0) {
-    (void)kivo_proto_task_save_to_config(true);
+  if (kivo_task_save_to_config(false, false) != 0) {
+    return;  // taken again at the next pass: those tasks.json holds are known by their ids then
   }
+  {
+    std::lock_guard lk(kivo_proto_task_list->mutex);
+    for (const auto &r : received) {
+      for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
+        if (n->data && n->data->id == r.id) {
+          kivo_list_remove_node(kivo_proto_task_list.get(), n, false);
+          break;
+        }
+      }
+    }
+  }
+  (void)kivo_proto_task_save_to_config(true);
 }

@@ -970,13 +970,24 @@ class Rollback : public TaskExec {
           scripts(type, fails),
           extra});
   }
+  // As if an update check had received TASKS (install tasks of "app" as ID and VERSION) just
+  // before the daemon was killed: they wait in received_tasks.json for the next start.
+  void received_before_kill(const std::vector<std::pair<int, std::string>> &tasks) {
+    std::string body;
+    for (const auto &[id, version] : tasks) {
+      body += std::string(body.empty() ? "" : ",") + "{\"id\":" + std::to_string(id) +
+              ",\"app_name\":\"app\",\"target_version\":\"" + version + "\",\"src\":\"" +
+              server->base_url() + "\",\"action\":1,\"force\":false}";
+    }
+    write_file(conf("received_tasks.json"), "{\"tasks\":[" + body + "]}");
+  }
   // What a finished rollback leaves: OLD as it was, the operator's edit among it, apps.json at 1.0
   // without REINSTREQ, no record of the rollback and no preserved copies left.
   void expect_old_back(const std::map<std::string, std::string> &old) {
     EXPECT_EQ(snapshot(install_dir("app")), old);
     EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
     EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
-    EXPECT_FALSE(exists(conf("rollback.json")));
+    EXPECT_THAT(read_file(conf("task_work.json")), Not(HasSubstr("\"rollback\"")));
     EXPECT_FALSE(exists(conf("preserve/app")));
   }
 };
@@ -1118,14 +1129,14 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
   ASSERT_TRUE(daemon->signal(SIGKILL));
   daemon.wait();
-  ASSERT_TRUE(exists(conf("rollback.json")));
+  ASSERT_THAT(read_file(conf("task_work.json")), HasSubstr("\"rollback\": {"));
   for (const char *step : {"0", "1"}) {
     // As if killed just after each earlier step was recorded.
-    std::string record = read_file(conf("rollback.json"));
-    const size_t at = record.find("\"step\": ");
+    std::string record = read_file(conf("task_work.json"));
+    const size_t at = record.find("\"step\": ", record.find("\"rollback\": {"));
     ASSERT_NE(at, std::string::npos) << record;
     record.replace(at + 8, 1, step);
-    write_file(conf("rollback.json"), record);
+    write_file(conf("task_work.json"), record);
     fs::remove(dir / "rolling");
     start_daemon();
     ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
@@ -1137,6 +1148,181 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   start_daemon();
   expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
   expect_old_back(old);
+}
+
+// The same upgrade sent again under a new id while the first is in its rollback: the newer task
+// takes over the work whole (the rollback's progress, the preserved copies), across kills before
+// and after the merge, and ends as the first would have.
+TEST_F(Rollback, TheSameUpgradeSentAgainTakesOverTheRollback) {
+  const std::string gate = dir / "gate";
+  const auto old = installed_old("kpkg", "", "post_unpack.sh");
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  // The intake merges task 2 into 3 first thing; the rollback goes on under 3 and is held again,
+  // then killed again.
+  fs::remove(dir / "rolling");
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  EXPECT_THAT(read_file(conf("task_work.json")), HasSubstr("\"task_id\": 3,"));
+  write_file(gate, "");
+  start_daemon();
+  expect_final(3, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_final(2, 3);  // MERGED
+  expect_old_back(old);
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
+// A rollback whose step stops the daemon each time is started three times at most: the fourth
+// start fails the rollback (the app needs a reinstall) and the processor moves on to other tasks.
+TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
+  pack({"app",
+        "1.0",
+        "kpkg",
+        {{"bin/tool", "tool 1\n", 0755}},
+        {{"post_unpack.sh",
+          "#!/bin/sh\nif [ -e " + (dir / "hold") + " ]; then echo run >> " + (dir / "runs") +
+              "; kill -TERM $PPID; sleep 30; fi\n",
+          0755}},
+        {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  pack({"other", "1.0", "kpkg", {{"o", "o"}}, {}, {}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(daemon.wait()) << log();
+  for (int run = 2; run <= 3; ++run) {
+    // The resumed rollback runs the script at once: the daemon can be gone before it is ready.
+    start_daemon({}, false);
+    const auto status = daemon.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
+  }
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  // Queued only now: a check that a stop cuts short may lose what the server handed out.
+  queue({install_task(3, "other", "1.0")});
+  start_daemon();
+  expect_final(2, -1,
+               "Post-unpacking script execution failure; rollback to 1.0 failed: interrupted 3 "
+               "times");
+  expect_final(3, 1);
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  EXPECT_THAT(app_state("app").second, HasSubstr("REINSTREQ"));
+}
+
+// The same upgrade sent again under a new id while the first waits for its data (the old version
+// removed, the operator's file preserved), across a kill: the newer task restores the copies the
+// work saved.
+TEST_F(Rollback, TheSameUpgradeSentAgainWhileWaitingForItsDataKeepsTheCopies) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  fs::create_directories(dir / "served/conf");
+  write_file(dir / "served/conf/app.conf", "default 2\n");
+  int status = -1;
+  run_command(
+      "tar -cf " + (dir / "repo/packages/app/2.0/data.tar") + " -C " + (dir / "served") + " ./conf",
+      &status);
+  ASSERT_EQ(status, 0);
+  start_daemon();
+  expect_final(3, 1);
+  expect_final(2, 3);  // MERGED
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
+// An uninstall that arrives while an upgrade retries its unpack (its data URL serves nothing yet)
+// waits until the upgrade has ended: it never removes the records the upgrade needs.
+TEST_F(Rollback, AnUninstallWaitsForAnUpgradeThatRetriesItsUnpack) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  queue({uninstall_task(3, "app")});
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(conf("tasks.json")).find("\"id\": 3,") != std::string::npos; },
+      kDaemonDeadline))
+      << log();
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 4)) << server->log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("post_unpack.sh 2.0")));  // not unpacked yet
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("remove.sh 2.0")));
+  EXPECT_TRUE(exists(conf("packages/app/2.0/kpkg_info.json")));
+  // The data is served now: the upgrade ends, then the uninstall runs.
+  fs::create_directories(dir / "served/bin");
+  write_file(dir / "served/bin/tool", "tool 2\n");
+  int status = -1;
+  run_command("tar -cf " + (dir / "data.tar") + " -C " + (dir / "served") + " ./bin", &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(dir / "data.tar", dir / "repo/packages/app/2.0/data.tar");
+  expect_final(2, 1);
+  expect_final(3, 2);
+  EXPECT_FALSE(exists(install_dir("app") + "/bin/tool"));
+  EXPECT_EQ(app_state("app").first, "");
+}
+
+// An app's tasks run in the order they were received, across a kill: an upgrade held in its
+// pre-unpack script when the daemon is killed finishes before a newer upgrade of higher priority
+// received meanwhile starts.
+TEST_F(Rollback, AnAppsTasksRunInTheOrderReceivedAcrossAKill) {
+  installed_old("kpkg", "");
+  const std::string gate = dir / "gate";
+  auto v2 = scripts("kpkg", "");
+  v2[0] = holding("pre_unpack.sh", gate);
+  pack({"app", "2.0", "kpkg", {{"bin/tool", "tool 2\n", 0755}, {"two.txt", "2\n"}}, v2, {}});
+  pack({"app",
+        "3.0",
+        "kpkg",
+        {{"bin/tool", "tool 3\n", 0755}, {"three.txt", "3\n"}},
+        scripts("kpkg", ""),
+        {"--priority=50"}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  fs::remove(dir / "held");
+  received_before_kill({{3, "3.0"}});
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("3.0")));
+  write_file(gate, "");
+  expect_final(2, 1);
+  expect_final(3, 1);
+  const std::string text = read_file(trace());
+  ASSERT_THAT(text, HasSubstr("pre_unpack.sh 3.0"));
+  EXPECT_LT(text.find("post_unpack.sh 2.0"), text.find("pre_unpack.sh 3.0")) << text;
+  EXPECT_EQ(app_state("app").first, "3.0");
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 3\n");
+  EXPECT_FALSE(exists(install_dir("app") + "/two.txt"));  // 2.0's files went with its removal
+}
+
+// One app's failing download never holds another app's install: between its attempts the other
+// task runs (the back-offs at their full length here).
+TEST_F(TaskExec, AFailingDownloadDoesNotHoldAnotherApp) {
+  pack({"slow", "1.0", "kpkg", {{"a", "a"}}, {}, {}});
+  fs::remove(dir / "repo/packages/slow/1.0/slow_1.0.kpkg");
+  pack({"quick", "1.0", "kpkg", {{"b", "b"}}, {}, {}});
+  start_daemon({"--retry_scale", "1"});
+  queue({install_task(1, "slow", "1.0"), install_task(2, "quick", "1.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(install_dir("quick") + "/b"); }, kDaemonDeadline))
+      << log();
+  // One attempt of the failing download came first (the second is 6 s later), not five attempts
+  // and their pauses.
+  ASSERT_TRUE(server->logged("GET /packages/slow/1.0/slow_1.0.kpkg")) << server->log();
+  EXPECT_LE(count_of(server->log(), "GET /packages/slow/1.0/slow_1.0.kpkg"), 1u) << server->log();
+  expect_final(2, 1);
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"DOWNLOAD_FAILED\""));
+  EXPECT_EQ(read_file(install_dir("quick") + "/b"), "b");
 }
 
 // A rollback that cannot get 1.0's package leaves the app flagged REINSTREQ; the next install runs
@@ -1191,7 +1377,7 @@ TEST_F(Rollback, AStuckTaskIsSupersededAndStaleCopiesStay) {
   // Copies an earlier task left: never restored by another one.
   fs::create_directories(conf("preserve/app/relative/conf"));
   write_file(conf("preserve/app/relative/conf/app.conf"), "stale\n");
-  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");
+  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");  // as an older daemon left it
   set_flag("app", "NOPRUNE");
   pack_new("kpkg", "3.0", "");
   queue({install_task(3, "app", "3.0")});

@@ -139,6 +139,27 @@ TEST_F(IntakeTest, ErrorsAndShortcutsEndInTheCompletedList) {
   EXPECT_THAT(read_file(tasks_json()), HasSubstr("Conflicting app found: other"));
 }
 
+// The received tasks stay on the list, and so in received_tasks.json whatever check rewrites it
+// meanwhile, until tasks.json holds them.
+TEST_F(IntakeTest, ReceivedTasksStayUntilTasksJsonHoldsThem) {
+  serve("web", "1.0", 5);
+  receive(1, "web", KIVO_TASK_ACTION_INSTALL, "1.0");
+  const std::string received = dir / "etc/received_tasks.json";
+  const std::string saved = kivo_config_info->tasks_json_file;
+  kivo_config_info->tasks_json_file = dir / "missing/tasks.json";
+  kivo_proto_task_list_process();
+  EXPECT_EQ(kivo_proto_task_list->count, 1u);
+  ASSERT_EQ(kivo_proto_task_save_to_config(true), 0);  // as an update check does
+  EXPECT_THAT(read_file(received), HasSubstr("\"id\": 1"));
+
+  kivo_config_info->tasks_json_file = saved;
+  kivo_proto_task_list_process();  // task 1 is pending already: known by its id, not taken twice
+  EXPECT_TRUE(kivo_list_is_empty(kivo_proto_task_list.get()));
+  EXPECT_THAT(read_file(received), Not(HasSubstr("\"id\"")));
+  EXPECT_THAT(pending_rows(), ::testing::ElementsAre(row{1, "web", "1.0"}));
+  EXPECT_THAT(read_file(tasks_json()), HasSubstr("\"app_name\": \"web\""));
+}
+
 TEST_F(IntakeTest, PriorityOrderKeepsArrivalOrderAmongEquals) {
   pending({1, "a", "1"}, KIVO_TASK_ACTION_INSTALL, 10);
   pending({2, "b", "1"}, KIVO_TASK_ACTION_INSTALL, 50);
@@ -159,6 +180,7 @@ TEST_F(IntakeTest, EarlierTasksOfTheSameApp) {
   serve("api", "3.0", 5);
   // Same version again: the earlier task goes on under the new ID, the old ID is reported merged.
   pending({1, "web", "1.0", KIVO_TASK_STATUS_DOWNLOADING});
+  kivo_task_work_of(1, "web").failures = 3;  // what the work has done goes with it
   receive(2, "web", KIVO_TASK_ACTION_INSTALL, "1.0");
   // A new version for an app whose earlier task has not started supersedes it.
   pending({3, "api", "1.0", KIVO_TASK_STATUS_WAIT});
@@ -175,6 +197,9 @@ TEST_F(IntakeTest, EarlierTasksOfTheSameApp) {
               ::testing::ElementsAre(row{1, "web", "1.0", KIVO_TASK_STATUS_MERGED},
                                      row{3, "api", "1.0", KIVO_TASK_STATUS_MERGED},
                                      row{5, "gone", "2.0", KIVO_TASK_STATUS_MERGED}));
+  EXPECT_EQ(kivo_task_work_find(1), nullptr);
+  ASSERT_NE(kivo_task_work_find(2), nullptr);
+  EXPECT_EQ(kivo_task_work_find(2)->failures, 3);
 }
 
 // A task that is downloading, or failing to download, has changed nothing on the node: a newer
@@ -195,7 +220,8 @@ TEST_F(IntakeTest, StuckDownloadsAreSuperseded) {
   pending({7, "gone", "2.0", KIVO_TASK_STATUS_DOWNLOADING});
   installed("gone", "1.0", 30);
   receive(8, "gone", KIVO_TASK_ACTION_UNINSTALL);
-  // Past the download the earlier task goes on; the new one is queued by its priority.
+  // Past the download the earlier task goes on; the new one is queued after it whatever its
+  // priority, and starts once it has ended.
   pending({9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING});
   serve("busy", "2.0", 5);
   receive(10, "busy", KIVO_TASK_ACTION_INSTALL, "2.0");
@@ -203,8 +229,8 @@ TEST_F(IntakeTest, StuckDownloadsAreSuperseded) {
 
   EXPECT_THAT(pending_rows(),
               ::testing::ElementsAre(row{8, "gone", ""}, row{2, "web", "3.0"}, row{4, "api", "2.0"},
-                                     row{10, "busy", "2.0"},
-                                     row{9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING}));
+                                     row{9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING},
+                                     row{10, "busy", "2.0"}));
   EXPECT_THAT(completed_rows(),
               ::testing::ElementsAre(row{1, "web", "2.0", KIVO_TASK_STATUS_MERGED},
                                      row{3, "api", "1.0", KIVO_TASK_STATUS_MERGED},
