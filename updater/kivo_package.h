@@ -138,5 +138,15 @@ int kivo_package_save_to_config(const kivo_package *package);
 /// the package list mutex). 0, or -1 after an ERROR naming the failed check.
 int kivo_package_load_from_conf(const char *file, const char *app_name, const char *version);
 /// Start-up scan of the store: loads every P/app/version/kpkg_info.json, removes each version
-/// directory without a usable one (and nothing else). Creates P when it does not exist. 0 or -1.
+/// directory without one (and nothing else) and the temporary files interrupted writes of a
+/// record left. A directory whose record cannot be read is kept for kivo_get_app_from_config,
+/// which claims those of installed versions and drops the others (kivo_package_drop_unreadable).
+/// Creates P when it does not exist. 0 or -1.
 int kivo_package_check_local();
+/// The record file of APP_NAME VERSION when the scan could not read it and kept its directory
+/// (that directory is then kept for good); none otherwise.
+[[nodiscard]] std::optional<std::string> kivo_package_unreadable_record(const std::string &app_name,
+                                                                        const std::string &version);
+/// Removes the directories of the unreadable records nobody claimed, with ERROR "load package
+/// config file FILE failed, removing dir DIR".
+void kivo_package_drop_unreadable();

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "kivo_common.h"
 #include "kivo_config.h"
@@ -147,49 +151,65 @@ bool set_owner(const std::string &store, int32_t task_id) {
 
 std::string kivo_preserve_dir(const std::string &app_name) { return store_root() + "/" + app_name; }
 
-void save_preserve_paths(const kivo_package *package, int32_t task_id) {
+std::optional<std::string> save_preserve_paths(const kivo_package *package, int32_t task_id) {
   if (package == nullptr || package->preserve_paths.empty()) {
-    return;
+    return std::nullopt;
   }
+  // The first failure, as "PATH: REASON" with the reason of the failed call (errno).
+  auto failure = [](const std::string &path, int error) {
+    return std::optional(path + ": " + strerror(error));
+  };
   const std::string store = kivo_preserve_dir(package->app_name);
   if (auto owner = owner_of(store); kivo_path_exists(store, false) && owner != task_id) {
     // Copies of an earlier task that ended without restoring them: stale for this one.
     KLOG_INFO("removing preserved files of %s saved by an earlier task", package->app_name.c_str());
     remove_path(store);
   }
+  errno = 0;
   if (!private_dir(store_root()) || !private_dir(store)) {
-    return;
+    return failure(store, errno != 0 ? errno : EACCES);
   }
   if (!set_owner(store, task_id)) {
-    return;  // copies nobody owns would never be restored
+    // Copies nobody owns would never be restored.
+    const std::string file = owner_file(store);
+    return std::optional(file + ": " + kivo_config_write_failure(file).value_or("not written"));
   }
+  std::optional<std::string> failed;
   missing_paths missing("does not exist, nothing to save", "do not exist, nothing to save");
-  for_each_preserved(*package, store,
-                     [&missing](const std::string &source, const std::string &copy) {
-                       if (!kivo_path_exists(source, false)) {
-                         // Never installed, or an earlier attempt of this task removed it after
-                         // saving it: that copy is the one to keep.
-                         missing.add(source);
-                         return;
-                       }
-                       const auto dir = parent_of(copy);
-                       if (!dir || !ensure_dir(*dir, 0700)) {
-                         return;
-                       }
-                       // The new copy replaces the old one only once it is whole.
-                       const std::string fresh = copy + ".new";
-                       remove_path(fresh);
-                       if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
-                         KLOG_ERROR("Failed to copy directory");
-                         remove_path(fresh);
-                         return;
-                       }
-                       remove_path(copy);
-                       if (rename(fresh.c_str(), copy.c_str()) != 0) {
-                         KLOG_ERRNO(KIVO_LOG_ERROR, "rename");
-                         KLOG_ERROR("Failed to copy directory");
-                       }
-                     });
+  for_each_preserved(*package, store, [&](const std::string &source, const std::string &copy) {
+    if (failed) {
+      return;
+    }
+    if (!kivo_path_exists(source, false)) {
+      // Never installed, or an earlier attempt of this task removed it after saving it: that
+      // copy is the one to keep.
+      missing.add(source);
+      return;
+    }
+    errno = 0;
+    const auto dir = parent_of(copy);
+    if (!dir || !ensure_dir(*dir, 0700)) {
+      failed = failure(source, errno != 0 ? errno : ENAMETOOLONG);
+      return;
+    }
+    // The new copy replaces the old one only once it is whole.
+    const std::string fresh = copy + ".new";
+    remove_path(fresh);
+    if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
+      failed = failure(source, errno);
+      remove_path(fresh);
+      return;
+    }
+    remove_path(copy);
+    if (rename(fresh.c_str(), copy.c_str()) != 0) {
+      failed = failure(source, errno);
+      remove_path(fresh);
+    }
+  });
+  if (failed) {
+    KLOG_ERROR("cannot preserve %s", failed->c_str());
+  }
+  return failed;
 }
 
 void load_preserve_paths(const kivo_package *package, int32_t task_id) {
@@ -202,22 +222,26 @@ void load_preserve_paths(const kivo_package *package, int32_t task_id) {
     return;
   }
   missing_paths missing("was not saved, nothing to restore", "were not saved, nothing to restore");
-  for_each_preserved(*package, store,
-                     [&missing](const std::string &target, const std::string &copy) {
-                       if (!kivo_path_exists(copy, false)) {
-                         missing.add(target);
-                         return;
-                       }
-                       const auto dir = parent_of(target);
-                       if (!dir || !ensure_dir(*dir, 0755)) {
-                         return;
-                       }
-                       if (kivo_copy(copy.c_str(), target.c_str()) != 0) {
-                         KLOG_ERROR("Failed to copy directory");
-                         return;
-                       }
-                       KLOG_INFO("preserved %s restored", target.c_str());
-                     });
+  // Logged here rather than in the lambda, whose function name the log would show.
+  std::vector<std::pair<std::string, bool>> copied;  // target, restored
+  for_each_preserved(*package, store, [&](const std::string &target, const std::string &copy) {
+    if (!kivo_path_exists(copy, false)) {
+      missing.add(target);
+      return;
+    }
+    const auto dir = parent_of(target);
+    if (!dir || !ensure_dir(*dir, 0755)) {
+      return;
+    }
+    copied.emplace_back(target, kivo_copy(copy.c_str(), target.c_str()) == 0);
+  });
+  for (const auto &[target, restored] : copied) {
+    if (restored) {
+      KLOG_INFO("preserved %s restored", target.c_str());
+    } else {
+      KLOG_ERROR("Failed to copy directory");
+    }
+  }
 }
 
 void kivo_preserve_discard(const std::string &app_name) {

@@ -62,10 +62,11 @@ std::map<int32_t, attempt> &loaded() {
   return *attempts;
 }
 
-void save(const std::map<int32_t, attempt> &records) {
+// Whether the file holds RECORDS now.
+bool save(const std::map<int32_t, attempt> &records) {
   const std::string file = attempt_file();
   if (file.empty()) {
-    return;
+    return true;  // no configuration directory (unit tests): kept in memory alone
   }
   json_ptr root(json_object());
   json_ptr tasks(json_array());
@@ -82,9 +83,9 @@ void save(const std::map<int32_t, attempt> &records) {
   ok = ok && json_object_set_new_nocheck(root.get(), "tasks", tasks.release()) == 0;
   if (!ok) {
     KLOG_ERROR("json object create failed");
-    return;
+    return false;
   }
-  (void)kivo_config_write_json(file.c_str(), root.get());
+  return kivo_config_write_json(file.c_str(), root.get()) == 0;
 }
 
 }  // namespace
@@ -99,7 +100,10 @@ int32_t kivo_task_attempt_start(int32_t id, int32_t status) {
   const int32_t before = a.starts;
   if (before < KIVO_TASK_STEP_STARTS_MAX) {
     ++a.starts;
-    save(*attempts);
+    if (!save(*attempts)) {
+      --a.starts;  // the step does not start: this start is not one
+      return KIVO_TASK_ATTEMPT_UNSAVED;
+    }
   }
   return before;
 }
@@ -119,7 +123,7 @@ int64_t kivo_task_attempt_download_failed(int32_t id, int64_t now, const std::st
     a.failing_since = now;
   }
   a.reason = reason;
-  save(*attempts);
+  (void)save(*attempts);
   return a.failing_since;
 }
 
@@ -129,16 +133,18 @@ void kivo_task_attempt_download_done(int32_t id) {
   if (auto it = records.find(id); it != records.end() && it->second.failing_since != 0) {
     it->second.failing_since = 0;
     it->second.reason.clear();
-    save(records);
+    (void)save(records);
   }
 }
 
 void kivo_task_attempt_forget(int32_t id) {
   std::lock_guard lk(attempts_mutex);
   if (loaded().erase(id) != 0) {
-    save(*attempts);
+    (void)save(*attempts);
   }
 }
+
+std::string kivo_task_attempt_file() { return attempt_file(); }
 
 void kivo_task_attempt_reload() {
   std::lock_guard lk(attempts_mutex);

@@ -14,10 +14,14 @@ inline constexpr int32_t KIVO_TASK_STEP_STARTS_MAX = 3;
 /// Name of the file in the configuration directory.
 inline constexpr const char *KIVO_TASK_ATTEMPT_FILE = "task_attempts.json";
 
+/// Result of kivo_task_attempt_start when the note cannot be saved.
+inline constexpr int32_t KIVO_TASK_ATTEMPT_UNSAVED = -1;
+
 /// Notes that task ID starts its step STATUS and saves the note before returning. The number of
 /// times that step had been started in a row before, without the task reaching another status:
 /// 0 the first time; KIVO_TASK_STEP_STARTS_MAX means it was interrupted that often (the step is
-/// then not noted again).
+/// then not noted again). KIVO_TASK_ATTEMPT_UNSAVED when the file cannot be written: nothing is
+/// noted, and the step must not start.
 [[nodiscard]] int32_t kivo_task_attempt_start(int32_t id, int32_t status);
 /// Notes that task ID's step ended (done or failed, not interrupted): the next start of a step is
 /// the first in a row. Kept in memory; the file follows at the next start.
@@ -30,5 +34,7 @@ void kivo_task_attempt_end(int32_t id);
 void kivo_task_attempt_download_done(int32_t id);
 /// Forgets task ID (it was finished).
 void kivo_task_attempt_forget(int32_t id);
+/// The path of the file ("" without an option record).
+[[nodiscard]] std::string kivo_task_attempt_file();
 /// Forgets what was read, so the next call reads the file again (tests, after a new config path).
 void kivo_task_attempt_reload();

@@ -17,6 +17,7 @@
 #include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_rollback.h"
+#include "kivo_state_guard.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
 #include "kivo_task_attempt.h"
@@ -101,6 +102,10 @@ int32_t step(kivo_task &t, uint64_t failures) {
         return outcome(result, 0, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
       }
       kivo_task_attempt_download_done(t.id);
+      if (kivo_execute_preserve(&t, true, true) != 0) {
+        return KIVO_TASK_STATUS_ERROR;
+      }
+      kivo_rollback_check_way_back(t);
       // A registered app is removed first unless it is to be unpacked over its old files, or
       // there is nothing to remove: no package record of its installed version (the main app as
       // shipped), so no scripts and no file list.
@@ -301,7 +306,8 @@ std::optional<bool> finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
   return main_installed;
 }
 
-// Runs the attempts of the pending task at node N. False when a stop was requested.
+// Runs the attempts of the pending task at node N. False when the pass is to end: a stop was
+// requested, or the state cannot be saved.
 bool process_one(kivo_list_node<kivo_task> *n) {
   {
     const kivo_task &t = *n->data;
@@ -325,10 +331,15 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     // Only the working steps count: the pauses between attempts may be cut by a stop any number
     // of times without harm.
     const bool working = before >= KIVO_TASK_STATUS_DOWNLOADING;
-    if (kivo_rollback_pending_task() == t.id) {
+    const bool resuming = kivo_rollback_pending_task() == t.id;
+    int32_t starts = 0;
+    if ((working || resuming) && !kivo_state_guard_pass(t.id, before, !resuming, starts)) {
+      return false;  // nothing is touched unrecorded: the pass ends, the next one tries again
+    }
+    if (resuming) {
       // A rollback that a stop or a crash interrupted is finished before anything else.
       rollback = kivo_rollback_resume(t);
-    } else if (working && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
+    } else if (working && starts >= KIVO_TASK_STEP_STARTS_MAX) {
       // The step never ended: a stop or crash each time (a script that stops the daemon).
       t.error_msg = std::string("Step ") + kivo_task_status_str(before) + " interrupted " +
                     std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
