@@ -222,18 +222,26 @@ void load_preserve_paths(const kivo_package *package, int32_t task_id) {
     return;
   }
   missing_paths missing("was not saved, nothing to restore", "were not saved, nothing to restore");
-  // Logged here rather than in the lambda, whose function name the log would show.
+  // Others may write in the installation path: the copies go beneath it, never through a link
+  // that leads out of it (an absolute path's own place is beneath "/").
+  const std::string install = package->installation_path.value_or("");
+  const kivo_root install_root = kivo_root_open(install);
+  const kivo_root node_root = kivo_root_open("");
+  if (!install_root) {
+    KLOG_ERROR("cannot restore preserved paths under %s: %s",
+               install.empty() ? "/" : install.c_str(), strerror(errno));
+  }
+  // Logged after the walk rather than in the lambda, whose function name the log would show.
   std::vector<std::pair<std::string, bool>> copied;  // target, restored
   for_each_preserved(*package, store, [&](const std::string &target, const std::string &copy) {
     if (!kivo_path_exists(copy, false)) {
       missing.add(target);
       return;
     }
-    const auto dir = parent_of(target);
-    if (!dir || !ensure_dir(*dir, 0755)) {
-      return;
-    }
-    copied.emplace_back(target, kivo_copy(copy.c_str(), target.c_str()) == 0);
+    const bool absolute = copy.starts_with(store + "/absolute/");
+    const kivo_root &root = absolute ? node_root : install_root;
+    const std::string_view name = std::string_view(target).substr(absolute ? 0 : install.size());
+    copied.emplace_back(target, root && kivo_copy_beneath(copy.c_str(), root, name) == 0);
   });
   for (const auto &[target, restored] : copied) {
     if (restored) {
