@@ -212,6 +212,29 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
   return 0;
 }
 
+int kivo_execute_preserve(kivo_task *task, bool lock, bool sub_lock) {
+  if (task == nullptr || task->action != KIVO_TASK_ACTION_INSTALL) {
+    return 0;
+  }
+  kivo_step_locks locks;
+  kivo_step_lock_package_list(lock, locks);
+  const kivo_step_app app = kivo_step_find_app(*task);
+  if (!app.registered || app.package == nullptr ||
+      !kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
+    return 0;
+  }
+  if (!kivo_step_open_sub_list(*task, sub_lock, locks)) {
+    return -2;
+  }
+  KLOG_INFO("The preserve_conf flag of App %s has been turned on, saving preserve paths",
+            task->app_name->c_str());
+  if (auto failed = save_preserve_paths(app.package, task->id)) {
+    task->error_msg = "Cannot preserve " + *failed;
+    return -2;
+  }
+  return 0;
+}
+
 int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   if (task == nullptr) {
     return -1;
@@ -225,19 +248,10 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   if (!kivo_step_open_sub_list(*task, sub_lock, locks)) {
     return -2;
   }
-  const bool preserve = task->action == KIVO_TASK_ACTION_INSTALL &&
-                        kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF);
-  if (preserve) {
-    KLOG_INFO("The preserve_conf flag of App %s has been turned on, saving preserve paths",
-              task->app_name->c_str());
-  }
   if (app.package == nullptr) {
     KLOG_ERROR("package is NULL");
     KLOG_ERROR("remove files failed");
     return -1;
-  }
-  if (preserve) {
-    save_preserve_paths(app.package, task->id);
   }
   // An upgrade leaves the conffiles to the next version's unpacking; an uninstall keeps those
   // the operator changed, as dpkg's remove does.

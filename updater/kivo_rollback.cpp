@@ -8,6 +8,9 @@
 #include "kivo_execute_remove.h"
 #include "kivo_execute_script.h"
 #include "kivo_execute_unpack.h"
+#include "kivo_file.h"
+#include "kivo_json.h"
+#include "kivo_option.h"
 #include "kivo_package.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
@@ -132,6 +135,35 @@ void flag_reinstall_required(const std::string &name) {
   }
 }
 
+// Whether APP (registered, without a package record) is installed at a version other than T's
+// whose record was lost; the main app as shipped never had one.
+bool lost_record(const kivo_task &t, const kivo_step_app &app) {
+  return app.registered && app.package == nullptr && !app.version.empty() &&
+         app.version != t.target_version && *t.app_name != KIVO_MAIN_APP_NAME;
+}
+
+// Why the installed version OLD of T's app could not be put back now; none when its package file
+// is in the store with matching digests, or has just been fetched again from its source.
+std::optional<std::string> way_back_lost(const kivo_task &t, const std::string &old) {
+  kivo_task v = for_version(t, old);
+  {
+    kivo_step_locks locks;
+    kivo_package *package = kivo_step_open_target(v, true, true, locks);
+    if (package == nullptr) {
+      return "no package record";
+    }
+    const std::string file = kivo_step_path(kivo_package_get_package_file, package);
+    if (kivo_path_exists(file, false) &&
+        check_package_file_hash(package, nullptr, file.c_str()) == 0) {
+      return std::nullopt;
+    }
+  }
+  if (kivo_execute_download(&v, true, true) != 0) {
+    return reason(v, kivo_execute_download_failure().c_str());
+  }
+  return std::nullopt;
+}
+
 // Carries out the rollback that WORK records for T from the step it reached.
 int run(kivo_task &t, kivo_task_work &work) {
   rollback_record &r = *work.rollback;
@@ -214,6 +246,7 @@ int kivo_rollback_start(kivo_task &t, int32_t failed_at) {
     return KIVO_ROLLBACK_NONE;
   }
   rollback_record r;
+  r.unpacked = unpack_began(failed_at);
   {
     auto package_lk = kivo_package_list_lock();
     const kivo_step_app app = kivo_step_find_app(t);
@@ -222,9 +255,12 @@ int kivo_rollback_start(kivo_task &t, int32_t failed_at) {
       r.old_touched = !kivo_app_flag_check(app.flags, APP_FLAG_NOPRUNE) &&
                       failed_at != KIVO_TASK_STATUS_PRE_REMOVING &&
                       failed_at != KIVO_TASK_STATUS_PRE_REMOVAL_FAILED;
+    } else if (r.unpacked && lost_record(t, app)) {
+      // Unpacked over a version whose record is gone: it cannot come back, and the rollback
+      // says so (REINSTREQ) rather than clean up as after a first install.
+      r.old_version = app.version;
     }
   }
-  r.unpacked = unpack_began(failed_at);
   if (!r.old_version && !r.unpacked) {
     return KIVO_ROLLBACK_NONE;  // a first install that has put nothing on the node
   }
@@ -239,6 +275,28 @@ int kivo_rollback_start(kivo_task &t, int32_t failed_at) {
     KLOG_WARN("task ID: %d, rollback runs without its record", t.id);
   }
   return run(t, work);
+}
+
+void kivo_rollback_check_way_back(const kivo_task &t) {
+  if (t.action != KIVO_TASK_ACTION_INSTALL || !t.app_name || !t.target_version) {
+    return;
+  }
+  std::string old;
+  bool record = false;
+  {
+    auto package_lk = kivo_package_list_lock();
+    const kivo_step_app app = kivo_step_find_app(t);
+    if (!app.registered || app.version.empty() || app.version == *t.target_version ||
+        (app.package == nullptr && !lost_record(t, app))) {
+      return;  // a first install, a reinstall, or the main app as shipped
+    }
+    old = app.version;
+    record = app.package != nullptr;
+  }
+  if (auto lost =
+          record ? way_back_lost(t, old) : std::optional<std::string>("no package record")) {
+    KLOG_WARN("task ID: %d, no way back to %s: %s", t.id, old.c_str(), lost->c_str());
+  }
 }
 
 bool kivo_rollback_pending(const kivo_task &t) {

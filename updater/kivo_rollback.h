@@ -28,6 +28,12 @@ inline constexpr int KIVO_ROLLBACK_STOPPED = -1;
 /// REINSTREQ. One of the results above.
 [[nodiscard]] int kivo_rollback_start(kivo_task &task, int32_t failed_at);
 
+/// Before TASK (an install whose download is done) touches the node: when it replaces an installed
+/// version OLD that could not be put back (no package record, or its package file neither in the
+/// store with matching digests nor to be fetched again from its source now), WARN "no way back to
+/// OLD" with the reason. A failure of TASK then ends with the rollback's failure and REINSTREQ.
+void kivo_rollback_check_way_back(const kivo_task &task);
+
 /// Whether TASK's work records a rollback: resuming it carries the rest out and ends the task.
 [[nodiscard]] bool kivo_rollback_pending(const kivo_task &task);
 /// Goes on with the recorded rollback of TASK's work from the step it reached.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo_app.h"
+#include "kivo_file.h"
 #include "kivo_package.h"
 #include "kivo_package_manifest.h"
 #include "kivo_task.h"
@@ -29,6 +30,9 @@ struct app_view {
   std::string version;
   // The priority of the app's installed package; none when the app links no package.
   std::optional<int32_t> package_priority;
+  // Whether VERSION is on the node whole: not flagged REINSTREQ, and the file list of its package
+  // (when it has one) in the store.
+  bool whole = false;
 };
 
 app_view look_up_app(const std::string &name) {
@@ -41,11 +45,22 @@ app_view look_up_app(const std::string &name) {
   if (const kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
     v.exists = true;
     v.version = app->version;
+    v.whole = !kivo_app_flag_check(app->flags, APP_FLAG_REINSTREQ);
     if (app->package != nullptr) {
       v.package_priority = app->package->priority;
+      char list[2048];
+      kivo_package_get_file_list_file(app->package, list, sizeof list);
+      v.whole = v.whole && kivo_path_exists(list, false);
     }
   }
   return v;
+}
+
+// Whether the node has R's app installed whole at R's target version now.
+bool node_has(const kivo_proto_task &r) {
+  const app_view app = look_up_app(*r.app_name);
+  return app.exists && app.whole && !app.version.empty() && r.target_version &&
+         app.version == *r.target_version;
 }
 
 bool app_registered(const std::string &name) {
@@ -128,12 +143,21 @@ void merge_away(kivo_list<kivo_task> *list, kivo_list_node<kivo_task> *n) {
   }
 }
 
+void meet_none(const kivo_proto_task &r);
+
 // R meets the earlier task E (node N of LIST) of its app.
 void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
                   kivo_list_node<kivo_task> *n) {
   kivo_task &e = *n->data;
   if (r.action == KIVO_TASK_ACTION_INSTALL && e.action == KIVO_TASK_ACTION_INSTALL &&
       e.target_version && r.target_version && *e.target_version == *r.target_version) {
+    if (list == kivo_completed_task_list.get() &&
+        (e.status != KIVO_TASK_STATUS_INSTALLED || !node_has(r))) {
+      // E's outcome is not what the node holds now (undone since, or never reached): R runs.
+      KLOG_INFO("task ID: %d, task %d's outcome is not on the node, not merged", r.id, e.id);
+      meet_none(r);
+      return;
+    }
     // The older ID is reported as merged; E goes on under the newer one, with all its work has
     // done so far (attempts, preserved copies, rollback).
     std::unique_ptr<kivo_task> merged = kivo_task_create_by_proto_task(&r);
@@ -231,8 +255,7 @@ void meet_none(const kivo_proto_task &r) {
     queue(r, package->priority);
     return;
   }
-  const app_view app = look_up_app(*r.app_name);
-  if (app.exists && !app.version.empty() && r.target_version && app.version == *r.target_version) {
+  if (node_has(r)) {
     KLOG_INFO("task ID: %d, same as the current app version -> INSTALLED", r.id);
     complete_as(r, KIVO_TASK_STATUS_INSTALLED, nullptr);
     return;
@@ -250,7 +273,7 @@ void meet_none(const kivo_proto_task &r) {
     }
     KLOG_INFO("task ID: %d, conflicting app found -> ERROR", r.id);
     char message[256];
-    snprintf(message, sizeof message, "Conflicting app found: %s", name->c_str());
+    (void)snprintf(message, sizeof message, "Conflicting app found: %s", name->c_str());
     complete_as(r, KIVO_TASK_STATUS_ERROR, message);
     return;
   }

@@ -20,6 +20,7 @@
 #include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_rollback.h"
+#include "kivo_state_guard.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
 #include "kivo_task_intake.h"
@@ -140,6 +141,10 @@ int32_t step(kivo_task &t) {
       if (result != 0) {
         return outcome(result, 0, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
       }
+      if (kivo_execute_preserve(&t, true, true) != 0) {
+        return KIVO_TASK_STATUS_ERROR;
+      }
+      kivo_rollback_check_way_back(t);
       // A registered app is removed first unless it is to be unpacked over its old files, or
       // there is nothing to remove: no package record of its installed version (the main app as
       // shipped), so no scripts and no file list.
@@ -381,10 +386,16 @@ run_end process_one(kivo_list_node<kivo_task> *n) {
     // times without harm.
     const bool working = before >= KIVO_TASK_STATUS_DOWNLOADING;
     kivo_task_work &work = kivo_task_work_of(t.id, t.app_name.value_or(""));
-    if (kivo_rollback_pending(t)) {
+    const bool resuming = kivo_rollback_pending(t);
+    int32_t starts = 0;
+    if ((working || resuming) &&
+        !kivo_state_guard_pass(t.id, working && !resuming ? &work : nullptr, before, starts)) {
+      return run_end::stopped;  // nothing is touched unrecorded: the next run tries again
+    }
+    if (resuming) {
       // A rollback that a stop or a crash interrupted is finished before anything else.
       (void)kivo_rollback_resume(t);
-    } else if (working && kivo_task_work_start(work, before) >= KIVO_TASK_STEP_STARTS_MAX) {
+    } else if (working && starts >= KIVO_TASK_STEP_STARTS_MAX) {
       // The step never ended: a stop or crash each time (a script that stops the daemon).
       t.error_msg = std::string("Step ") + kivo_task_status_str(before) + " interrupted " +
                     std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";

@@ -299,10 +299,15 @@ int32_t kivo_task_work_start(kivo_task_work &w, int32_t step) {
   const int32_t before = w.starts;
   if (before < KIVO_TASK_STEP_STARTS_MAX) {
     ++w.starts;
-    (void)kivo_task_work_save();
+    if (kivo_task_work_save() != 0) {
+      --w.starts;
+      return KIVO_TASK_WORK_UNSAVED;
+    }
   }
   return before;
 }
+
+std::string kivo_task_work_file() { return config_file(KIVO_TASK_WORK_FILE); }
 
 void kivo_task_work_end(kivo_task_work &w) { w.starts = 0; }
 

@@ -60,10 +60,15 @@ void kivo_task_work_load();
 [[nodiscard]] kivo_task_work &kivo_task_work_of(int32_t id, const std::string &app_name);
 /// Writes every record. 0, or -1 after an ERROR naming the file (the old file stays whole).
 int kivo_task_work_save();
+/// Result of kivo_task_work_start when the note cannot be saved (nothing is counted then).
+inline constexpr int32_t KIVO_TASK_WORK_UNSAVED = -1;
 /// Notes that WORK starts STEP and saves the note before returning. The number of times that
 /// step had been started in a row before without ending: 0 the first time;
-/// KIVO_TASK_STEP_STARTS_MAX means it was interrupted that often (then not noted again).
+/// KIVO_TASK_STEP_STARTS_MAX means it was interrupted that often (then not noted again);
+/// KIVO_TASK_WORK_UNSAVED when the record cannot be written.
 [[nodiscard]] int32_t kivo_task_work_start(kivo_task_work &work, int32_t step);
+/// Path of the records' file ("" before the options are set).
+[[nodiscard]] std::string kivo_task_work_file();
 /// Notes that WORK's step ended (done or failed, not interrupted). Saved with the next change.
 void kivo_task_work_end(kivo_task_work &work);
 /// Hands the work of task FROM over to task TO (FROM was merged into TO) and saves it; nothing

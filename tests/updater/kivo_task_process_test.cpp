@@ -663,7 +663,7 @@ TEST_F(ProcessTest, MissingPreservePathsAreNamedOnceAndSummed) {
     p->preserve_paths.emplace_back("etc/missing" + std::to_string(i));
   }
   take_log();
-  save_preserve_paths(p, 7);
+  EXPECT_EQ(save_preserve_paths(p, 7), std::nullopt);
   std::string log = take_log();
   EXPECT_THAT(log, HasSubstr("INFO[1]: preserve path " + *p->installation_path +
                              "/etc/missing0 does not exist, nothing to save"));
