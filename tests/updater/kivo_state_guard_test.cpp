@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "kivo_task_system.h"
+#include "kivo_task_work.h"
 #include "state_fixture.h"
 
 namespace kivo::test {
@@ -29,10 +30,11 @@ TEST_F(StateGuardTest, StepsWaitWhileTheStateCannotBeSaved) {
   ASSERT_NE(kivo_task_save_to_config(true, true), 0);
   take_log();
   int32_t starts = -5;
+  kivo_task_work &work = kivo_task_work_of(3, "web");
   const auto pass = [&] {
     std::lock_guard pending(kivo_pending_task_list->mutex);
     std::lock_guard completed(kivo_completed_task_list->mutex);
-    return kivo_state_guard_pass(3, KIVO_TASK_STATUS_UNPACKING, true, starts);
+    return kivo_state_guard_pass(3, &work, KIVO_TASK_STATUS_UNPACKING, starts);
   };
   EXPECT_FALSE(pass());
   EXPECT_THAT(take_log(), HasSubstr("WARN[3]: task ID: 3 waits: " + file +
@@ -53,6 +55,7 @@ TEST_F(StateGuardTest, StepsWaitWhileTheStateCannotBeSaved) {
   EXPECT_TRUE(pass());
   EXPECT_EQ(starts, 1);
   kivo_task_system_reset();
+  kivo_task_work_reload();
 }
 
 }  // namespace
