@@ -1768,5 +1768,180 @@ TEST_F(RealPackages, DistributionHelloInstallsRunsAndUninstalls) {
   EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"hello\"")));
 }
 
+// A minimal Debian root made by mmdebstrap, twice: real packages of the distribution installed,
+// upgraded and removed by the daemon at the root of one, by dpkg in the other. The trees must
+// agree but for what the daemon keeps of its own and dpkg's bookkeeping.
+class DebianRoot : public RealPackages {
+ protected:
+  // The tarball of a minbase root, made once into the build directory; "" after a skip.
+  static std::string minbase(std::string *why) {
+    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-root";
+    const std::string tarball = cache + "/minbase.tar";
+    if (fs::exists(tarball)) {
+      return tarball;
+    }
+    fs::create_directories(cache);
+    int status = -1;
+    *why = run_command(
+        "command -v mmdebstrap >/dev/null || { echo mmdebstrap is not installed; "
+        "exit 1; }; timeout 600 mmdebstrap --quiet --variant=minbase --format=tar bookworm " +
+            tarball + ".part 2>&1 && mv " + tarball + ".part " + tarball,
+        &status);
+    return status == 0 ? tarball : "";
+  }
+  // The packages NAMES fetched by apt-get download into the build directory's cache, by name.
+  static std::map<std::string, std::string> fetched(const std::vector<std::string> &names,
+                                                    std::string *why) {
+    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-packages";
+    fs::create_directories(cache);
+    auto find = [&](const std::string &name) -> std::string {
+      for (const auto &e : fs::directory_iterator(cache)) {
+        const std::string file = e.path().filename().string();
+        if (file.starts_with(name + "_") && file.ends_with(".deb")) {
+          return e.path().string();
+        }
+      }
+      return "";
+    };
+    std::map<std::string, std::string> debs;
+    for (const auto &name : names) {
+      if (find(name).empty()) {
+        int status = -1;
+        *why = run_command("cd " + cache + " && timeout 120 apt-get download " + name + " 2>&1",
+                           &status);
+      }
+      if (find(name).empty()) {
+        return {};
+      }
+      debs[name] = find(name);
+    }
+    return debs;
+  }
+  // Every entry under TOP but the subtrees SKIP names: relative name -> type, mode, owner and
+  // content digest or link target.
+  static std::map<std::string, std::string> snapshot(const std::string &top,
+                                                     const std::vector<std::string> &skip) {
+    std::map<std::string, std::string> out;
+    int status = -1;
+    std::string prune;
+    for (const auto &s : skip) {
+      prune += " -path ./" + s + " -prune -o";
+    }
+    const std::string listing =
+        run_command("cd " + top + " && find ." + prune +
+                        " -printf '%p %y %m %U:%G %l\\n' -type f -exec sha256sum {} + 2>/dev/null",
+                    &status);
+    std::istringstream in(listing);
+    std::string line;
+    std::map<std::string, std::string> sums;
+    while (std::getline(in, line)) {
+      if (line.size() > 66 && line[64] == ' ' && line[65] == ' ') {
+        sums[line.substr(66)] = line.substr(0, 12);
+        continue;
+      }
+      const size_t space = line.find(' ');
+      out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    for (auto &[name, what] : out) {
+      if (const auto it = sums.find(name); it != sums.end()) {
+        what += " " + it->second;
+      }
+    }
+    return out;
+  }
+  // The differences between the daemon's tree A and dpkg's B, one line each.
+  static std::vector<std::string> differences(const std::map<std::string, std::string> &a,
+                                              const std::map<std::string, std::string> &b) {
+    std::vector<std::string> lines;
+    for (const auto &[name, what] : a) {
+      const auto it = b.find(name);
+      if (it == b.end()) {
+        lines.push_back("only the daemon's: " + name + " " + what);
+      } else if (it->second != what) {
+        lines.push_back("differs: " + name + " daemon " + what + ", dpkg " + it->second);
+      }
+    }
+    for (const auto &[name, what] : b) {
+      if (a.count(name) == 0) {
+        lines.push_back("only dpkg's: " + name + " " + what);
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
+  std::string why;
+  const std::string tarball = minbase(&why);
+  if (tarball.empty()) {
+    GTEST_SKIP() << "no minimal Debian root (mmdebstrap --variant=minbase bookworm): " << why;
+  }
+  const std::vector<std::string> names = {"libonig5", "libjq1", "jq", "libpsl5", "wget"};
+  const auto debs = fetched(names, &why);
+  if (debs.empty()) {
+    GTEST_SKIP() << "the Debian packages cannot be fetched (apt-get download): " << why;
+  }
+  const std::string mine = root();
+  const std::string theirs = dir / "dpkg-root";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  must("tar -C " + mine + " -xf " + tarball + " && tar -C " + theirs + " -xf " + tarball);
+  // A version 2 of wget whose wgetrc the packager changed, as an upgrade brings.
+  const std::string stage = dir / "wget2";
+  const std::string version = "1.21.3-1+deb12u1+kivo2";
+  must("dpkg-deb -R " + debs.at("wget") + " " + stage + " && sed -i 's/^Version: .*/Version: " +
+       version + "/' " + stage + "/DEBIAN/control && echo '# packager' >> " + stage +
+       "/etc/wgetrc && dpkg-deb --root-owner-group -b " + stage + " " + (dir / "wget2.deb"));
+  // The builder takes what a deb says of itself: its architecture, and paths from the root.
+  must("python3 " + std::string(KIVO_SOURCE_DIR) + "/tools/kivo_pack.py manifest --app jq " +
+       "--version 1 --repo " + (dir / "own") + " " + debs.at("jq"));
+  const std::string own = read_file(dir / "own/packages/jq/1/kpkg_config.json");
+  EXPECT_THAT(own, HasSubstr("\"installation_path\": \"/\""));
+  std::string arch = run_command("dpkg-deb -f " + debs.at("jq") + " Architecture");
+  arch.erase(arch.find_last_not_of('\n') + 1);
+  EXPECT_THAT(own, HasSubstr("\"architecture\": \"" + arch + "\""));
+  for (const auto &name : names) {
+    manifest(name, "1", debs.at(name), mine);
+  }
+  manifest("wget", "2", dir / "wget2.deb", mine);
+  // wget first: what it needs is not there yet.
+  queue({install_task(1, "wget", "1")});
+  start_daemon();
+  expect_final(1, -1, "Unmet dependency: libpsl5 (>= 0.16.0)");
+  queue({install_task(2, "libonig5", "1"), install_task(3, "libjq1", "1"),
+         install_task(4, "jq", "1"), install_task(5, "libpsl5", "1")});
+  for (int id = 2; id <= 5; ++id) {
+    expect_final(id, 1);
+  }
+  queue({install_task(6, "wget", "1")});
+  expect_final(6, 1);
+  const std::string dpkg = "dpkg --root=" + theirs + " --force-confold ";
+  must(dpkg + "-i " + debs.at("libonig5") + " " + debs.at("libjq1") + " " + debs.at("jq") + " " +
+       debs.at("libpsl5") + " " + debs.at("wget"));
+  // The daemon's own settings and store, and dpkg's records, are each side's own.
+  const std::vector<std::string> skip = {"etc/kivo", "var/lib/dpkg", "var/log",
+                                         "var/cache/ldconfig", "tmp"};
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+      << "after the install";
+  EXPECT_EQ(run_command("chroot " + mine + " /usr/bin/jq -n 1+1 2>&1", nullptr), "2\n");
+  // The operator edits wgetrc, then the upgrade: both changed, the operator's stays.
+  for (const auto &top : {mine, theirs}) {
+    write_file(top + "/etc/wgetrc", read_file(top + "/etc/wgetrc") + "# operator\n");
+  }
+  queue({install_task(7, "wget", "2")});
+  expect_final(7, 1);
+  must(dpkg + "-i " + (dir / "wget2.deb"));
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+      << "after the upgrade";
+  queue({uninstall_task(8, "wget"), uninstall_task(9, "jq"), uninstall_task(10, "libjq1"),
+         uninstall_task(11, "libonig5"), uninstall_task(12, "libpsl5")});
+  for (int id = 8; id <= 12; ++id) {
+    expect_final(id, 2);
+  }
+  must(dpkg + "-r wget jq libjq1 libonig5 libpsl5");
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+      << "after the removal";
+}
+
 }  // namespace
 }  // namespace kivo::test
