@@ -14,7 +14,7 @@
 #include "kivo_hash.h"
 #include "kivo_path_index.h"
 #include "kivo_step.h"
-#include "kivo_triggers.h"
+#include "kivo_system_packages.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -62,13 +62,9 @@ bool move(const std::string &from, const std::string &to) {
   return true;
 }
 
-// Whether the system's own package database (not the daemon's apps) owns PATH, a host path.
+// Whether the node's own package database (not the daemon's apps) lists PATH, a host path.
 bool system_owned(const std::string &path) {
-  const std::string root = kivo_system_root();
-  if (root == "/") {
-    return kivo_system_path_owned(root, path);
-  }
-  return path.starts_with(root + "/") && kivo_system_path_owned(root, path.substr(root.size()));
+  return !kivo_system_packages_owners(kivo_system_root(), {path}).empty();
 }
 
 }  // namespace
@@ -120,7 +116,8 @@ void kivo_conffiles_before_unpack(const kivo_package &package) {
   }
 }
 
-void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package *previous) {
+void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package *previous,
+                                 bool rollback) {
   const std::vector<std::string> names = kivo_conffiles_list(package);
   if (names.empty()) {
     return;
@@ -144,7 +141,7 @@ void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package
     const auto old = before.find(name);
     const bool known = old != before.end();
     if (!present(aside)) {
-      if (known && present(*path)) {
+      if ((known || rollback) && present(*path)) {
         // It was shipped before and is gone: the operator deleted it.
         KLOG_INFO("conffile %s was deleted by the operator and stays deleted", path->c_str());
         unlink(path->c_str());
@@ -156,7 +153,8 @@ void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package
       unlink(aside.c_str());  // untouched (or as the new version ships it): the new one stays
       continue;
     }
-    if (known && shipped == old->second) {
+    if (rollback || (known && shipped == old->second)) {
+      // At a rollback, whatever the failed version did not replace is the node's from before.
       KLOG_INFO("conffile %s changed by the operator is kept", path->c_str());
       move(aside, *path);
       continue;
@@ -183,19 +181,34 @@ void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package
 
 std::vector<std::string> kivo_conffiles_kept(const kivo_package &package,
                                              kivo_conffile_removal mode) {
+  using removal = kivo_conffile_removal;
   std::vector<std::string> kept;
   const std::vector<std::string> names = kivo_conffiles_list(package);
   const std::map<std::string, std::string> sums =
       names.empty() ? std::map<std::string, std::string>() : kivo_conffiles_shipped(package);
+  const bool abort = mode == removal::abort_upgrade || mode == removal::abort_install;
   for (const auto &name : names) {
     const auto path = place(package, name);
     if (!path) {
       continue;
     }
-    if (mode == kivo_conffile_removal::keep_changed) {
-      const auto sum = sums.find(name);
-      if (!present(*path) || (sum != sums.end() && digest(*path) == sum->second)) {
-        continue;  // as shipped: removed with the rest
+    const auto sum = sums.find(name);
+    if (abort && sum != sums.end() && digest(beside(package, *path)) == sum->second) {
+      // The version the task failed to install takes back what it wrote beside the node's file.
+      unlink(beside(package, *path).c_str());
+    }
+    if (mode == removal::abort_install && present(*path + kAside)) {
+      // The unpacking was cut short: the file set aside is the one the node had before.
+      if (move(*path + kAside, *path)) {
+        KLOG_INFO("conffile %s put back as it was before the install", path->c_str());
+        kept.push_back(*path);
+      }
+      continue;
+    }
+    if (mode == removal::keep_changed || mode == removal::abort_install) {
+      if (!present(*path) || (sum != sums.end() && digest(*path) == sum->second) ||
+          (mode == removal::abort_install && sum == sums.end())) {
+        continue;  // as shipped (or put there by the unpacking cut short): removed with the rest
       }
       KLOG_INFO("conffile %s changed by the operator is kept", path->c_str());
     }

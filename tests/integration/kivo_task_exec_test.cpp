@@ -1523,6 +1523,47 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                                      "untouched-pkg.postinst configure  | noninteractive unset"));
 }
 
+// A rollback leaves the conffiles as they were before the task: an upgrade whose postinst fails
+// (the operator edited one conffile, deleted one, left one), and a first install over a file the
+// node had.
+TEST_F(DpkgRules, ARollbackPutsTheConffilesBackAsTheyWere) {
+  const std::vector<std::string> names = {"/etc/edited", "/etc/untouched", "/etc/deleted"};
+  auto build = [&](const std::string &app, const std::string &version, const std::string &fail) {
+    std::vector<file_spec> control = all_traced("postinst", fail);
+    control.push_back({"conffiles", "/etc/edited\n/etc/untouched\n/etc/deleted\n", 0644});
+    std::vector<file_spec> files;
+    for (const auto &n : names) {
+      files.push_back({n.substr(1), n + " " + version + "\n", 0644});
+    }
+    dpkg_deb({app, version, "deb", files, control, {}}, app + "-pkg", "xz");
+  };
+  build("up", "1.0", "-");
+  build("up", "2.0", "configure");
+  build("first", "1.0", "configure");
+  const std::string up = install_dir("up");
+  const std::string first = install_dir("first");
+  fs::create_directories(first + "/etc");
+  write_file(first + "/etc/edited", "the node's\n");
+  queue({install_task(1, "up", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(up + "/etc/edited", "mine\n");
+  fs::remove(up + "/etc/deleted");
+  queue({install_task(2, "up", "2.0"), install_task(3, "first", "1.0")});
+  expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_final(3, -1, "Post-unpacking script execution failure");
+  EXPECT_EQ(content(up + "/etc/edited"), "mine\n");
+  EXPECT_EQ(content(up + "/etc/untouched"), "/etc/untouched 1.0\n");
+  EXPECT_EQ(content(up + "/etc/deleted"), std::nullopt);
+  EXPECT_EQ(content(first + "/etc/edited"), "the node's\n");
+  EXPECT_EQ(content(first + "/etc/untouched"), std::nullopt);
+  EXPECT_EQ(content(first + "/etc/deleted"), std::nullopt);
+  for (const auto &n : names) {
+    EXPECT_EQ(content(up + n + ".dpkg-dist"), std::nullopt) << n;
+    EXPECT_EQ(content(first + n + ".dpkg-dist"), std::nullopt) << n;
+  }
+}
+
 // A failed script is unwound with the calls dpkg makes; each case is an app of its own.
 TEST_F(DpkgRules, FailedScriptsAreUnwoundAsDpkgDoes) {
   dpkg_deb({"rm", "1.0", "deb", {{"bin/rm", "1"}}, all_traced("prerm", "remove"), {}}, "rm-pkg",
@@ -1626,8 +1667,12 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
              "Package: sysint\nVersion: 1\nArchitecture: all\nMaintainer: t <t@localhost>\n"
              "Description: system package\n");
   write_file(sys + "/DEBIAN/triggers",
-             "interest kivo-test-trigger\ninterest-noawait /opt/shared\n");
-  write_file(sys + "/DEBIAN/postinst", "#!/bin/sh\necho \"$0 $*\" >> /tmp/sys-trace\n");
+             "interest kivo-test-trigger\ninterest-noawait /opt/shared\n"
+             "interest kivo-failing-trigger\n");
+  // Its trigger processing fails for one trigger.
+  write_file(sys + "/DEBIAN/postinst",
+             "#!/bin/sh\necho \"$0 $*\" >> /tmp/sys-trace\n"
+             "case \"$2\" in *kivo-failing-trigger*) exit 1 ;; esac\n");
   ASSERT_EQ(chmod((sys + "/DEBIAN/postinst").c_str(), 0755), 0);
   must("dpkg-deb --root-owner-group --build " + sys + " " + (dir / "sys.deb") +
        " && dpkg --root=" + r + " -i " + (dir / "sys.deb"));
@@ -1663,6 +1708,22 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
   EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
               HasSubstr("triggered /opt/shared\n/var/lib/dpkg/info/sysint.postinst triggered "
                         "/opt/shared\n"));
+  // "activate" and "activate-await" too; a trigger whose processing fails is a warning only.
+  write_file(r + "/tmp/sys-trace", "");
+  control = all_traced();
+  control.push_back(
+      {"triggers", "activate kivo-test-trigger\nactivate-await kivo-failing-trigger\n", 0644});
+  dpkg_deb({"await", "1.0", "deb", {{"bin/a", "a"}}, control, {}}, "await-pkg", "xz");
+  queue({install_task(5, "await", "1.0")});
+  expect_final(5, 1);
+  // Both at once, in dpkg's own order.
+  const std::string at_once = "/var/lib/dpkg/info/sysint.postinst triggered ";
+  EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
+              ::testing::AnyOf(at_once + "kivo-test-trigger kivo-failing-trigger\n",
+                               at_once + "kivo-failing-trigger kivo-test-trigger\n"));
+  daemon.stop();
+  EXPECT_THAT(log(), HasSubstr("--triggers-only --pending failed (exit status 1): the package "
+                               "stays installed"));
 }
 
 // The node's own packages, in a dpkg database the test writes in dpkg's format under the daemon's
@@ -1726,8 +1787,13 @@ TEST_F(RealPackages, TheNodesOwnPackagesKeepTheirFilesAndMeetRelations) {
   EXPECT_FALSE(exists(top + "/usr/share/inc")) << "the install created it";
   EXPECT_TRUE(fs::is_directory(top + "/usr/share"));
   EXPECT_EQ(read_file(top + "/usr/bin/diff"), "the node's diff\n");
+  // The replaced file is two's alone: its removal takes it.
+  queue({uninstall_task(10, "two")});
+  expect_final(10, 2);
+  EXPECT_FALSE(exists(top + "/usr/lib/shared.so"));
   daemon.stop();
   EXPECT_THAT(log(), HasSubstr("paths of inc 1.0 kept: system packages list them"));
+  EXPECT_THAT(log(), HasSubstr("1 paths of one 1.0 now belong to two 1.0, which replaces it"));
 }
 
 // A package of the distribution, fetched by the test itself into a cache of the build directory.
