@@ -114,14 +114,18 @@ std::vector<std::string> script_environment(const kivo_package &package, const s
     env.push_back("DPKG_MAINTSCRIPT_PACKAGE=" + package_name);
     env.push_back("DPKG_MAINTSCRIPT_NAME=" + name);
     env.push_back("DPKG_MAINTSCRIPT_ARCH=" + arch);
-    env.push_back("DPKG_ROOT=");
     env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     // debconf's frontend asks nobody on a node nobody watches, unless the daemon was told else.
     const char *frontend = getenv("DEBIAN_FRONTEND");
     env.push_back(std::string("DEBIAN_FRONTEND=") +
                   (frontend != nullptr ? frontend : "noninteractive"));
+    // The scripts run where the daemon runs, not chrooted into the root: as dpkg runs them with
+    // --root and --force-script-chrootless, DPKG_ROOT names a root other than "/" that holds a
+    // dpkg database, so update-alternatives and dpkg-maintscript-helper work inside it.
     const std::string root = kivo_system_root();
-    if (kivo_system_has_dpkg_database(root)) {
+    const bool database = kivo_system_has_dpkg_database(root);
+    env.push_back("DPKG_ROOT=" + (database && root != "/" ? root : std::string()));
+    if (database) {
       env.push_back("DPKG_ADMINDIR=" + kivo_system_dpkg_admindir(root));
     }
   }

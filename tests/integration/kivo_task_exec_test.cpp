@@ -1942,7 +1942,8 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
   if (tarball.empty()) {
     GTEST_SKIP() << "no minimal Debian root (mmdebstrap --variant=minbase bookworm): " << why;
   }
-  const std::vector<std::string> names = {"libonig5", "libjq1", "jq", "libpsl5", "wget"};
+  const std::vector<std::string> names = {"libonig5", "libjq1",       "jq",  "libpsl5",
+                                          "wget",     "libncursesw6", "nano"};
   const auto debs = fetched(names, &why);
   if (debs.empty()) {
     GTEST_SKIP() << "the Debian packages cannot be fetched (apt-get download): " << why;
@@ -1975,15 +1976,17 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
   start_daemon();
   expect_final(1, -1, "Unmet dependency: libpsl5 (>= 0.16.0)");
   queue({install_task(2, "libonig5", "1"), install_task(3, "libjq1", "1"),
-         install_task(4, "jq", "1"), install_task(5, "libpsl5", "1")});
-  for (int id = 2; id <= 5; ++id) {
+         install_task(4, "jq", "1"), install_task(5, "libpsl5", "1"),
+         install_task(13, "libncursesw6", "1"), install_task(14, "nano", "1")});
+  for (int id : {2, 3, 4, 5, 13, 14}) {
     expect_final(id, 1);
   }
   queue({install_task(6, "wget", "1")});
   expect_final(6, 1);
   const std::string dpkg = "dpkg --root=" + theirs + " --force-confold ";
   must(dpkg + "-i " + debs.at("libonig5") + " " + debs.at("libjq1") + " " + debs.at("jq") + " " +
-       debs.at("libpsl5") + " " + debs.at("wget"));
+       debs.at("libpsl5") + " " + debs.at("wget") + " " + debs.at("libncursesw6") + " " +
+       debs.at("nano"));
   // The daemon's own settings and store, and dpkg's records, are each side's own.
   const std::vector<std::string> skip = {"etc/kivo", "var/lib/dpkg", "var/log",
                                          "var/cache/ldconfig", "tmp"};
@@ -2000,12 +2003,16 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
   EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
       << "after the upgrade";
   queue({uninstall_task(8, "wget"), uninstall_task(9, "jq"), uninstall_task(10, "libjq1"),
-         uninstall_task(11, "libonig5"), uninstall_task(12, "libpsl5")});
-  for (int id = 8; id <= 12; ++id) {
+         uninstall_task(11, "libonig5"), uninstall_task(12, "libpsl5"), uninstall_task(15, "nano"),
+         uninstall_task(16, "libncursesw6")});
+  for (int id : {8, 9, 10, 11, 12, 15, 16}) {
     expect_final(id, 2);
   }
-  must(dpkg + "-r wget jq libjq1 libonig5 libpsl5");
-  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+  must(dpkg + "-r wget jq libjq1 libonig5 libpsl5 nano libncursesw6");
+  // The conffile the operator never changed goes with the uninstall (dpkg keeps it until a purge);
+  // the changed wgetrc stays on both sides.
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)),
+              ::testing::ElementsAre(::testing::StartsWith("only dpkg's: ./etc/nanorc f ")))
       << "after the removal";
 }
 
