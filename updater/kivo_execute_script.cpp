@@ -19,6 +19,7 @@
 #include "kivo_system_packages.h"
 #include "kivo_task_system.h"
 #include "kivo_triggers.h"
+#include "kivo_verify.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -358,6 +359,9 @@ void kivo_execute_triggers(kivo_task *task) {
     if (package == nullptr) {
       return;
     }
+    // The install is complete: what it took from the apps it replaces is its own from now on (a
+    // rollback before this point leaves those files to them).
+    kivo_verify_take_replaced(*task, *package);
     // The old version's paths count too: an upgrade removed what the new one no longer ships.
     if (app.package != nullptr && app.package != package) {
       touched = kivo_triggers_package_paths(*app.package);

@@ -28,7 +28,7 @@
 [[nodiscard]] int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
                                              const std::vector<std::string> &files);
 
-/// Once PACKAGE (TASK's target) is unpacked: the files of the apps its Replaces field names that
+/// Once PACKAGE (TASK's target) is installed: the files of the apps its Replaces field names that
 /// it now holds too are theirs no more (their file lists and the index lose them), as dpkg hands a
 /// replaced file over, so the replaced app's removal leaves them and PACKAGE's removal takes them.
 /// The caller holds the package list; the app list is taken here.
