@@ -1409,8 +1409,9 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
     opt upgraded, upgraded_dist;
     opt uninstalled;
     opt reinstalled, reinstalled_dist;  // after installing 2.0 again
+    bool preserve = false;              // flagged PRESERVE_CONF after the install
   };
-  const std::vector<conffile_case> cases = {
+  std::vector<conffile_case> cases = {
       {"untouched", {}, "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
       {"edited",
        {},
@@ -1451,6 +1452,13 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
        "a2\n"},
       {"same", "a1\n", "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
   };
+  // The same cases for apps flagged PRESERVE_CONF: the flag changes nothing of them.
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    conffile_case flagged = cases[i];
+    flagged.app += "-preserved";
+    flagged.preserve = true;
+    cases.push_back(flagged);
+  }
   auto conf_of = [&](const conffile_case &c) { return install_dir(c.app) + "/etc/app.conf"; };
   std::vector<std::string> v1, v2, un, re;
   int id = 0;
@@ -1484,6 +1492,19 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
   queue(v1);
   start_daemon();
   check(0, "installed", &conffile_case::installed, &conffile_case::installed_dist);
+  size_t flagged = 0;
+  for (const auto &c : cases) {
+    if (c.preserve) {
+      ASSERT_EQ(client({"set-flag", c.app, "PRESERVE_CONF"}).status, 0);
+      ++flagged;
+    }
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string apps = read_file(conf("apps.json"));
+        return count_of(apps, "PRESERVE_CONF") == flagged + 1;  // the main app's too
+      },
+      kDaemonDeadline));
   for (const auto &c : cases) {
     if (c.edit && c.edit->empty()) {
       fs::remove(conf_of(c));
@@ -1507,6 +1528,7 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                               " changed by the operator and by the package: kept, the version "
                               "of both 2.0 is in " +
                               conf_of(cases[2]) + ".dpkg-dist"));
+  EXPECT_THAT(text, HasSubstr("The preserve_conf flag of App both-preserved has been turned on"));
   EXPECT_THAT(text, HasSubstr("conffile " + conf_of(cases[3]) +
                               " was deleted by the operator and stays deleted"));
   // Scripts ran under dpkg's names, without a terminal to ask on, and with no dpkg database.
