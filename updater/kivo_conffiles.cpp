@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
+#include "kivo_app.h"
 #include "kivo_file.h"
 #include "kivo_hash.h"
 #include "kivo_path_index.h"
@@ -65,6 +68,17 @@ bool move(const std::string &from, const std::string &to) {
 // Whether the node's own package database (not the daemon's apps) lists PATH, a host path.
 bool system_owned(const std::string &path) {
   return !kivo_system_packages_owners(kivo_system_root(), {path}).empty();
+}
+
+// The package of the installed version of APP, or none. The caller holds the package list; the
+// app list is taken here.
+const kivo_package *installed_package(const std::string &app) {
+  if (!kivo_app_list) {
+    return nullptr;
+  }
+  std::lock_guard lk(kivo_app_list->mutex);
+  const kivo_app *a = kivo_app_find_by_name(app.c_str(), false);
+  return a != nullptr ? a->package : nullptr;
 }
 
 }  // namespace
@@ -187,12 +201,23 @@ std::vector<std::string> kivo_conffiles_kept(const kivo_package &package,
   const std::map<std::string, std::string> sums =
       names.empty() ? std::map<std::string, std::string>() : kivo_conffiles_shipped(package);
   const bool abort = mode == removal::abort_upgrade || mode == removal::abort_install;
+  // At the rollback of an upgrade, a conffile the installed version does not have is the failed
+  // version's own: it goes unless the operator changed it.
+  std::optional<std::set<std::string>> old_names;
+  if (mode == removal::abort_upgrade) {
+    if (const kivo_package *old = installed_package(package.app_name);
+        old != nullptr && old != &package) {
+      const std::vector<std::string> list = kivo_conffiles_list(*old);
+      old_names.emplace(list.begin(), list.end());
+    }
+  }
   for (const auto &name : names) {
     const auto path = place(package, name);
     if (!path) {
       continue;
     }
     const auto sum = sums.find(name);
+    const bool own = old_names && old_names->count(name) == 0;
     if (abort && sum != sums.end() && digest(beside(package, *path)) == sum->second) {
       // The version the task failed to install takes back what it wrote beside the node's file.
       unlink(beside(package, *path).c_str());
@@ -205,7 +230,7 @@ std::vector<std::string> kivo_conffiles_kept(const kivo_package &package,
       }
       continue;
     }
-    if (mode == removal::keep_changed || mode == removal::abort_install) {
+    if (mode == removal::keep_changed || mode == removal::abort_install || own) {
       if (!present(*path) || (sum != sums.end() && digest(*path) == sum->second) ||
           (mode == removal::abort_install && sum == sums.end())) {
         continue;  // as shipped (or put there by the unpacking cut short): removed with the rest

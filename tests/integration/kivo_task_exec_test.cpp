@@ -1552,10 +1552,15 @@ TEST_F(DpkgRules, ARollbackPutsTheConffilesBackAsTheyWere) {
   const std::vector<std::string> names = {"/etc/edited", "/etc/untouched", "/etc/deleted"};
   auto build = [&](const std::string &app, const std::string &version, const std::string &fail) {
     std::vector<file_spec> control = all_traced("postinst", fail);
-    control.push_back({"conffiles", "/etc/edited\n/etc/untouched\n/etc/deleted\n", 0644});
+    // 2.0 of "up" brings a conffile 1.0 does not have.
+    const std::string added = app == "up" && version == "2.0" ? "/etc/added\n" : "";
+    control.push_back({"conffiles", "/etc/edited\n/etc/untouched\n/etc/deleted\n" + added, 0644});
     std::vector<file_spec> files;
     for (const auto &n : names) {
       files.push_back({n.substr(1), n + " " + version + "\n", 0644});
+    }
+    if (!added.empty()) {
+      files.push_back({"etc/added", "added\n", 0644});
     }
     dpkg_deb({app, version, "deb", files, control, {}}, app + "-pkg", "xz");
   };
@@ -1577,6 +1582,7 @@ TEST_F(DpkgRules, ARollbackPutsTheConffilesBackAsTheyWere) {
   EXPECT_EQ(content(up + "/etc/edited"), "mine\n");
   EXPECT_EQ(content(up + "/etc/untouched"), "/etc/untouched 1.0\n");
   EXPECT_EQ(content(up + "/etc/deleted"), std::nullopt);
+  EXPECT_EQ(content(up + "/etc/added"), std::nullopt);
   EXPECT_EQ(content(first + "/etc/edited"), "the node's\n");
   EXPECT_EQ(content(first + "/etc/untouched"), std::nullopt);
   EXPECT_EQ(content(first + "/etc/deleted"), std::nullopt);
