@@ -1545,6 +1545,33 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                                      "untouched-pkg.postinst configure  | noninteractive unset"));
 }
 
+// An ipk's conffiles are kept the same way; the new one goes beside as opkg names it.
+TEST_F(DpkgRules, IpkConffilesGoBesideAsOpkgPutsThem) {
+  for (const auto &[version, text] : {std::pair{"1.0", "a1\n"}, std::pair{"2.0", "a2\n"}}) {
+    pack({"ipkconf",
+          version,
+          "ipk",
+          {{"etc/app.conf", text}, {"etc/other.conf", text}},
+          {{"conffiles", "/etc/app.conf\n/etc/other.conf\n", 0644}},
+          {}});
+  }
+  const std::string conf = install_dir("ipkconf") + "/etc/app.conf";
+  const std::string other = install_dir("ipkconf") + "/etc/other.conf";
+  queue({install_task(1, "ipkconf", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(conf, "mine\n");
+  queue({install_task(2, "ipkconf", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(content(conf), "mine\n");
+  EXPECT_EQ(content(conf + "-opkg"), "a2\n");
+  EXPECT_EQ(content(other), "a2\n");
+  queue({uninstall_task(3, "ipkconf")});
+  expect_final(3, 2);
+  EXPECT_EQ(content(conf), "mine\n");
+  EXPECT_EQ(content(other), std::nullopt);
+}
+
 // A rollback leaves the conffiles as they were before the task: an upgrade whose postinst fails
 // (the operator edited one conffile, deleted one, left one), and a first install over a file the
 // node had.
