@@ -78,19 +78,32 @@ std::string maintainer_package(const kivo_package &package) {
   return usable ? name : package.app_name;
 }
 
-// SCRIPT (in the control directory) under dpkg's name for it, PKG.NAME, in the version directory
-// beside that directory: debconf and other helpers take the package's name from it. "" when it
-// cannot be put there.
-std::string dpkg_named(const kivo_package &package, const std::string &script, const char *name) {
-  const std::string named = kivo_step_path(kivo_package_get_path, &package) + "/" +
-                            maintainer_package(package) + "." + name;
-  unlink(named.c_str());
-  if (link(script.c_str(), named.c_str()) != 0 &&
-      (copy_file(script.c_str(), named.c_str()) != 0 || chmod(named.c_str(), 0755) != 0)) {
-    KLOG_ERROR("cannot put the script %s at %s", script.c_str(), named.c_str());
-    return "";
+// FROM put at TO (a hard link, else a copy of mode 0755); false after an ERROR.
+bool place_at(const std::string &from, const std::string &to) {
+  unlink(to.c_str());
+  if (link(from.c_str(), to.c_str()) != 0 &&
+      (copy_file(from.c_str(), to.c_str()) != 0 || chmod(to.c_str(), 0755) != 0)) {
+    KLOG_ERROR("cannot put %s at %s", from.c_str(), to.c_str());
+    return false;
   }
-  return named;
+  return true;
+}
+
+// SCRIPT (in the control directory) under dpkg's name for it, PKG.NAME, in the version directory
+// beside that directory: debconf and other helpers take the package's name from it. debconf's
+// frontend also loads PKG.templates and runs PKG.config from beside the script, as dpkg keeps them
+// in its info directory: they go there too. "" when the script cannot be put there.
+std::string dpkg_named(const kivo_package &package, const std::string &script, const char *name) {
+  const std::string dir = kivo_step_path(kivo_package_get_path, &package);
+  const std::string base = dir + "/" + maintainer_package(package) + ".";
+  for (const char *companion : {"config", "templates"}) {
+    const std::string from = dir + "/control/" + companion;
+    if (kivo_path_exists(from, true)) {
+      place_at(from, base + companion);
+    }
+  }
+  const std::string named = base + name;
+  return place_at(script, named) ? named : "";
 }
 
 // The environment of a script of PACKAGE named NAME: the seven package variables, and for deb and

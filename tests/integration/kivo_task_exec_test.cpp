@@ -1545,6 +1545,24 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                                      "untouched-pkg.postinst configure  | noninteractive unset"));
 }
 
+// debconf's frontend loads PKG.templates and runs PKG.config from beside PKG.postinst, where dpkg
+// keeps them: the daemon puts them there as well.
+TEST_F(DpkgRules, DebconfFindsTheTemplatesAndConfigBesideTheScript) {
+  std::vector<file_spec> control = {
+      {"postinst",
+       "#!/bin/sh\nbase=\"${0%.postinst}\"\n[ -f \"$base.templates\" ] && [ -x \"$base.config\" ] "
+       "&& echo \"$(cat \"$base.templates\") $(\"$base.config\")\" >> " +
+           trace() + "\n",
+       0755},
+      {"config", "#!/bin/sh\necho asked\n", 0755},
+      {"templates", "Template: asking/question\nType: boolean\n", 0644}};
+  dpkg_deb({"asking", "1.0", "deb", {{"bin/a", "a"}}, control, {}}, "asking", "xz");
+  queue({install_task(1, "asking", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(trace()), "Template: asking/question\nType: boolean asked\n");
+}
+
 // An ipk's conffiles are kept the same way; the new one goes beside as opkg names it.
 TEST_F(DpkgRules, IpkConffilesGoBesideAsOpkgPutsThem) {
   for (const auto &[version, text] : {std::pair{"1.0", "a1\n"}, std::pair{"2.0", "a2\n"}}) {
@@ -1997,8 +2015,9 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
   if (tarball.empty()) {
     GTEST_SKIP() << "no minimal Debian root (mmdebstrap --variant=minbase bookworm): " << why;
   }
-  const std::vector<std::string> names = {"libonig5", "libjq1",       "jq",  "libpsl5",
-                                          "wget",     "libncursesw6", "nano"};
+  // libproc2-0's version has an epoch: apt-get download names its file "..._2%3a...".
+  const std::vector<std::string> names = {"libonig5", "libjq1",       "jq",   "libpsl5",
+                                          "wget",     "libncursesw6", "nano", "libproc2-0"};
   const auto debs = fetched(names, &why);
   if (debs.empty()) {
     GTEST_SKIP() << "the Debian packages cannot be fetched (apt-get download): " << why;
@@ -2032,8 +2051,9 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
   expect_final(1, -1, "Unmet dependency: libpsl5 (>= 0.16.0)");
   queue({install_task(2, "libonig5", "1"), install_task(3, "libjq1", "1"),
          install_task(4, "jq", "1"), install_task(5, "libpsl5", "1"),
-         install_task(13, "libncursesw6", "1"), install_task(14, "nano", "1")});
-  for (int id : {2, 3, 4, 5, 13, 14}) {
+         install_task(13, "libncursesw6", "1"), install_task(14, "nano", "1"),
+         install_task(17, "libproc2-0", "1")});
+  for (int id : {2, 3, 4, 5, 13, 14, 17}) {
     expect_final(id, 1);
   }
   queue({install_task(6, "wget", "1")});
@@ -2041,7 +2061,7 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
   const std::string dpkg = "dpkg --root=" + theirs + " --force-confold ";
   must(dpkg + "-i " + debs.at("libonig5") + " " + debs.at("libjq1") + " " + debs.at("jq") + " " +
        debs.at("libpsl5") + " " + debs.at("wget") + " " + debs.at("libncursesw6") + " " +
-       debs.at("nano"));
+       debs.at("nano") + " " + debs.at("libproc2-0"));
   // The daemon's own settings and store, and dpkg's records, are each side's own.
   const std::vector<std::string> skip = {"etc/kivo", "var/lib/dpkg", "var/log",
                                          "var/cache/ldconfig", "tmp"};
@@ -2059,11 +2079,11 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
       << "after the upgrade";
   queue({uninstall_task(8, "wget"), uninstall_task(9, "jq"), uninstall_task(10, "libjq1"),
          uninstall_task(11, "libonig5"), uninstall_task(12, "libpsl5"), uninstall_task(15, "nano"),
-         uninstall_task(16, "libncursesw6")});
-  for (int id : {8, 9, 10, 11, 12, 15, 16}) {
+         uninstall_task(16, "libncursesw6"), uninstall_task(18, "libproc2-0")});
+  for (int id : {8, 9, 10, 11, 12, 15, 16, 18}) {
     expect_final(id, 2);
   }
-  must(dpkg + "-r wget jq libjq1 libonig5 libpsl5 nano libncursesw6");
+  must(dpkg + "-r wget jq libjq1 libonig5 libpsl5 nano libncursesw6 libproc2-0");
   // The conffile the operator never changed goes with the uninstall (dpkg keeps it until a purge);
   // the changed wgetrc stays on both sides.
   EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)),
