@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
+#include "kivo_app.h"
 #include "kivo_file.h"
 #include "kivo_hash.h"
 #include "kivo_path_index.h"
 #include "kivo_step.h"
-#include "kivo_triggers.h"
+#include "kivo_system_packages.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -103,13 +106,20 @@ std::string beside(const kivo_package &package, const std::string &path) {
   return path + (package.package_type == KIVO_PACKAGE_TYPE_IPK ? "-opkg" : ".dpkg-dist");
 }
 
-// Whether the system's own package database (not the daemon's apps) owns PATH, a host path.
+// Whether the node's own package database (not the daemon's apps) lists PATH, a host path.
 bool system_owned(const std::string &path) {
-  const std::string root = kivo_system_root();
-  if (root == "/") {
-    return kivo_system_path_owned(root, path);
+  return !kivo_system_packages_owners(kivo_system_root(), {path}).empty();
+}
+
+// The package of the installed version of APP, or none. The caller holds the package list; the
+// app list is taken here.
+const kivo_package *installed_package(const std::string &app) {
+  if (!kivo_app_list) {
+    return nullptr;
   }
-  return path.starts_with(root + "/") && kivo_system_path_owned(root, path.substr(root.size()));
+  std::lock_guard lk(kivo_app_list->mutex);
+  const kivo_app *a = kivo_app_find_by_name(app.c_str(), false);
+  return a != nullptr ? a->package : nullptr;
 }
 
 }  // namespace
@@ -162,7 +172,8 @@ void kivo_conffiles_before_unpack(const kivo_package &package) {
   }
 }
 
-void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package *previous) {
+void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package *previous,
+                                 bool rollback) {
   const std::vector<std::string> names = kivo_conffiles_list(package);
   if (names.empty()) {
     return;
@@ -190,7 +201,7 @@ void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package
     const auto old = before.find(name);
     const bool known = old != before.end();
     if (!at->present(kAside)) {
-      if (known && at->present()) {
+      if ((known || rollback) && at->present()) {
         // It was shipped before and is gone: the operator deleted it.
         KLOG_INFO("conffile %s was deleted by the operator and stays deleted", path.c_str());
         at->remove();
@@ -202,7 +213,8 @@ void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package
       at->remove(kAside);  // untouched (or as the new version ships it): the new one stays
       continue;
     }
-    if (known && shipped == old->second) {
+    if (rollback || (known && shipped == old->second)) {
+      // At a rollback, whatever the failed version did not replace is the node's from before.
       KLOG_INFO("conffile %s changed by the operator is kept", path.c_str());
       at->move(kAside, "");
       continue;
@@ -229,19 +241,51 @@ void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package
 
 std::vector<std::string> kivo_conffiles_kept(const kivo_package &package,
                                              kivo_conffile_removal mode) {
+  using removal = kivo_conffile_removal;
   std::vector<std::string> kept;
   const std::vector<std::string> names = kivo_conffiles_list(package);
   const std::map<std::string, std::string> sums =
       names.empty() ? std::map<std::string, std::string>() : kivo_conffiles_shipped(package);
+  const bool abort = mode == removal::abort_upgrade || mode == removal::abort_install;
+  // At the rollback of an upgrade, a conffile the installed version does not have is the failed
+  // version's own: it goes unless the operator changed it.
+  std::optional<std::set<std::string>> old_names;
+  if (mode == removal::abort_upgrade) {
+    if (const kivo_package *old = installed_package(package.app_name);
+        old != nullptr && old != &package) {
+      const std::vector<std::string> list = kivo_conffiles_list(*old);
+      old_names.emplace(list.begin(), list.end());
+    }
+  }
+  const kivo_root root = abort ? install_root(package) : kivo_root();
   for (const auto &name : names) {
     const auto path = place(package, name);
     if (!path) {
       continue;
     }
-    if (mode == kivo_conffile_removal::keep_changed) {
-      const auto sum = sums.find(name);
-      if (!present(*path) || (sum != sums.end() && digest(*path) == sum->second)) {
-        continue;  // as shipped: removed with the rest
+    const auto sum = sums.find(name);
+    const bool own = old_names && old_names->count(name) == 0;
+    if (abort) {
+      const auto at = locate(root, package, name);
+      const std::string dist = beside(package, "");
+      if (at && sum != sums.end() && digest(*path + dist) == sum->second) {
+        // The version the task failed to install takes back what it wrote beside the node's
+        // file.
+        at->remove(dist);
+      }
+      if (mode == removal::abort_install && at && at->present(kAside)) {
+        // The unpacking was cut short: the file set aside is the one the node had before.
+        if (at->move(kAside, "")) {
+          KLOG_INFO("conffile %s put back as it was before the install", path->c_str());
+          kept.push_back(*path);
+        }
+        continue;
+      }
+    }
+    if (mode == removal::keep_changed || mode == removal::abort_install || own) {
+      if (!present(*path) || (sum != sums.end() && digest(*path) == sum->second) ||
+          (mode == removal::abort_install && sum == sums.end())) {
+        continue;  // as shipped (or put there by the unpacking cut short): removed with the rest
       }
       KLOG_INFO("conffile %s changed by the operator is kept", path->c_str());
     }

@@ -262,7 +262,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
   if (previous_version) {
     previous = kivo_package_find(task->app_name->c_str(), previous_version->c_str(), false, false);
   }
-  kivo_conffiles_after_unpack(*package, previous);
+  kivo_conffiles_after_unpack(*package, previous, previous_version.has_value());
   if (task->action == KIVO_TASK_ACTION_INSTALL && app.registered &&
       kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
     KLOG_INFO("The preserve_conf flag of App %s has been turned on, loading preserve paths",

@@ -72,9 +72,9 @@ void remove_new(const kivo_task &t, const rollback_record &r) {
     return;
   }
   // The conffiles stay for the old version's unpacking to settle against what this version
-  // shipped; after a first install those as shipped go.
-  if (remove_files(package, r.old_version ? kivo_conffile_removal::keep_all
-                                          : kivo_conffile_removal::keep_changed) != 0) {
+  // shipped; after a first install only those the node had before stay.
+  if (remove_files(package, r.old_version ? kivo_conffile_removal::abort_upgrade
+                                          : kivo_conffile_removal::abort_install) != 0) {
     KLOG_WARN("no file list of %s %s: nothing of it to remove", t.app_name->c_str(),
               r.new_version.c_str());
   }

@@ -32,3 +32,9 @@
 /// when one does. Called once the data archive has passed its other checks.
 [[nodiscard]] int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
                                              const std::vector<std::string> &files);
+
+/// Once PACKAGE (TASK's target) is installed: the files of the apps its Replaces field names that
+/// it now holds too are theirs no more (their file lists and the index lose them), as dpkg hands a
+/// replaced file over, so the replaced app's removal leaves them and PACKAGE's removal takes them.
+/// The caller holds the package list; the app list is taken here.
+void kivo_verify_take_replaced(const kivo_task &task, const kivo_package &package);

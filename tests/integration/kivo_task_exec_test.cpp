@@ -1907,8 +1907,9 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
     opt upgraded, upgraded_dist;
     opt uninstalled;
     opt reinstalled, reinstalled_dist;  // after installing 2.0 again
+    bool preserve = false;              // flagged PRESERVE_CONF after the install
   };
-  const std::vector<conffile_case> cases = {
+  std::vector<conffile_case> cases = {
       {"untouched", {}, "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
       {"edited",
        {},
@@ -1949,6 +1950,13 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
        "a2\n"},
       {"same", "a1\n", "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
   };
+  // The same cases for apps flagged PRESERVE_CONF: the flag changes nothing of them.
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    conffile_case flagged = cases[i];
+    flagged.app += "-preserved";
+    flagged.preserve = true;
+    cases.push_back(flagged);
+  }
   auto conf_of = [&](const conffile_case &c) { return install_dir(c.app) + "/etc/app.conf"; };
   std::vector<std::string> v1, v2, un, re;
   int id = 0;
@@ -1982,6 +1990,19 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
   queue(v1);
   start_daemon();
   check(0, "installed", &conffile_case::installed, &conffile_case::installed_dist);
+  size_t flagged = 0;
+  for (const auto &c : cases) {
+    if (c.preserve) {
+      ASSERT_EQ(client({"set-flag", c.app, "PRESERVE_CONF"}).status, 0);
+      ++flagged;
+    }
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string apps = read_file(conf("apps.json"));
+        return count_of(apps, "PRESERVE_CONF") == flagged + 1;  // the main app's too
+      },
+      kDaemonDeadline));
   for (const auto &c : cases) {
     if (c.edit && c.edit->empty()) {
       fs::remove(conf_of(c));
@@ -2005,6 +2026,7 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                               " changed by the operator and by the package: kept, the version "
                               "of both 2.0 is in " +
                               conf_of(cases[2]) + ".dpkg-dist"));
+  EXPECT_THAT(text, HasSubstr("The preserve_conf flag of App both-preserved has been turned on"));
   EXPECT_THAT(text, HasSubstr("conffile " + conf_of(cases[3]) +
                               " was deleted by the operator and stays deleted"));
   // Scripts ran under dpkg's names, without a terminal to ask on, and with no dpkg database.
@@ -2019,6 +2041,98 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                                      "untouched-pkg.postrm remove | noninteractive unset",
                                      "untouched-pkg.preinst install | noninteractive unset",
                                      "untouched-pkg.postinst configure  | noninteractive unset"));
+}
+
+// debconf's frontend loads PKG.templates and runs PKG.config from beside PKG.postinst, where dpkg
+// keeps them: the daemon puts them there as well.
+TEST_F(DpkgRules, DebconfFindsTheTemplatesAndConfigBesideTheScript) {
+  std::vector<file_spec> control = {
+      {"postinst",
+       "#!/bin/sh\nbase=\"${0%.postinst}\"\n[ -f \"$base.templates\" ] && [ -x \"$base.config\" ] "
+       "&& echo \"$(cat \"$base.templates\") $(\"$base.config\")\" >> " +
+           trace() + "\n",
+       0755},
+      {"config", "#!/bin/sh\necho asked\n", 0755},
+      {"templates", "Template: asking/question\nType: boolean\n", 0644}};
+  dpkg_deb({"asking", "1.0", "deb", {{"bin/a", "a"}}, control, {}}, "asking", "xz");
+  queue({install_task(1, "asking", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(trace()), "Template: asking/question\nType: boolean asked\n");
+}
+
+// An ipk's conffiles are kept the same way; the new one goes beside as opkg names it.
+TEST_F(DpkgRules, IpkConffilesGoBesideAsOpkgPutsThem) {
+  for (const auto &[version, text] : {std::pair{"1.0", "a1\n"}, std::pair{"2.0", "a2\n"}}) {
+    pack({"ipkconf",
+          version,
+          "ipk",
+          {{"etc/app.conf", text}, {"etc/other.conf", text}},
+          {{"conffiles", "/etc/app.conf\n/etc/other.conf\n", 0644}},
+          {}});
+  }
+  const std::string conf = install_dir("ipkconf") + "/etc/app.conf";
+  const std::string other = install_dir("ipkconf") + "/etc/other.conf";
+  queue({install_task(1, "ipkconf", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(conf, "mine\n");
+  queue({install_task(2, "ipkconf", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(content(conf), "mine\n");
+  EXPECT_EQ(content(conf + "-opkg"), "a2\n");
+  EXPECT_EQ(content(other), "a2\n");
+  queue({uninstall_task(3, "ipkconf")});
+  expect_final(3, 2);
+  EXPECT_EQ(content(conf), "mine\n");
+  EXPECT_EQ(content(other), std::nullopt);
+}
+
+// A rollback leaves the conffiles as they were before the task: an upgrade whose postinst fails
+// (the operator edited one conffile, deleted one, left one), and a first install over a file the
+// node had.
+TEST_F(DpkgRules, ARollbackPutsTheConffilesBackAsTheyWere) {
+  const std::vector<std::string> names = {"/etc/edited", "/etc/untouched", "/etc/deleted"};
+  auto build = [&](const std::string &app, const std::string &version, const std::string &fail) {
+    std::vector<file_spec> control = all_traced("postinst", fail);
+    // 2.0 of "up" brings a conffile 1.0 does not have.
+    const std::string added = app == "up" && version == "2.0" ? "/etc/added\n" : "";
+    control.push_back({"conffiles", "/etc/edited\n/etc/untouched\n/etc/deleted\n" + added, 0644});
+    std::vector<file_spec> files;
+    for (const auto &n : names) {
+      files.push_back({n.substr(1), n + " " + version + "\n", 0644});
+    }
+    if (!added.empty()) {
+      files.push_back({"etc/added", "added\n", 0644});
+    }
+    dpkg_deb({app, version, "deb", files, control, {}}, app + "-pkg", "xz");
+  };
+  build("up", "1.0", "-");
+  build("up", "2.0", "configure");
+  build("first", "1.0", "configure");
+  const std::string up = install_dir("up");
+  const std::string first = install_dir("first");
+  fs::create_directories(first + "/etc");
+  write_file(first + "/etc/edited", "the node's\n");
+  queue({install_task(1, "up", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(up + "/etc/edited", "mine\n");
+  fs::remove(up + "/etc/deleted");
+  queue({install_task(2, "up", "2.0"), install_task(3, "first", "1.0")});
+  expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_final(3, -1, "Post-unpacking script execution failure");
+  EXPECT_EQ(content(up + "/etc/edited"), "mine\n");
+  EXPECT_EQ(content(up + "/etc/untouched"), "/etc/untouched 1.0\n");
+  EXPECT_EQ(content(up + "/etc/deleted"), std::nullopt);
+  EXPECT_EQ(content(up + "/etc/added"), std::nullopt);
+  EXPECT_EQ(content(first + "/etc/edited"), "the node's\n");
+  EXPECT_EQ(content(first + "/etc/untouched"), std::nullopt);
+  EXPECT_EQ(content(first + "/etc/deleted"), std::nullopt);
+  for (const auto &n : names) {
+    EXPECT_EQ(content(up + n + ".dpkg-dist"), std::nullopt) << n;
+    EXPECT_EQ(content(first + n + ".dpkg-dist"), std::nullopt) << n;
+  }
 }
 
 // A failed script is unwound with the calls dpkg makes; each case is an app of its own.
@@ -2124,8 +2238,12 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
              "Package: sysint\nVersion: 1\nArchitecture: all\nMaintainer: t <t@localhost>\n"
              "Description: system package\n");
   write_file(sys + "/DEBIAN/triggers",
-             "interest kivo-test-trigger\ninterest-noawait /opt/shared\n");
-  write_file(sys + "/DEBIAN/postinst", "#!/bin/sh\necho \"$0 $*\" >> /tmp/sys-trace\n");
+             "interest kivo-test-trigger\ninterest-noawait /opt/shared\n"
+             "interest kivo-failing-trigger\n");
+  // Its trigger processing fails for one trigger.
+  write_file(sys + "/DEBIAN/postinst",
+             "#!/bin/sh\necho \"$0 $*\" >> /tmp/sys-trace\n"
+             "case \"$2\" in *kivo-failing-trigger*) exit 1 ;; esac\n");
   ASSERT_EQ(chmod((sys + "/DEBIAN/postinst").c_str(), 0755), 0);
   must("dpkg-deb --root-owner-group --build " + sys + " " + (dir / "sys.deb") +
        " && dpkg --root=" + r + " -i " + (dir / "sys.deb"));
@@ -2161,6 +2279,22 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
   EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
               HasSubstr("triggered /opt/shared\n/var/lib/dpkg/info/sysint.postinst triggered "
                         "/opt/shared\n"));
+  // "activate" and "activate-await" too; a trigger whose processing fails is a warning only.
+  write_file(r + "/tmp/sys-trace", "");
+  control = all_traced();
+  control.push_back(
+      {"triggers", "activate kivo-test-trigger\nactivate-await kivo-failing-trigger\n", 0644});
+  dpkg_deb({"await", "1.0", "deb", {{"bin/a", "a"}}, control, {}}, "await-pkg", "xz");
+  queue({install_task(5, "await", "1.0")});
+  expect_final(5, 1);
+  // Both at once, in dpkg's own order.
+  const std::string at_once = "/var/lib/dpkg/info/sysint.postinst triggered ";
+  EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
+              ::testing::AnyOf(at_once + "kivo-test-trigger kivo-failing-trigger\n",
+                               at_once + "kivo-failing-trigger kivo-test-trigger\n"));
+  daemon.stop();
+  EXPECT_THAT(log(), HasSubstr("--triggers-only --pending failed (exit status 1): the package "
+                               "stays installed"));
 }
 
 // The node's own packages, in a dpkg database the test writes in dpkg's format under the daemon's
@@ -2224,8 +2358,13 @@ TEST_F(RealPackages, TheNodesOwnPackagesKeepTheirFilesAndMeetRelations) {
   EXPECT_FALSE(exists(top + "/usr/share/inc")) << "the install created it";
   EXPECT_TRUE(fs::is_directory(top + "/usr/share"));
   EXPECT_EQ(read_file(top + "/usr/bin/diff"), "the node's diff\n");
+  // The replaced file is two's alone: its removal takes it.
+  queue({uninstall_task(10, "two")});
+  expect_final(10, 2);
+  EXPECT_FALSE(exists(top + "/usr/lib/shared.so"));
   daemon.stop();
   EXPECT_THAT(log(), HasSubstr("paths of inc 1.0 kept: system packages list them"));
+  EXPECT_THAT(log(), HasSubstr("1 paths of one 1.0 now belong to two 1.0, which replaces it"));
 }
 
 // A package of the distribution, fetched by the test itself into a cache of the build directory.
@@ -2264,6 +2403,190 @@ TEST_F(RealPackages, DistributionHelloInstallsRunsAndUninstalls) {
   expect_final(2, 2);
   EXPECT_FALSE(exists(sysroot + "/usr/bin/hello"));
   EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"hello\"")));
+}
+
+// A minimal Debian root made by mmdebstrap, twice: real packages of the distribution installed,
+// upgraded and removed by the daemon at the root of one, by dpkg in the other. The trees must
+// agree but for what the daemon keeps of its own and dpkg's bookkeeping.
+class DebianRoot : public RealPackages {
+ protected:
+  // The tarball of a minbase root, made once into the build directory; "" after a skip.
+  static std::string minbase(std::string *why) {
+    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-root";
+    const std::string tarball = cache + "/minbase.tar";
+    if (fs::exists(tarball)) {
+      return tarball;
+    }
+    fs::create_directories(cache);
+    int status = -1;
+    *why = run_command(
+        "command -v mmdebstrap >/dev/null || { echo mmdebstrap is not installed; "
+        "exit 1; }; timeout 600 mmdebstrap --quiet --variant=minbase --format=tar bookworm " +
+            tarball + ".part 2>&1 && mv " + tarball + ".part " + tarball,
+        &status);
+    return status == 0 ? tarball : "";
+  }
+  // The packages NAMES fetched by apt-get download into the build directory's cache, by name.
+  static std::map<std::string, std::string> fetched(const std::vector<std::string> &names,
+                                                    std::string *why) {
+    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-packages";
+    fs::create_directories(cache);
+    auto find = [&](const std::string &name) -> std::string {
+      for (const auto &e : fs::directory_iterator(cache)) {
+        const std::string file = e.path().filename().string();
+        if (file.starts_with(name + "_") && file.ends_with(".deb")) {
+          return e.path().string();
+        }
+      }
+      return "";
+    };
+    std::map<std::string, std::string> debs;
+    for (const auto &name : names) {
+      if (find(name).empty()) {
+        int status = -1;
+        *why = run_command("cd " + cache + " && timeout 120 apt-get download " + name + " 2>&1",
+                           &status);
+      }
+      if (find(name).empty()) {
+        return {};
+      }
+      debs[name] = find(name);
+    }
+    return debs;
+  }
+  // Every entry under TOP but the subtrees SKIP names: relative name -> type, mode, owner and
+  // content digest or link target.
+  static std::map<std::string, std::string> snapshot(const std::string &top,
+                                                     const std::vector<std::string> &skip) {
+    std::map<std::string, std::string> out;
+    int status = -1;
+    std::string prune;
+    for (const auto &s : skip) {
+      prune += " -path ./" + s + " -prune -o";
+    }
+    const std::string listing =
+        run_command("cd " + top + " && find ." + prune +
+                        " -printf '%p %y %m %U:%G %l\\n' -type f -exec sha256sum {} + 2>/dev/null",
+                    &status);
+    std::istringstream in(listing);
+    std::string line;
+    std::map<std::string, std::string> sums;
+    while (std::getline(in, line)) {
+      if (line.size() > 66 && line[64] == ' ' && line[65] == ' ') {
+        sums[line.substr(66)] = line.substr(0, 12);
+        continue;
+      }
+      const size_t space = line.find(' ');
+      out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    for (auto &[name, what] : out) {
+      if (const auto it = sums.find(name); it != sums.end()) {
+        what += " " + it->second;
+      }
+    }
+    return out;
+  }
+  // The differences between the daemon's tree A and dpkg's B, one line each.
+  static std::vector<std::string> differences(const std::map<std::string, std::string> &a,
+                                              const std::map<std::string, std::string> &b) {
+    std::vector<std::string> lines;
+    for (const auto &[name, what] : a) {
+      const auto it = b.find(name);
+      if (it == b.end()) {
+        lines.push_back("only the daemon's: " + name + " " + what);
+      } else if (it->second != what) {
+        lines.push_back("differs: " + name + " daemon " + what + ", dpkg " + it->second);
+      }
+    }
+    for (const auto &[name, what] : b) {
+      if (a.count(name) == 0) {
+        lines.push_back("only dpkg's: " + name + " " + what);
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
+  std::string why;
+  const std::string tarball = minbase(&why);
+  if (tarball.empty()) {
+    GTEST_SKIP() << "no minimal Debian root (mmdebstrap --variant=minbase bookworm): " << why;
+  }
+  // libproc2-0's version has an epoch: apt-get download names its file "..._2%3a...".
+  const std::vector<std::string> names = {"libonig5", "libjq1",       "jq",   "libpsl5",
+                                          "wget",     "libncursesw6", "nano", "libproc2-0"};
+  const auto debs = fetched(names, &why);
+  if (debs.empty()) {
+    GTEST_SKIP() << "the Debian packages cannot be fetched (apt-get download): " << why;
+  }
+  const std::string mine = root();
+  const std::string theirs = dir / "dpkg-root";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  must("tar -C " + mine + " -xf " + tarball + " && tar -C " + theirs + " -xf " + tarball);
+  // A version 2 of wget whose wgetrc the packager changed, as an upgrade brings.
+  const std::string stage = dir / "wget2";
+  const std::string version = "1.21.3-1+deb12u1+kivo2";
+  must("dpkg-deb -R " + debs.at("wget") + " " + stage + " && sed -i 's/^Version: .*/Version: " +
+       version + "/' " + stage + "/DEBIAN/control && echo '# packager' >> " + stage +
+       "/etc/wgetrc && dpkg-deb --root-owner-group -b " + stage + " " + (dir / "wget2.deb"));
+  // The builder takes what a deb says of itself: its architecture, and paths from the root.
+  must("python3 " + std::string(KIVO_SOURCE_DIR) + "/tools/kivo_pack.py manifest --app jq " +
+       "--version 1 --repo " + (dir / "own") + " " + debs.at("jq"));
+  const std::string own = read_file(dir / "own/packages/jq/1/kpkg_config.json");
+  EXPECT_THAT(own, HasSubstr("\"installation_path\": \"/\""));
+  std::string arch = run_command("dpkg-deb -f " + debs.at("jq") + " Architecture");
+  arch.erase(arch.find_last_not_of('\n') + 1);
+  EXPECT_THAT(own, HasSubstr("\"architecture\": \"" + arch + "\""));
+  for (const auto &name : names) {
+    manifest(name, "1", debs.at(name), mine);
+  }
+  manifest("wget", "2", dir / "wget2.deb", mine);
+  // wget first: what it needs is not there yet.
+  queue({install_task(1, "wget", "1")});
+  start_daemon();
+  expect_final(1, -1, "Unmet dependency: libpsl5 (>= 0.16.0)");
+  queue({install_task(2, "libonig5", "1"), install_task(3, "libjq1", "1"),
+         install_task(4, "jq", "1"), install_task(5, "libpsl5", "1"),
+         install_task(13, "libncursesw6", "1"), install_task(14, "nano", "1"),
+         install_task(17, "libproc2-0", "1")});
+  for (int id : {2, 3, 4, 5, 13, 14, 17}) {
+    expect_final(id, 1);
+  }
+  queue({install_task(6, "wget", "1")});
+  expect_final(6, 1);
+  const std::string dpkg = "dpkg --root=" + theirs + " --force-confold ";
+  must(dpkg + "-i " + debs.at("libonig5") + " " + debs.at("libjq1") + " " + debs.at("jq") + " " +
+       debs.at("libpsl5") + " " + debs.at("wget") + " " + debs.at("libncursesw6") + " " +
+       debs.at("nano") + " " + debs.at("libproc2-0"));
+  // The daemon's own settings and store, and dpkg's records, are each side's own.
+  const std::vector<std::string> skip = {"etc/kivo", "var/lib/dpkg", "var/log",
+                                         "var/cache/ldconfig", "tmp"};
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+      << "after the install";
+  EXPECT_EQ(run_command("chroot " + mine + " /usr/bin/jq -n 1+1 2>&1", nullptr), "2\n");
+  // The operator edits wgetrc, then the upgrade: both changed, the operator's stays.
+  for (const auto &top : {mine, theirs}) {
+    write_file(top + "/etc/wgetrc", read_file(top + "/etc/wgetrc") + "# operator\n");
+  }
+  queue({install_task(7, "wget", "2")});
+  expect_final(7, 1);
+  must(dpkg + "-i " + (dir / "wget2.deb"));
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+      << "after the upgrade";
+  queue({uninstall_task(8, "wget"), uninstall_task(9, "jq"), uninstall_task(10, "libjq1"),
+         uninstall_task(11, "libonig5"), uninstall_task(12, "libpsl5"), uninstall_task(15, "nano"),
+         uninstall_task(16, "libncursesw6"), uninstall_task(18, "libproc2-0")});
+  for (int id : {8, 9, 10, 11, 12, 15, 16, 18}) {
+    expect_final(id, 2);
+  }
+  must(dpkg + "-r wget jq libjq1 libonig5 libpsl5 nano libncursesw6 libproc2-0");
+  // The conffile the operator never changed goes with the uninstall (dpkg keeps it until a purge);
+  // the changed wgetrc stays on both sides.
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)),
+              ::testing::ElementsAre(::testing::StartsWith("only dpkg's: ./etc/nanorc f ")))
+      << "after the removal";
 }
 
 }  // namespace
