@@ -84,7 +84,7 @@ kivo_list_node<kivo_package> *package_node(kivo_package_sub_list *sub_list, cons
 
 void fill(char *buffer, size_t size, const std::string &text) {
   if (buffer != nullptr && size > 0) {
-    snprintf(buffer, size, "%s", text.c_str());
+    (void)snprintf(buffer, size, "%s", text.c_str());
   }
 }
 
