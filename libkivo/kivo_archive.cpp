@@ -759,7 +759,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     if (options.list_path != nullptr) {
       list = open_list(options.list_path);
       if (!list) {
-        perror("Failed to open file");
+        KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "Failed to open file");
         return -1;
       }
       // The removal reads this list: a name missing from it would leave its file behind.
@@ -1035,7 +1035,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
       if (r == ARCHIVE_EOF) {
         // Only a whole copy ever has the plain name: a later step may reuse it.
         if (rename(part.c_str(), plain_path) != 0) {
-          perror("rename");
+          KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "rename");
           return -1;
         }
         return 1;
