@@ -188,7 +188,7 @@ std::string kivo_escaped(std::string_view text) {
       default:
         if (is_control(c)) {
           char hex[5];
-          snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+          (void)snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
           out += hex;
         } else {
           out += c;

@@ -44,9 +44,10 @@ int compare_digests(const kivo_package &package, kivo_task *task, const package_
     return -1;
   }
   // Both digests of a mismatch are logged: a stale manifest and a damaged transfer look alike.
-  const auto mismatch = [](const char *name, const std::string &expected, const char *have) {
-    KLOG_ERROR("hash check fail, file not integrality: %s expected %s, got %s", name,
-               kivo_escaped(expected).c_str(), have);
+  const char *const caller = __func__;
+  const auto mismatch = [caller](const char *name, const std::string &expected, const char *have) {
+    KLOG_AT(caller, KIVO_LOG_ERROR, "hash check fail, file not integrality: %s expected %s, got %s",
+            name, kivo_escaped(expected).c_str(), have);
     last_failure =
         std::string(name) + " mismatch: expected " + kivo_escaped(expected) + ", got " + have;
     return -1;
