@@ -36,6 +36,7 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"task_give_up", true, kivo_option_set_task_give_up},
     {"task_period", true, kivo_option_set_task_period},
     {"retry_scale", true, kivo_option_set_retry_scale},
+    {"self_update_confirm", true, kivo_option_set_self_update_confirm},
     {"h", false, kivo_option_print_help},
     {"help", false, kivo_option_print_help},
     {"version", false, kivo_option_print_version},
@@ -66,6 +67,8 @@ const kivo_usage_line kivo_usage_options[] = {
      "seconds a task's download may keep failing before it ends (default: 86400)"},
     {"--task_period S", "longest wait between two runs of the task processor (default: 10)"},
     {"--retry_scale F", "factor applied to every back-off between attempts (default: 1)"},
+    {"--self_update_confirm S",
+     "seconds a new version of the updater has to confirm itself (default: 600)"},
 };
 const kivo_usage_line kivo_usage_commands[] = {
     {"update", "start an update check now"},
@@ -250,6 +253,13 @@ void kivo_option_set_task_period(const char *arg) {
   const int seconds = atoi(arg);
   if (seconds > 0) {
     kivo_option_info->task_period = static_cast<unsigned>(seconds);
+  }
+}
+
+void kivo_option_set_self_update_confirm(const char *arg) {
+  const long long seconds = atoll(arg);
+  if (seconds > 0) {
+    kivo_option_info->self_update_confirm = seconds;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_rollback.h"
+#include "kivo_self_update.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
 #include "kivo_task_attempt.h"
@@ -325,7 +326,15 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     // Only the working steps count: the pauses between attempts may be cut by a stop any number
     // of times without harm.
     const bool working = before >= KIVO_TASK_STATUS_DOWNLOADING;
-    if (kivo_rollback_pending_task() == t.id) {
+    // A task of the main app waits while a self-update is on trial; the trial's own task ends
+    // with it.
+    const kivo_self_update_turn trial = kivo_self_update_task(t);
+    if (trial == kivo_self_update_turn::wait) {
+      return true;
+    }
+    if (trial == kivo_self_update_turn::ended) {
+      after = t.status;
+    } else if (kivo_rollback_pending_task() == t.id) {
       // A rollback that a stop or a crash interrupted is finished before anything else.
       rollback = kivo_rollback_resume(t);
     } else if (working && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
@@ -334,6 +343,10 @@ bool process_one(kivo_list_node<kivo_task> *n) {
                     std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
       KLOG_ERROR("task ID: %d, %s", t.id, t.error_msg->c_str());
       rollback = kivo_rollback_start(t, before);
+    } else if ((before == KIVO_TASK_STATUS_PRE_REMOVING ||
+                before == KIVO_TASK_STATUS_PRE_UNPACKING) &&
+               kivo_self_update_keep(t) != 0) {
+      after = KIVO_TASK_STATUS_ERROR;  // nothing touched yet: no rollback
     } else {
       after = step(t, failures);
       if (after == KIVO_TASK_STATUS_ERROR && !kivo_task_stop_requested()) {
@@ -351,14 +364,31 @@ bool process_one(kivo_list_node<kivo_task> *n) {
       kivo_task_attempt_end(t.id);
     }
     t.status = after;
+    if (trial == kivo_self_update_turn::none && after == KIVO_TASK_STATUS_INSTALLED && t.app_name &&
+        *t.app_name == KIVO_MAIN_APP_NAME && kivo_self_update_begin(t)) {
+      // On trial: the task stays pending at its last status until the new version is confirmed
+      // or the old one is back.
+      t.status = before;
+      t.status_time = kivo_task_sys.now();
+      kivo_task_save_to_config(false, false);
+      completed_lk.unlock();
+      pending_lk.unlock();
+      kivo_task_sys.service_restart();
+      return true;
+    }
     if (is_final(after)) {
       const std::optional<bool> main_installed = finish(n, failures);
+      if (main_installed && trial == kivo_self_update_turn::ended) {
+        kivo_self_update_forget();  // its task is finished and saved
+      }
       if (main_installed && rollback == KIVO_ROLLBACK_DONE) {
         kivo_rollback_forget();  // its task is finished and saved
       }
       completed_lk.unlock();
       pending_lk.unlock();
-      if (main_installed.value_or(false)) {
+      // A self-update restarts when its trial begins, not when it ends (nor when the old
+      // version stays).
+      if (main_installed.value_or(false) && trial == kivo_self_update_turn::none) {
         kivo_task_sys.service_restart();
       }
       return true;
