@@ -446,6 +446,9 @@ std::string make_kept(const std::string &conf, const std::string &version,
 
 void kivo_self_update_start() {
   const std::string conf = conf_dir();
+  if (!kivo_path_exists(record_path(conf), false)) {
+    return;
+  }
   unique_fd lk = lock_trial(conf);
   std::optional<trial_record> r = load_record(conf);
   if (!r) {
@@ -565,6 +568,9 @@ kivo_self_update_turn kivo_self_update_task(kivo_task &task) {
     return kivo_self_update_turn::none;
   }
   const std::string conf = conf_dir();
+  if (!kivo_path_exists(record_path(conf), false)) {
+    return kivo_self_update_turn::none;
+  }
   unique_fd lk = lock_trial(conf);
   const std::optional<trial_record> r = load_record(conf);
   if (!r) {

@@ -1784,7 +1784,7 @@ class SelfUpdate : public TaskExec {
         "#!/bin/sh\nD=" + d + "\necho \"$*\" >> $D/calls\n[ \"$1\" = restart ] || exit 0\n" +
             "n=$(( $(cat $D/restarts 2>/dev/null || echo 0) + 1 )); echo $n > $D/restarts\n" +
             "if [ \"$(cat $D/hold 2>/dev/null)\" = \"$n\" ]; then echo $$ > $D/held; " +
-            "while :; do sleep 0.1; done; fi\n" +
+            "while [ -e $D/hold ]; do sleep 0.1; done; fi\n" +
             "for f in service daemon; do pid=$(cat $D/$f.pid 2>/dev/null) || continue\n" +
             "  kill -TERM $pid 2>/dev/null\n" +
             "  while [ -e /proc/$pid ] && ! grep -q '^State:.*Z' /proc/$pid/status; do " +
@@ -1811,17 +1811,15 @@ class SelfUpdate : public TaskExec {
 
   void TearDown() override {
     // The service loop first, so that nothing starts the daemon again.
-    for (const char *f : {"service.pid", "held"}) {
-      if (const std::string pid = read_file(dir / ("sm/" + std::string(f))); !pid.empty()) {
-        kill(std::stoi(pid), SIGKILL);
-      }
+    kill_ours("service.pid", SIGKILL);
+    if (exists(dir / "sm/hold") || exists(dir / "sm/hold-run")) {
+      kill_ours("held", SIGKILL);
     }
     std::istringstream timers(read_file(dir / "sm/timers"));
     for (std::string pid; timers >> pid;) {
-      kill(std::stoi(pid), SIGKILL);
+      kill_pid_if_ours(pid, SIGKILL);
     }
-    if (const std::string pid = read_file(dir / "sm/daemon.pid"); !pid.empty()) {
-      kill(std::stoi(pid), SIGTERM);
+    if (const std::string pid = read_file(dir / "sm/daemon.pid"); kill_pid_if_ours(pid, SIGTERM)) {
       wait_until(
           [&] {
             return !exists("/proc/" + pid) ||
@@ -1835,6 +1833,20 @@ class SelfUpdate : public TaskExec {
     }
     EXPECT_EQ(sanitizer_report(read_file(dir / "sm/daemon.out")), "");
     TaskExec::TearDown();
+  }
+
+  // Sends SIG to the process PID when it is one of this test's (its command line names the
+  // test's directory): a pid written long ago may belong to another process by now.
+  bool kill_pid_if_ours(const std::string &pid, int sig) const {
+    if (pid.empty() || pid.find_first_not_of("0123456789\n") != std::string::npos ||
+        read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").find(dir.path()) ==
+            std::string::npos) {
+      return false;
+    }
+    return kill(std::stoi(pid), sig) == 0;
+  }
+  void kill_ours(const std::string &file, int sig) const {
+    (void)kill_pid_if_ours(read_file(dir / ("sm/" + file)), sig);
   }
 
   std::string installed() const { return root() + "/usr/sbin/kivo_updater"; }
@@ -1867,9 +1879,7 @@ class SelfUpdate : public TaskExec {
   // Kills the daemon and the held stand-in (the power goes).
   void power_loss() {
     for (const char *f : {"service.pid", "held", "daemon.pid"}) {
-      if (const std::string pid = read_file(dir / ("sm/" + std::string(f))); !pid.empty()) {
-        kill(std::stoi(pid), SIGKILL);
-      }
+      kill_ours(f, SIGKILL);
     }
     (void)unlink((dir / "sm/hold").c_str());
     (void)unlink((dir / "sm/hold-run").c_str());
@@ -1886,17 +1896,26 @@ class SelfUpdate : public TaskExec {
 TEST_F(SelfUpdate, AGoodVersionIsConfirmedAndASecondTaskWaitsForIt) {
   pack_main("646", good());
   pack_main("647", good());
-  queue({install_task(1, "KIVO_X64_LINUX", "646"), install_task(2, "KIVO_X64_LINUX", "647")});
+  write_file(dir / "sm/hold", "2");  // the restart into the new version waits for the test
+  queue({install_task(1, "KIVO_X64_LINUX", "646")});
   boot();
-  ASSERT_TRUE(wait_until([&] { return exists(conf("self_update.json")); }, kDaemonDeadline))
-      << log();
-  // While the trial is on, the second task waits and neither is reported completed.
-  const std::string tasks = read_file(conf("tasks.json"));
-  EXPECT_THAT(tasks, HasSubstr("\"WAIT\"")) << tasks;
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "sm/held"); }, kDaemonDeadline)) << log();
   const client_result status =
       run_updater({"status", "--config_path", conf()}, out(), nullptr, "s-");
-  EXPECT_THAT(status.out, ::testing::ContainsRegex("self-update: (trial|confirmed), 645 -> 646"))
+  EXPECT_THAT(status.out, HasSubstr("self-update: trial, 645 -> 646, task 1, deadline "))
       << status.out << status.err;
+  // A second task of the main app, received while the trial is on, waits for its end.
+  queue({install_task(2, "KIVO_X64_LINUX", "647")});
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(conf("tasks.json")).find("647") != std::string::npos; },
+                 kDaemonDeadline));
+  std::this_thread::sleep_for(2s);  // two runs of the task processor
+  const std::string tasks = read_file(conf("tasks.json"));
+  EXPECT_THAT(tasks, ::testing::ContainsRegex(
+                         "\"647\",\\s*\"action\": \"install\",\\s*\"status\": \"WAIT\""))
+      << tasks;
+  EXPECT_FALSE(exists(root() + "/opt/KIVO_X64_LINUX"));
+  (void)unlink((dir / "sm/hold").c_str());
   expect_final(1, 1);
   expect_final(2, 1);
   EXPECT_THAT(log(), HasSubstr("self-update to 646 confirmed"));
@@ -1920,7 +1939,7 @@ TEST_F(SelfUpdate, ABrokenVersionIsReplacedByTheOldOne) {
        "#!/bin/sh\nexport https_proxy=http://127.0.0.1:9\nexec " + real + " \"$@\"\n", "10",
        "update check failed: HTTP 0: "},
       {"exits at start", "#!/bin/sh\nexit 1\n", "60", "exited 3 times"},
-      {"hangs before its first check", "#!/bin/sh\nexec sleep 100000\n", "8",
+      {"hangs before its first check", "#!/bin/sh\nwhile :; do sleep 1; done\n", "8",
        "no check within 8 s"},
   };
   int id = 0;
@@ -1964,7 +1983,7 @@ TEST_F(SelfUpdate, APowerLossAtAnyMomentEndsWithOneVersion) {
     SCOPED_TRACE(m.name);
     const std::string version = std::to_string(646 + id);
     fs::copy_file(kUpdaterProgram, installed(), fs::copy_options::overwrite_existing);
-    pack_main(version, m.good ? good() : "#!/bin/sh\nexec sleep 100000\n");
+    pack_main(version, m.good ? good() : "#!/bin/sh\nwhile :; do sleep 1; done\n");
     write_file(dir / "sm/confirm", m.good ? "60" : "5");
     write_file(dir / "sm/restarts", "0");
     write_file(dir / (std::string("sm/") + (std::string(m.hold) == "run" ? "hold-run" : "hold")),
