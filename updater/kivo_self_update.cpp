@@ -643,29 +643,46 @@ void kivo_self_update_check_done(bool accepted, const std::string &failure) {
   kivo_task_processor_wake();
 }
 
-std::string kivo_self_update_status_text(const std::string &config_dir, int64_t now) {
+json_ptr kivo_self_update_status(const std::string &config_dir) {
   const std::optional<trial_record> r = load_record(config_dir);
   if (!r) {
-    return "";
+    return nullptr;
   }
+  json_ptr o(json_object());
+  if (!o || !kivo_json_set_string(o.get(), "state", r->state) ||
+      !kivo_json_set_string(o.get(), "old_version", r->old_version) ||
+      !kivo_json_set_string(o.get(), "new_version", r->new_version) ||
+      !kivo_json_set_integer(o.get(), "task_id", r->task_id) ||
+      !kivo_json_set_integer(o.get(), "deadline", r->deadline) ||
+      !kivo_json_set_string(o.get(), "last_failure", r->last_failure) ||
+      !kivo_json_set_string(o.get(), "reason", r->reason)) {
+    return nullptr;
+  }
+  return o;
+}
+
+std::string kivo_self_update_status_line(const json_t *trial, int64_t now) {
+  auto text = [trial](const char *key) { return text_of(trial, key); };
+  const int64_t deadline_at = kivo_json_get_integer(trial, "deadline");
   char when[32] = "-";
-  const time_t deadline = static_cast<time_t>(r->deadline);
+  const auto deadline = static_cast<time_t>(deadline_at);
   struct tm tm_buf {};
   if (localtime_r(&deadline, &tm_buf) != nullptr) {
     (void)strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm_buf);
   }
-  std::string text = "self-update: " + r->state + ", " + r->old_version + " -> " + r->new_version +
-                     ", task " + std::to_string(r->task_id) + ", deadline " + when;
-  if (r->state == STATE_TRIAL) {
-    text += " (in " + std::to_string(r->deadline - now) + " s)";
+  std::string line = "self-update: " + text("state") + ", " + text("old_version") + " -> " +
+                     text("new_version") + ", task " +
+                     std::to_string(kivo_json_get_integer(trial, "task_id")) + ", deadline " + when;
+  if (text("state") == STATE_TRIAL) {
+    line += " (in " + std::to_string(deadline_at - now) + " s)";
   }
-  if (!r->last_failure.empty()) {
-    text += ", last failure: " + r->last_failure;
+  if (!text("last_failure").empty()) {
+    line += ", last failure: " + kivo_shown(text("last_failure"));
   }
-  if (!r->reason.empty()) {
-    text += ", " + r->reason;
+  if (!text("reason").empty()) {
+    line += ", " + kivo_shown(text("reason"));
   }
-  return text + "\n";
+  return line;
 }
 
 int kivo_self_update_restore_main(int argc, char **argv) {

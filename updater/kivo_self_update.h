@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kivo_json.h"
+
 struct kivo_task;
 
 /// The command word that runs the restore program (kivo_self_update_restore_main).
@@ -63,9 +65,11 @@ void kivo_self_update_forget();
 /// whose candidate this process is; a failure is noted as the trial's last failure. Any thread.
 void kivo_self_update_check_done(bool accepted, const std::string &failure);
 
-/// Lines for the status command when CONFIG_DIR holds a trial record ("" otherwise): the state,
-/// both versions, the task and the deadline.
-[[nodiscard]] std::string kivo_self_update_status_text(const std::string &config_dir, int64_t now);
+/// For the status command: the trial record of CONFIG_DIR as an object ("state", "old_version",
+/// "new_version", "task_id", "deadline", "last_failure", "reason"), or none without a record.
+[[nodiscard]] json_ptr kivo_self_update_status(const std::string &config_dir);
+/// One line (no newline) on TRIAL, as kivo_self_update_status makes it, NOW giving the time left.
+[[nodiscard]] std::string kivo_self_update_status_line(const json_t *trial, int64_t now);
 
 /// The restore program: ARGV[1] is "self-update-restore", then "--config_path DIR" and a mode:
 /// "deadline TRIAL" (the timer), "start" (before every start of the service), "rollback" or

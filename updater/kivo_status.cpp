@@ -248,8 +248,8 @@ json_ptr kivo_status_collect(const std::string &config_dir, time_t now, std::str
                       holder && *holder > 0 ? json_integer(*holder) : json_null());
   json_ptr status(json_object());
   json_object_set_new(status.get(), "config_path", json_string(config_dir.c_str()));
-  if (const std::string trial = kivo_self_update_status_text(config_dir, now); !trial.empty()) {
-    json_object_set_new(status.get(), "self_update", json_string(trial.c_str()));
+  if (json_ptr trial = kivo_self_update_status(config_dir)) {
+    json_object_set_new(status.get(), "self_update", trial.release());
   }
   json_object_set(status.get(), "daemon", daemon.get());
   json_object_set_new(status.get(), "apps", collect_apps(apps.get()).release());
@@ -275,8 +275,9 @@ void kivo_status_print(FILE *out, const json_t *status) {
     fprintf(out, "daemon: not running on %s\n", dir.c_str());
   }
   fprintf(out, "verdict: %s\n", cell(json_object_get(status, "verdict")).c_str());
-  if (const std::string trial = text_of(status, "self_update"); !trial.empty()) {
-    fputs(trial.c_str(), out);
+  if (const json_t *trial = json_object_get(status, "self_update"); json_is_object(trial)) {
+    fprintf(out, "%s\n",
+            kivo_self_update_status_line(trial, static_cast<int64_t>(time(nullptr))).c_str());
   }
   const json_t *health = json_object_get(status, "health");
   if (json_is_object(health)) {
