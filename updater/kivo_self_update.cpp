@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -220,7 +221,7 @@ std::string run_tool(const std::string &name, const std::vector<std::string> &ar
 
 // Arms a transient timer that runs the restore for R after SECONDS; "" or why it failed.
 std::string arm_timer(const std::string &conf, const trial_record &r, int64_t seconds) {
-  static int armed = 0;
+  static std::atomic<int> armed{0};
   const std::string unit = "kivo-self-update-" + r.trial + "-" + std::to_string(getpid()) + "-" +
                            std::to_string(++armed);
   return run_tool("systemd-run",
@@ -376,7 +377,8 @@ std::string make_kept(const std::string &conf, const std::string &version,
                       const kivo_package *package) {
   const std::string fresh = self_dir(conf) + "/kept.new";
   (void)kivo_process_run({"/bin/rm", "-rf", fresh}, std::nullopt, 0);
-  if (mkdir(fresh.c_str(), 0700) != 0) {
+  if ((mkdir(self_dir(conf).c_str(), 0700) != 0 && errno != EEXIST) ||
+      mkdir(fresh.c_str(), 0700) != 0) {
     return fresh + ": " + strerror(errno);
   }
   std::vector<kept_file> files;

@@ -1967,41 +1967,59 @@ TEST_F(SelfUpdate, ABrokenVersionIsReplacedByTheOldOne) {
 // The power goes at each moment of a trial; after the next boot the new version is confirmed or
 // the old one is back, never neither.
 TEST_F(SelfUpdate, APowerLossAtAnyMomentEndsWithOneVersion) {
+  const std::string hangs = "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  const std::string unreachable = "#!/bin/sh\nexport https_proxy=http://127.0.0.1:9\nexec " +
+                                  root() + "/opt/good/kivo_updater \"$@\"\n";
   struct moment {
     const char *name;
-    const char *hold;  // "run": the timer being armed; a number: that restart call
-    bool good;
-    int status;
+    // "run": the timer being armed; a number: that restart call; "": the new version up, its
+    // check failed
+    const char *hold;
+    std::string script;
+    std::string reason;  // the start of REASON; "" when the new version is confirmed
   };
   const moment moments[] = {
-      {"record written, timer being armed", "run", true, 1},
-      {"before the restart into the new version", "2", true, 1},
-      {"old files back, before the restore's restart", "3", false, -1},
+      {"record written, timer being armed", "run", good(), ""},
+      {"before the restart into the new version", "2", good(), ""},
+      {"new version up, its checks failing", "", unreachable, "update check failed: HTTP 0: "},
+      {"old files back, before the restore's restart", "3", hangs, "no check within 5 s"},
   };
   int id = 0;
   for (const moment &m : moments) {
     SCOPED_TRACE(m.name);
     const std::string version = std::to_string(646 + id);
-    fs::copy_file(kUpdaterProgram, installed(), fs::copy_options::overwrite_existing);
-    pack_main(version, m.good ? good() : "#!/bin/sh\nwhile :; do sleep 1; done\n");
-    write_file(dir / "sm/confirm", m.good ? "60" : "5");
+    // The old program back in place, by rename: the last one may still be ending.
+    fs::copy_file(kUpdaterProgram, installed() + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(installed() + ".new", installed());
+    pack_main(version, m.script);
+    write_file(dir / "sm/confirm", m.reason.empty() ? "60" : "5");
     write_file(dir / "sm/restarts", "0");
-    write_file(dir / (std::string("sm/") + (std::string(m.hold) == "run" ? "hold-run" : "hold")),
-               m.hold);
+    if (*m.hold != '\0') {
+      write_file(dir / (std::string("sm/") + (std::string(m.hold) == "run" ? "hold-run" : "hold")),
+                 m.hold);
+    }
     queue({install_task(++id, "KIVO_X64_LINUX", version)});
     boot();
-    ASSERT_TRUE(wait_until([&] { return exists(dir / "sm/held"); }, kDaemonDeadline * 2)) << log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return *m.hold != '\0'
+                     ? exists(dir / "sm/held")
+                     : read_file(conf("self_update.json")).find("update check failed") !=
+                           std::string::npos;
+        },
+        kDaemonDeadline * 2))
+        << log();
     EXPECT_TRUE(exists(conf("self_update.json")));
     power_loss();
     boot();
     const auto [status, msg] = final_of(id);
-    EXPECT_EQ(status, m.status) << msg;
-    if (m.status == 1) {
-      EXPECT_EQ(read_file(installed()), good());
+    if (m.reason.empty()) {
+      EXPECT_EQ(status, 1) << msg;
+      EXPECT_EQ(read_file(installed()), m.script);
     } else {
-      EXPECT_EQ(msg, "Self-update to " + version +
-                         " not confirmed: no check within 5 s; rolled "
-                         "back to 645");
+      EXPECT_EQ(status, -1);
+      EXPECT_THAT(msg, HasSubstr("Self-update to " + version + " not confirmed: " + m.reason));
+      EXPECT_THAT(msg, ::testing::EndsWith("; rolled back to 645"));
       EXPECT_TRUE(read_file(installed()) == original) << "the old program is not back";
     }
     EXPECT_FALSE(exists(conf("self_update.json")));
