@@ -56,6 +56,9 @@ struct trial_record {
   std::string restore_error;  // what kept the old files from coming back
   std::string drop_in;        // the unit drop-in that runs the restore before each start
   std::string path_env;       // the daemon's PATH, where systemctl and systemd-run are found
+  // The old daemon's environment, which every command of the trial runs with: not the new
+  // version's, whatever it set.
+  std::vector<std::string> environment;
 };
 
 std::mutex candidate_mutex;
@@ -106,6 +109,11 @@ std::optional<trial_record> load_record(const std::string &conf) {
   r.restore_error = text_of(o, "restore_error");
   r.drop_in = text_of(o, "drop_in");
   r.path_env = text_of(o, "path");
+  for (auto &entry : kivo_json_get_string_array(o, "environment")) {
+    if (entry) {
+      r.environment.push_back(std::move(*entry));
+    }
+  }
   return r;
 }
 
@@ -123,8 +131,13 @@ bool save_record(const std::string &conf, const trial_record &r) {
                   kivo_json_set_string(o.get(), "reason", r.reason) &&
                   kivo_json_set_string(o.get(), "restore_error", r.restore_error) &&
                   kivo_json_set_string(o.get(), "drop_in", r.drop_in) &&
-                  kivo_json_set_string(o.get(), "path", r.path_env);
-  if (!ok || kivo_file_replace_json(record_path(conf).c_str(), o.get()) != KIVO_FILE_OK) {
+                  kivo_json_set_string(o.get(), "path", r.path_env) &&
+                  kivo_json_set_string_array(o.get(), "environment",
+                                             std::vector<std::optional<std::string>>(
+                                                 r.environment.begin(), r.environment.end()));
+  // Readable by root alone: it holds the daemon's environment.
+  if (!ok || kivo_file_replace_json(record_path(conf).c_str(), o.get()) != KIVO_FILE_OK ||
+      chmod(record_path(conf).c_str(), 0600) != 0) {
     KLOG_ERROR("self-update record %s cannot be written: %s", record_path(conf).c_str(),
                strerror(errno));
     return false;
@@ -187,30 +200,33 @@ std::optional<std::string> find_on_path(const std::string &name, const std::stri
   return std::nullopt;
 }
 
-// Runs the tool NAME (found on PATH_ENV) with ARGS; "" or why it failed.
+// Runs the tool NAME, found on R's PATH, with ARGS and R's environment; "" or why it failed.
 std::string run_tool(const std::string &name, const std::vector<std::string> &args,
-                     const std::string &path_env) {
-  const std::optional<std::string> tool = find_on_path(name, path_env);
+                     const trial_record &r) {
+  const std::optional<std::string> tool = find_on_path(name, r.path_env);
   if (!tool) {
     return name + " not found on PATH";
   }
   std::vector<std::string> argv{*tool};
   argv.insert(argv.end(), args.begin(), args.end());
-  const kivo_process_result r = kivo_process_run(argv, std::nullopt, TOOL_TIMEOUT, {}, 10, 4096);
-  if (r.how == kivo_process_result::outcome::exited && r.value == 0) {
+  const kivo_process_result p = kivo_process_run(
+      argv,
+      r.environment.empty() ? std::nullopt : std::optional<std::vector<std::string>>(r.environment),
+      TOOL_TIMEOUT, {}, 10, 4096);
+  if (p.how == kivo_process_result::outcome::exited && p.value == 0) {
     return "";
   }
   std::string why = name + " ";
   for (const auto &a : args) {
     why += a + " ";
   }
-  why += r.how == kivo_process_result::outcome::exited
-             ? "exited with status " + std::to_string(r.value)
-         : r.how == kivo_process_result::outcome::not_started
-             ? std::string("could not start: ") + strerror(r.value)
+  why += p.how == kivo_process_result::outcome::exited
+             ? "exited with status " + std::to_string(p.value)
+         : p.how == kivo_process_result::outcome::not_started
+             ? std::string("could not start: ") + strerror(p.value)
              : std::string("did not end normally");
-  if (!r.output.empty()) {
-    std::string out = r.output;
+  if (!p.output.empty()) {
+    std::string out = p.output;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
       out.pop_back();
     }
@@ -228,7 +244,7 @@ std::string arm_timer(const std::string &conf, const trial_record &r, int64_t se
                   {"--unit=" + unit, "--on-active=" + std::to_string(seconds < 1 ? 1 : seconds),
                    "--timer-property=AccuracySec=1s", kept_program(conf),
                    KIVO_SELF_UPDATE_RESTORE_WORD, "--config_path", conf, "deadline", r.trial},
-                  r.path_env);
+                  r);
 }
 
 void remove_drop_in(const trial_record &r, bool reload) {
@@ -240,8 +256,7 @@ void remove_drop_in(const trial_record &r, bool reload) {
     return;
   }
   if (reload) {
-    if (const std::string why = run_tool("systemctl", {"daemon-reload"}, r.path_env);
-        !why.empty()) {
+    if (const std::string why = run_tool("systemctl", {"daemon-reload"}, r); !why.empty()) {
       KLOG_WARN("%s", why.c_str());
     }
   }
@@ -338,8 +353,7 @@ void roll_back(const std::string &conf, trial_record &r, const std::string &reas
 
 void restart_service(const trial_record &r) {
   KLOG_INFO("self-update: restarting %s", SERVICE);
-  if (const std::string why = run_tool("systemctl", {"restart", SERVICE}, r.path_env);
-      !why.empty()) {
+  if (const std::string why = run_tool("systemctl", {"restart", SERVICE}, r); !why.empty()) {
     KLOG_ERROR("self-update: %s", why.c_str());
   }
 }
@@ -523,6 +537,9 @@ bool kivo_self_update_begin(kivo_task &task) {
   r.drop_in = (kivo_option_info ? kivo_option_info->install_path : "") + DROP_IN;
   const char *path = getenv("PATH");
   r.path_env = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  for (char **e = environ; *e != nullptr; ++e) {
+    r.environment.emplace_back(*e);
+  }
   if (!save_record(conf, r)) {
     r.reason = "the trial record cannot be written";
     roll_back(conf, r, r.reason);
@@ -545,7 +562,7 @@ bool kivo_self_update_begin(kivo_task &task) {
     if (kivo_file_replace(r.drop_in.c_str(), drop_in) != KIVO_FILE_OK) {
       KLOG_WARN("self-update drop-in %s cannot be written: %s: exits are not counted",
                 r.drop_in.c_str(), strerror(errno));
-    } else if (const std::string reload = run_tool("systemctl", {"daemon-reload"}, r.path_env);
+    } else if (const std::string reload = run_tool("systemctl", {"daemon-reload"}, r);
                !reload.empty()) {
       KLOG_WARN("%s", reload.c_str());
     }

@@ -1831,7 +1831,9 @@ class SelfUpdate : public TaskExec {
       keeper->signal(SIGKILL);
       (void)keeper->wait(kDaemonDeadline);
     }
-    EXPECT_EQ(sanitizer_report(read_file(dir / "sm/daemon.out")), "");
+    for (const char *console : {"daemon.out", "pre.out", "timer.out"}) {
+      EXPECT_EQ(sanitizer_report(read_file(dir / ("sm/" + std::string(console)))), "") << console;
+    }
     TaskExec::TearDown();
   }
 
