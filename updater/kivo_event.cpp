@@ -157,7 +157,10 @@ void kivo_event_set_timers() {
   ev_timer_init(&e.check_update_timer, kivo_check_update, static_cast<ev_tstamp>(delay),
                 static_cast<ev_tstamp>(repeat));
   ev_timer_start(e.loop, &e.check_update_timer);
-  ev_timer_init(&e.report_timer, kivo_report_tasks, 10.0,
+  // The first report comes 10 s after start, or after one interval when that is shorter: a node
+  // set to report every few seconds is not kept waiting three times as long for its first.
+  const ev_tstamp report_first = std::min(10.0, static_cast<ev_tstamp>(e.report_interval));
+  ev_timer_init(&e.report_timer, kivo_report_tasks, report_first,
                 static_cast<ev_tstamp>(e.report_interval));
   ev_timer_start(e.loop, &e.report_timer);
   ev_timer_init(&e.node_id_timer, kivo_get_node_id, 0.0, 5.0);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kivo_common.h"
-#include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_option.h"
+#include "kivo_package_archive.h"
 #include "kivo_process.h"
 #include "kivo_step.h"
 #include "kivo_system_packages.h"

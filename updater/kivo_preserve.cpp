@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "kivo_common.h"
 #include "kivo_config.h"
@@ -202,22 +203,29 @@ void load_preserve_paths(const kivo_package *package, int32_t task_id) {
     return;
   }
   missing_paths missing("was not saved, nothing to restore", "were not saved, nothing to restore");
-  for_each_preserved(*package, store,
-                     [&missing](const std::string &target, const std::string &copy) {
-                       if (!kivo_path_exists(copy, false)) {
-                         missing.add(target);
-                         return;
-                       }
-                       const auto dir = parent_of(target);
-                       if (!dir || !ensure_dir(*dir, 0755)) {
-                         return;
-                       }
-                       if (kivo_copy(copy.c_str(), target.c_str()) != 0) {
-                         KLOG_ERROR("Failed to copy directory");
-                         return;
-                       }
-                       KLOG_INFO("preserved %s restored", target.c_str());
-                     });
+  // Others may write in the installation path: the copies go beneath it, never through a link
+  // that leads out of it (an absolute path's own place is beneath "/").
+  const std::string install = package->installation_path.value_or("");
+  const kivo_root install_root = kivo_root_open(install);
+  const kivo_root node_root = kivo_root_open("");
+  if (!install_root) {
+    KLOG_ERROR("cannot restore preserved paths under %s: %s",
+               install.empty() ? "/" : install.c_str(), strerror(errno));
+  }
+  for_each_preserved(*package, store, [&](const std::string &target, const std::string &copy) {
+    if (!kivo_path_exists(copy, false)) {
+      missing.add(target);
+      return;
+    }
+    const bool absolute = copy.starts_with(store + "/absolute/");
+    const kivo_root &root = absolute ? node_root : install_root;
+    const std::string_view name = std::string_view(target).substr(absolute ? 0 : install.size());
+    if (!root || kivo_copy_beneath(copy.c_str(), root, name) != 0) {
+      KLOG_ERROR("Failed to copy directory");
+      return;
+    }
+    KLOG_INFO("preserved %s restored", target.c_str());
+  });
 }
 
 void kivo_preserve_discard(const std::string &app_name) {

@@ -160,10 +160,11 @@ std::string reason(const kivo_task &v, const char *fallback) {
 std::optional<std::string> unpack_old(const kivo_task &t, const std::string &old,
                                       const std::optional<std::string> &unpacked) {
   kivo_task v = for_version(t, old);
-  if (kivo_execute_download(&v, true, true) != 0) {
+  // OLD's files are gone or about to be overwritten: what it needs is the room its own data takes.
+  if (kivo_execute_download(&v, true, true, kivo_space_need::restore) != 0) {
     return reason(v, "Package file cannot be had");
   }
-  if (kivo_execute_unpack(&v, true, true, unpacked) != 0) {
+  if (kivo_execute_unpack(&v, true, true, unpacked, kivo_space_need::restore) != 0) {
     return reason(v, "Unpacking failed");
   }
   return std::nullopt;

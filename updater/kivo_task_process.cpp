@@ -253,6 +253,23 @@ bool record_installed(const kivo_task &t) {
   return name == KIVO_MAIN_APP_NAME;
 }
 
+// What the ended task at node N (of the held pending list) leaves in the store of its target
+// version: partial downloads and empty directories go, unless another pending task wants the same
+// version (its download goes on from the partial file).
+void tidy_store(const kivo_list_node<kivo_task> *n) {
+  const kivo_task &t = *n->data;
+  if (!t.app_name || !t.target_version) {
+    return;
+  }
+  for (auto *o = kivo_pending_task_list->head.get(); o != nullptr; o = o->next) {
+    if (o != n && o->data && o->data->app_name == t.app_name &&
+        o->data->target_version == t.target_version) {
+      return;
+    }
+  }
+  kivo_package_tidy_version_dir(*t.app_name, *t.target_version);
+}
+
 // Finishes T (node N of the pending list), whose status is final: saved with that status, the
 // registries updated, then moved to the completed list (and so reported) once tasks.json holds
 // it there. Both task-list mutexes are held. None when tasks.json could not be written: T stays
@@ -281,6 +298,7 @@ std::optional<bool> finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
                 kivo_preserve_dir(*t.app_name).c_str());
     }
   }
+  tidy_store(n);
   std::unique_ptr<kivo_task> done = kivo_task_copy(t);
   std::unique_ptr<kivo_task> kept = kivo_task_copy(t);
   if (!done || !kept) {

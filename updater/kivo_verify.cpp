@@ -9,14 +9,13 @@
 
 #include "kivo_app.h"
 #include "kivo_archive.h"
-#include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_option.h"
+#include "kivo_package_archive.h"
 #include "kivo_path_index.h"
 #include "kivo_relations.h"
 #include "kivo_step.h"
 #include "kivo_system_packages.h"
-#include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -183,7 +182,7 @@ int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
   return 0;
 }
 
-int kivo_verify_data(kivo_task &task, const kivo_package &package) {
+int kivo_verify_data(kivo_task &task, const kivo_package &package, kivo_space_need need) {
   // A compressed archive is decompressed once, here; the extraction reads the same plain copy.
   const std::string data = unpack_plain_data(package, true);
   // One read of the archive serves the names, the conflicts and the size.
@@ -202,24 +201,21 @@ int kivo_verify_data(kivo_task &task, const kivo_package &package) {
   if (const int r = kivo_verify_file_conflicts(task, package, keys); r != 0) {
     return r;
   }
-  // What the archive itself says it writes, and the manifest's figure with the unpacking's margin.
+  // What the archive itself says it writes; at a first write also the manifest's figure with the
+  // unpacking's margin.
   uint64_t needed = bytes;
-  if (package.unpacked_size / 2 < UINT64_MAX / 3 && package.unpacked_size * 3 / 2 > needed) {
+  if (need == kivo_space_need::install && package.unpacked_size / 2 < UINT64_MAX / 3 &&
+      package.unpacked_size * 3 / 2 > needed) {
     needed = package.unpacked_size * 3 / 2;
   }
-  const std::string where = existing_ancestor(package.installation_path.value_or(""));
-  if (auto available = kivo_task_sys.available_space(where.c_str())) {
-    if (*available != 0 && *available < needed) {
-      KLOG_ERROR("%llu bytes needed at %s, %llu available", static_cast<unsigned long long>(needed),
-                 where.c_str(), static_cast<unsigned long long>(*available));
-      return kivo_step_fail(task, "no enough space to unpack package",
-                            "No enough space to unpack package");
-    }
+  if (kivo_step_space_short(existing_ancestor(package.installation_path.value_or("")), needed)) {
+    return kivo_step_fail(task, "no enough space to unpack package",
+                          "No enough space to unpack package");
   }
   return 0;
 }
 
-int kivo_verify_package(kivo_task &task, kivo_package &package) {
+int kivo_verify_package(kivo_task &task, kivo_package &package, kivo_space_need need) {
   const std::string file = kivo_step_path(kivo_package_get_package_file, &package);
   if (const int r = scan(task, file, PACKAGE_FILE); r != 0) {
     return r;
@@ -254,5 +250,5 @@ int kivo_verify_package(kivo_task &task, kivo_package &package) {
   if (package.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
     return 0;  // its data arrives at UNPACKING and is checked there
   }
-  return kivo_verify_data(task, package);
+  return kivo_verify_data(task, package, need);
 }

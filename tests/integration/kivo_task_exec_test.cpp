@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,14 +138,17 @@ class TaskExec : public DaemonTest {
   // Starts the daemon with EXTRA after the common options (a later option wins over an earlier
   // one). The back-offs between attempts are a tenth of their length: a test about a back-off
   // itself passes {"--retry_scale", "1"}.
-  void start_daemon(const std::vector<std::string> &extra = {}) {
+  // WAIT_READY false: for a daemon that may stop by itself before its signal watchers are seen.
+  void start_daemon(const std::vector<std::string> &extra = {}, bool wait_ready = true) {
     // The task processor runs every second, so tasks wait for it a second at most.
     std::vector<std::string> args = {"--install_path",      root(), "--node_id",           kNode,
                                      "--check_update_time", "1",    "--reporte_task_time", "1",
                                      "--task_period",       "1",    "--retry_scale",       "0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    DaemonTest::start(args, nullptr, true);
-    daemon.wait_ready();
+    DaemonTest::start(args, pre_exec, true);
+    if (wait_ready) {
+      daemon.wait_ready();
+    }
   }
 
   // The completed entries of every report the server received: id -> (status, error_msg).
@@ -232,6 +238,7 @@ class TaskExec : public DaemonTest {
 
   TestCa ca;
   std::unique_ptr<ReferenceServer> server;
+  std::function<int()> pre_exec;  // run by the daemon's child before exec (raw system calls)
 };
 
 TEST_F(TaskExec, InstallsKpkgDebAndIpk) {
@@ -492,7 +499,7 @@ TEST_F(TaskExec, HostilePackagesNeverWriteOutsideTheirPath) {
         {},
         {entry(R"({"type":"hardlink","name":"h","target":"../../../outside/passwd"})")}});
   pack({"absolute", "1.0", "kpkg", {}, {}, {entry(R"({"type":"file","name":"/abs.txt"})")}});
-  pack({"huge", "1.0", "kpkg", {{"a", "a"}}, {}, {"--unpacked-size=1152921504606846976"}});
+  pack({"huge", "1.0", "kpkg", {{"a", "a"}}, {}, {"--unpacked-size=9007199254740992"}});
   // A link that already exists on the node (a merged /usr) is followed.
   fs::create_directories(install_dir("merged") + "/usr/lib");
   fs::create_directory_symlink("usr/lib", install_dir("merged") + "/lib");
@@ -676,7 +683,8 @@ TEST_F(TaskExec, AScriptThatStopsTheDaemonEndsItsTaskAfterThreeStops) {
         {}});
   queue({install_task(1, "stopper", "1.0")});
   for (int run = 1; run <= 3; ++run) {
-    start_daemon();
+    // A resumed task runs its script at once: the daemon can be gone before it is seen ready.
+    start_daemon({}, false);
     const auto status = daemon.wait();
     ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
     EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), static_cast<size_t>(run));
@@ -709,6 +717,49 @@ TEST_F(TaskExec, TasksReceivedJustBeforeAKillAreNotLost) {
 // Killed with SIGKILL at a working status and started again, a task ends as an uninterrupted run
 // would. A control script holds the task at its hook until the test has killed the daemon; the
 // statuses without a hook are the ones a kill right after the hook leaves in tasks.json.
+// Without its archive library the node cannot unpack anything: the install is retried, never ended
+// as a bad package, and succeeds once the library is back. The daemon's child covers the library
+// with an empty file in its own mount namespace; a process in that namespace uncovers it.
+TEST_F(TaskExec, AnArchiveLibraryThatCannotBeLoadedIsRetriedAsTheNodesFault) {
+  const std::string library = KIVO_LIBARCHIVE_LIBRARY;
+  pre_exec = [&library] {
+    return mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+  };
+  pack({"web", "1.0", "kpkg", {{"index.html", "hello\n"}}, {}, {}});
+  queue({install_task(1, "web", "1.0")});
+  start_daemon();
+  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"),
+                            "the archive library cannot be loaded: ", kDaemonDeadline))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("file too short"));
+  EXPECT_EQ(reported().count(1), 0u) << "the task must not end while the node is at fault";
+  EXPECT_FALSE(exists(install_dir("web") + "/index.html"));
+
+  JoinNamespace join(daemon->pid(), false);
+  ChildProcess uncover(
+      {"/bin/umount", library}, out(), [&join] { return join.enter(); }, "umount-");
+  const auto status = uncover.wait(kDaemonDeadline);
+  ASSERT_TRUE(status && exit_code(*status) == 0) << uncover.stderr_text();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(install_dir("web") + "/index.html"), "hello\n");
+  EXPECT_THAT(log(), Not(HasSubstr("Package archive unreadable")));
+}
+
+// A download that never completes ends at the give-up time and takes its partial file with it.
+TEST_F(TaskExec, AnAbandonedDownloadLeavesNoPartialFile) {
+  pack({"gone", "1.0", "kpkg", {{"big.bin", std::string(200000, 'g')}}, {}, {}});
+  cut("/packages/gone/*", 50000, 1000);
+  queue({install_task(1, "gone", "1.0")});
+  start_daemon({"--task_give_up", "1"});
+  const auto [status, msg] = final_of(1);
+  EXPECT_EQ(status, -1);
+  EXPECT_THAT(msg, HasSubstr("failed for "));
+  EXPECT_TRUE(exists(conf("packages/gone/1.0/kpkg_info.json")));
+  EXPECT_EQ(tree(conf("packages/gone/1.0"), {}), (std::vector<std::string>{"kpkg_info.json"}))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("removed " + conf("packages/gone") + "/1.0/gone_1.0.kpkg.part"));
+}
+
 struct crash_case {
   const char *hook;   // script that waits
   const char *saved;  // status written into tasks.json after the kill, "" to keep
@@ -1131,6 +1182,78 @@ TEST_F(Rollback, AStuckTaskIsSupersededAndStaleCopiesStay) {
 // Packages as the standard tools make them: debs by dpkg-deb with maintainer scripts written the
 // way debhelper writes them, ipks whose outer archive GNU ar wrote, and a package of the
 // distribution itself.
+// A small disk under the apps' installation paths (and, with STORE_TOO, the package store): the
+// daemon's child mounts a tmpfs of SIZE at root()/opt in its own mount namespace, which the test
+// sees through /proc/PID/root.
+class SmallDisk : public Rollback {
+ protected:
+  void use_small_disk(const char *size, bool store_too) {
+    disk_ = root() + "/opt";
+    fs::create_directories(disk_);
+    options_ = std::string("size=") + size;
+    if (store_too) {
+      fs::create_directories(conf());
+      write_file(conf("package_path"), disk_ + "/store");
+    }
+    pre_exec = [this] {
+      return mount("tmpfs", disk_.c_str(), "tmpfs", 0, options_.c_str()) == 0 ? 0 : 1;
+    };
+  }
+  // PATH as the daemon sees it.
+  std::string seen(const std::string &path) const { return inside(daemon->pid(), path); }
+  // Takes every byte the small disk has left.
+  void fill_disk() const {
+    FILE *f = fopen(seen(disk_ + "/filler").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    while (fputc('f', f) != EOF && fflush(f) == 0) {
+    }
+    fclose(f);
+  }
+
+  std::string disk_;
+  std::string options_;
+};
+
+// With no byte free at the installation path the upgrade is refused before 1.0 is touched.
+TEST_F(SmallDisk, NoByteFreeRefusesTheUpgradeBeforeTheOldVersionIsTouched) {
+  use_small_disk("1m", false);
+  pack({"app", "1.0", "kpkg", {{"old.txt", "old\n"}}, {}, {}});
+  pack({"app", "2.0", "kpkg", {{"new.txt", "new\n"}}, {}, {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  fill_disk();
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1, "No enough space to unpack package");
+  EXPECT_EQ(read_file(seen(install_dir("app") + "/old.txt")), "old\n");
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("NOFLAG")));
+  EXPECT_THAT(log(), HasSubstr(" bytes needed at " + install_dir("app") + ", 0 available"));
+}
+
+// The rollback asks for the room it uses: 1.0's package file is still in the store, so nothing is
+// downloaded, and its data needs its own size, not half again. 2.0's failing script leaves 500 kB
+// free on the disk that holds the store and the app, room for 1.0's 400 KiB file.
+TEST_F(SmallDisk, TheRollbackFitsWhereTheOldVersionsOwnDataFits) {
+  use_small_disk("4m", true);
+  const std::string big(400 * 1024, 'o');
+  pack({"app", "1.0", "kpkg", {{"big", big}}, {}, {}});
+  const std::string leave_500k = "#!/bin/sh\nd=" + disk_ +
+                                 "\nfree=$(( $(stat -f -c %a $d) * $(stat -f -c %S $d) ))\n"
+                                 "fallocate -l $(( free - 512000 )) $d/filler\nexit 1\n";
+  pack({"app", "2.0", "kpkg", {{"new.txt", "new\n"}}, {{"post_unpack.sh", leave_500k, 0755}}, {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  EXPECT_EQ(read_file(seen(install_dir("app") + "/big")), big);
+  EXPECT_FALSE(exists(seen(install_dir("app") + "/new.txt")));
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("NOFLAG")));
+}
+
 class RealPackages : public TaskExec {
  protected:
   static constexpr const char *kPath =

@@ -19,6 +19,7 @@
 #include "kivo_execute_download.h"
 #include "kivo_execute_unpack.h"
 #include "kivo_hash.h"
+#include "kivo_package_archive.h"
 #include "kivo_package_manifest.h"
 #include "kivo_preserve.h"
 #include "kivo_server_fixture.h"
@@ -416,7 +417,7 @@ TEST_F(ProcessTest, PackageFilesAreExtractedIntoAnEmptiedVersionDirectory) {
 
 // One install reads its data archive twice at most: once for the checks made before anything is
 // touched (names, conflicts, space), once for the extraction that also writes the file list. A
-// deb's compressed data is decompressed once, and its plain copy read twice, then removed.
+// deb's or ipk's compressed data is decompressed once, and its plain copy read twice, then removed.
 TEST_F(ProcessTest, AnInstallReadsItsDataArchiveTwiceAtMost) {
   struct shape {
     const char *filename;
@@ -432,6 +433,10 @@ TEST_F(ProcessTest, AnInstallReadsItsDataArchiveTwiceAtMost) {
        "echo 2.0 > debian-binary && tar -C data -cJf data.tar.xz . && "
        "tar -C control -czf control.tar.gz . && ar rc p.deb debian-binary control.tar.gz "
        "data.tar.xz"},
+      {"p.ipk", KIVO_PACKAGE_TYPE_IPK, "data.tar.gz",
+       "echo 2.0 > debian-binary && tar -C data -czf data.tar.gz . && "
+       "tar -C control -czf control.tar.gz . && "
+       "tar -czf p.ipk ./debian-binary ./control.tar.gz ./data.tar.gz"},
   };
   int id = 1;
   for (const shape &sh : shapes) {
@@ -461,9 +466,10 @@ TEST_F(ProcessTest, AnInstallReadsItsDataArchiveTwiceAtMost) {
     const std::string data = vdir + "/" + sh.data;
     const std::string plain = data + ".plain";
     const unsigned reads = kivo_archive_reads(data.c_str()) + kivo_archive_reads(plain.c_str());
-    EXPECT_LE(kivo_archive_reads(data.c_str()), sh.type == KIVO_PACKAGE_TYPE_DEB ? 1u : 2u);
+    const bool compressed = sh.type != KIVO_PACKAGE_TYPE_KPKG;
+    EXPECT_LE(kivo_archive_reads(data.c_str()), compressed ? 1u : 2u) << sh.filename;
     EXPECT_LE(kivo_archive_reads(plain.c_str()), 2u) << sh.filename;
-    EXPECT_LE(reads, sh.type == KIVO_PACKAGE_TYPE_DEB ? 3u : 2u) << sh.filename;
+    EXPECT_LE(reads, compressed ? 3u : 2u) << sh.filename;
     EXPECT_FALSE(exists(plain)) << "the plain copy goes when the step ends";
     const std::string install = *p->installation_path;
     EXPECT_EQ(read_file(install + "/bin/tool19"), std::string(3000, 't'));
