@@ -717,8 +717,8 @@ int kivo_self_update_restore_main(int argc, char **argv) {
   const std::string mode = words.empty() ? "" : words[0];
   if (conf.empty() || (mode != "start" && mode != "rollback" && mode != "confirm" &&
                        (mode != "deadline" || words.size() < 2))) {
-    fprintf(stderr, "Usage: %s %s --config_path DIR deadline TRIAL|start|rollback|confirm\n",
-            argv[0], KIVO_SELF_UPDATE_RESTORE_WORD);
+    (void)fprintf(stderr, "Usage: %s %s --config_path DIR deadline TRIAL|start|rollback|confirm\n",
+                  argv[0], KIVO_SELF_UPDATE_RESTORE_WORD);
     return 1;
   }
   libkivo_log_init(1, 1, conf.c_str(), "kivo_updater.log");
@@ -730,7 +730,7 @@ int kivo_self_update_restore_main(int argc, char **argv) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
   if (!on || (mode == "deadline" && r->trial != words[1])) {
     if (mode == "rollback" || mode == "confirm") {
-      fprintf(stderr, "no self-update trial is on in %s\n", conf.c_str());
+      (void)fprintf(stderr, "no self-update trial is on in %s\n", conf.c_str());
       status = 1;
     }
   } else if (mode == "confirm") {
@@ -744,7 +744,7 @@ int kivo_self_update_restore_main(int argc, char **argv) {
         status = 1;
       }
     } else {
-      fprintf(stderr, "the trial is being rolled back already\n");
+      (void)fprintf(stderr, "the trial is being rolled back already\n");
       status = 1;
     }
   } else if (mode == "rollback") {

@@ -276,8 +276,8 @@ void kivo_status_print(FILE *out, const json_t *status) {
   }
   fprintf(out, "verdict: %s\n", cell(json_object_get(status, "verdict")).c_str());
   if (const json_t *trial = json_object_get(status, "self_update"); json_is_object(trial)) {
-    fprintf(out, "%s\n",
-            kivo_self_update_status_line(trial, static_cast<int64_t>(time(nullptr))).c_str());
+    (void)fprintf(out, "%s\n",
+                  kivo_self_update_status_line(trial, static_cast<int64_t>(time(nullptr))).c_str());
   }
   const json_t *health = json_object_get(status, "health");
   if (json_is_object(health)) {
