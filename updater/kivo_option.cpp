@@ -76,6 +76,7 @@ const kivo_usage_line kivo_usage_commands[] = {
     {"set-flags APP FLAGS", "replace the flags of an installed app (a number or a flag name)"},
     {"install FILE|APP", "ask the daemon to install a package file or an app"},
     {"status [--json]", "show the apps, the tasks and whether a daemon runs (needs root)"},
+    {"self-update-restore ...", "end a self-update trial: confirm, or roll back (see the README)"},
 };
 const kivo_usage_line kivo_usage_files[] = {
     {"CONFIG/server.json", "server_url, signing_key and ca_file (mode 0600, owned by root)"},
@@ -83,6 +84,8 @@ const kivo_usage_line kivo_usage_files[] = {
     {"CONFIG/tasks.json", "pending and completed tasks"},
     {"CONFIG/kivo_updater.log", "the log; SIGHUP reopens it"},
     {"CONFIG/kivo_updater.lock", "held by the running daemon, with its pid"},
+    {"CONFIG/self_update.json", "a self-update trial in progress"},
+    {"CONFIG/self_update/kept", "the kept copy of the updater's previous version"},
     {"INSTALL/etc/kivo/kivo_updater/package_path", "the package store directory"},
     {KIVO_COMMAND_SOCKET_PATH, "the daemon's command socket"},
 };
