@@ -34,8 +34,8 @@ void kivo_event_deleter::operator()(kivo_event *event) const noexcept { delete e
 
 std::unique_ptr<kivo_event, kivo_event_deleter> kivo_event_info;  // main thread only
 
-kivo_event_thread admin_thread;         // stop flag under admin_thread.mutex
-kivo_event_thread kivo_thread_list[2];  // stop flags under their own mutexes; admin thread only
+kivo_event_thread admin_thread;                  // stop flag under admin_thread.mutex
+kivo_event_thread kivo_command_listener_thread;  // stop flag under its mutex; admin thread only
 
 namespace {
 
@@ -198,14 +198,13 @@ int32_t kivo_event_report_task_interval() { return kivo_event_info->report_inter
 
 void admin_thread_init_callback(void * /*arg*/) {
   kivo_task_request_stop(false);
-  for (kivo_event_thread &t : kivo_thread_list) {
-    t.clear();
-  }
-  kivo_event_thread &processor = kivo_thread_list[0];
+  kivo_event_thread &processor = kivo_task_processor_thread;
+  kivo_event_thread &listener = kivo_command_listener_thread;
+  processor.clear();
+  listener.clear();
   processor.set_callbacks(task_processor_thread_func);
   processor.interval = kivo_option_info ? static_cast<int>(kivo_option_info->task_period) : 10;
   kivo_event_thread_start(&processor);
-  kivo_event_thread &listener = kivo_thread_list[1];
   listener.set_callbacks(command_listen_thread_func);
   listener.interval = 0;
   kivo_event_thread_start(&listener);
@@ -214,13 +213,13 @@ void admin_thread_init_callback(void * /*arg*/) {
 void admin_thread_stop_callback(void * /*arg*/) {
   // A task in the middle of a download, a script or an extraction ends its step at once.
   kivo_task_request_stop(true);
-  kivo_event_thread_stop(&kivo_thread_list[0]);
+  kivo_event_thread_stop(&kivo_task_processor_thread);
   KLOG_DEBUG("Waiting for task processor thread to stop...");
-  kivo_event_thread_stop(&kivo_thread_list[1]);
+  kivo_event_thread_stop(&kivo_command_listener_thread);
   command_listen_thread_wake();
   KLOG_DEBUG("Waiting for command listen thread to stop...");
-  kivo_event_thread_join(&kivo_thread_list[0]);
+  kivo_event_thread_join(&kivo_task_processor_thread);
   KLOG_DEBUG("Task processor thread stopped!");
-  kivo_event_thread_join(&kivo_thread_list[1]);
+  kivo_event_thread_join(&kivo_command_listener_thread);
   KLOG_DEBUG("Command listen thread stopped!");
 }

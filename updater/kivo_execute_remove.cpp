@@ -142,6 +142,12 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
   }
   const std::string list_file = kivo_step_path(kivo_package_get_file_list_file, package);
   file_ptr file(fopen(list_file.c_str(), "re"));
+  if (!file && errno == ENOENT) {
+    // As dpkg does without a list: the version is taken to have had no files.
+    KLOG_WARN("file list of %s %s missing: assuming it has no files", package->app_name.c_str(),
+              package->version.c_str());
+    return 0;
+  }
   if (!file) {
     KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
     return -1;
@@ -206,6 +212,29 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
   return 0;
 }
 
+int kivo_execute_preserve(kivo_task *task, bool lock, bool sub_lock) {
+  if (task == nullptr || task->action != KIVO_TASK_ACTION_INSTALL) {
+    return 0;
+  }
+  kivo_step_locks locks;
+  kivo_step_lock_package_list(lock, locks);
+  const kivo_step_app app = kivo_step_find_app(*task);
+  if (!app.registered || app.package == nullptr ||
+      !kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
+    return 0;
+  }
+  if (!kivo_step_open_sub_list(*task, sub_lock, locks)) {
+    return -2;
+  }
+  KLOG_INFO("The preserve_conf flag of App %s has been turned on, saving preserve paths",
+            task->app_name->c_str());
+  if (auto failed = save_preserve_paths(app.package, task->id)) {
+    task->error_msg = "Cannot preserve " + *failed;
+    return -2;
+  }
+  return 0;
+}
+
 int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   if (task == nullptr) {
     return -1;
@@ -219,19 +248,10 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   if (!kivo_step_open_sub_list(*task, sub_lock, locks)) {
     return -2;
   }
-  const bool preserve = task->action == KIVO_TASK_ACTION_INSTALL &&
-                        kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF);
-  if (preserve) {
-    KLOG_INFO("The preserve_conf flag of App %s has been turned on, saving preserve paths",
-              task->app_name->c_str());
-  }
   if (app.package == nullptr) {
     KLOG_ERROR("package is NULL");
     KLOG_ERROR("remove files failed");
     return -1;
-  }
-  if (preserve) {
-    save_preserve_paths(app.package, task->id);
   }
   // An upgrade leaves the conffiles to the next version's unpacking; an uninstall keeps those
   // the operator changed, as dpkg's remove does.

@@ -63,7 +63,7 @@ const kivo_usage_line kivo_usage_options[] = {
     {"--reporte_task_time S", "seconds between task reports (default: 60)"},
     {"--script_timeout S", "seconds a control script may run (default: 1800)"},
     {"--task_give_up S",
-     "seconds a task's download may keep failing before it ends (default: 86400)"},
+     "seconds a task's retried step may keep failing before it ends (default: 86400)"},
     {"--task_period S", "longest wait between two runs of the task processor (default: 10)"},
     {"--retry_scale F", "factor applied to every back-off between attempts (default: 1)"},
     {"--self_update_confirm S",

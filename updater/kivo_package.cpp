@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,17 @@
 kivo_list_ptr<kivo_package_sub_list> kivo_package_list;  // guarded by its own mutex
 
 namespace {
+
+// Version directories whose record the start-up scan could not read, until the app list claims
+// or drops them. Guarded by unreadable_mutex (start-up, task processor thread).
+struct unreadable_record {
+  std::string app_name;
+  std::string version;
+  std::string file;
+  std::string dir;
+};
+std::mutex unreadable_mutex;
+std::vector<unreadable_record> unreadable;
 
 using dir_ptr = kivo::c_handle<DIR, closedir>;
 
@@ -84,7 +96,7 @@ kivo_list_node<kivo_package> *package_node(kivo_package_sub_list *sub_list, cons
 
 void fill(char *buffer, size_t size, const std::string &text) {
   if (buffer != nullptr && size > 0) {
-    snprintf(buffer, size, "%s", text.c_str());
+    (void)snprintf(buffer, size, "%s", text.c_str());
   }
 }
 
@@ -557,6 +569,29 @@ int kivo_package_load_from_conf(const char *file, const char *app_name, const ch
   return 0;
 }
 
+std::optional<std::string> kivo_package_unreadable_record(const std::string &app_name,
+                                                          const std::string &version) {
+  std::lock_guard lk(unreadable_mutex);
+  for (auto it = unreadable.begin(); it != unreadable.end(); ++it) {
+    if (it->app_name == app_name && it->version == version) {
+      std::string file = it->file;
+      unreadable.erase(it);
+      return file;
+    }
+  }
+  return std::nullopt;
+}
+
+void kivo_package_drop_unreadable() {
+  std::lock_guard lk(unreadable_mutex);
+  for (const auto &u : unreadable) {
+    KLOG_ERROR("load package config file %s failed, removing dir %s", u.file.c_str(),
+               u.dir.c_str());
+    kivo_rmdir_async(u.dir.c_str());
+  }
+  unreadable.clear();
+}
+
 int kivo_package_check_local() {
   KLOG_INFO("checking local packages");
   const std::string store = store_path();
@@ -602,15 +637,16 @@ int kivo_package_check_local() {
           (access(file.c_str(), F_OK) == 0 && !trusted(file, "package record"))) {
         continue;
       }
+      kivo_file_remove_stale(file.c_str());  // left by a write that a crash interrupted
       if (access(file.c_str(), F_OK) != 0) {
         KLOG_ERROR("package config file %s not exist, removing dir %s", file.c_str(), dir.c_str());
         kivo_rmdir_async(dir.c_str());
       } else if (kivo_package_load_from_conf(file.c_str(), app->d_name, ver->d_name) == 0) {
         KLOG_DEBUG("package config file %s loaded", file.c_str());
       } else {
-        KLOG_ERROR("load package config file %s failed, removing dir %s", file.c_str(),
-                   dir.c_str());
-        kivo_rmdir_async(dir.c_str());
+        // Kept until the app list is loaded: an installed version's files are not dropped.
+        std::lock_guard lk(unreadable_mutex);
+        unreadable.push_back({app->d_name, ver->d_name, file, dir});
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -924,11 +925,16 @@ class Rollback : public TaskExec {
   std::map<std::string, std::string> installed_old(const std::string &type,
                                                    const std::string &fails,
                                                    const std::string &holds = "") {
+    return installed_old(type, scripts(type, fails, holds));
+  }
+  // As above with the control scripts SCRIPTS.
+  std::map<std::string, std::string> installed_old(const std::string &type,
+                                                   const std::vector<file_spec> &scripts) {
     pack({"app",
           "1.0",
           type,
           {{"bin/tool", "tool 1\n", 0755}, {"conf/app.conf", "default 1\n"}, {"old.txt", "old\n"}},
-          scripts(type, fails, holds),
+          scripts,
           {"--preserve=conf/app.conf"}});
     queue({install_task(1, "app", "1.0")});
     start_daemon();
@@ -948,13 +954,24 @@ class Rollback : public TaskExec {
           scripts(type, fails),
           extra});
   }
+  // As if an update check had received TASKS (install tasks of "app" as ID and VERSION) just
+  // before the daemon was killed: they wait in received_tasks.json for the next start.
+  void received_before_kill(const std::vector<std::pair<int, std::string>> &tasks) {
+    std::string body;
+    for (const auto &[id, version] : tasks) {
+      body += std::string(body.empty() ? "" : ",") + "{\"id\":" + std::to_string(id) +
+              ",\"app_name\":\"app\",\"target_version\":\"" + version + "\",\"src\":\"" +
+              server->base_url() + "\",\"action\":1,\"force\":false}";
+    }
+    write_file(conf("received_tasks.json"), "{\"tasks\":[" + body + "]}");
+  }
   // What a finished rollback leaves: OLD as it was, the operator's edit among it, apps.json at 1.0
   // without REINSTREQ, no record of the rollback and no preserved copies left.
   void expect_old_back(const std::map<std::string, std::string> &old) {
     EXPECT_EQ(snapshot(install_dir("app")), old);
     EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
     EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
-    EXPECT_FALSE(exists(conf("rollback.json")));
+    EXPECT_THAT(read_file(conf("task_work.json")), Not(HasSubstr("\"rollback\"")));
     EXPECT_FALSE(exists(conf("preserve/app")));
   }
 };
@@ -1096,14 +1113,14 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
   ASSERT_TRUE(daemon->signal(SIGKILL));
   daemon.wait();
-  ASSERT_TRUE(exists(conf("rollback.json")));
+  ASSERT_THAT(read_file(conf("task_work.json")), HasSubstr("\"rollback\": {"));
   for (const char *step : {"0", "1"}) {
     // As if killed just after each earlier step was recorded.
-    std::string record = read_file(conf("rollback.json"));
-    const size_t at = record.find("\"step\": ");
+    std::string record = read_file(conf("task_work.json"));
+    const size_t at = record.find("\"step\": ", record.find("\"rollback\": {"));
     ASSERT_NE(at, std::string::npos) << record;
     record.replace(at + 8, 1, step);
-    write_file(conf("rollback.json"), record);
+    write_file(conf("task_work.json"), record);
     fs::remove(dir / "rolling");
     start_daemon();
     ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
@@ -1115,6 +1132,181 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   start_daemon();
   expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
   expect_old_back(old);
+}
+
+// The same upgrade sent again under a new id while the first is in its rollback: the newer task
+// takes over the work whole (the rollback's progress, the preserved copies), across kills before
+// and after the merge, and ends as the first would have.
+TEST_F(Rollback, TheSameUpgradeSentAgainTakesOverTheRollback) {
+  const std::string gate = dir / "gate";
+  const auto old = installed_old("kpkg", "", "post_unpack.sh");
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  // The intake merges task 2 into 3 first thing; the rollback goes on under 3 and is held again,
+  // then killed again.
+  fs::remove(dir / "rolling");
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  EXPECT_THAT(read_file(conf("task_work.json")), HasSubstr("\"task_id\": 3,"));
+  write_file(gate, "");
+  start_daemon();
+  expect_final(3, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_final(2, 3);  // MERGED
+  expect_old_back(old);
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
+// A rollback whose step stops the daemon each time is started three times at most: the fourth
+// start fails the rollback (the app needs a reinstall) and the processor moves on to other tasks.
+TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
+  pack({"app",
+        "1.0",
+        "kpkg",
+        {{"bin/tool", "tool 1\n", 0755}},
+        {{"post_unpack.sh",
+          "#!/bin/sh\nif [ -e " + (dir / "hold") + " ]; then echo run >> " + (dir / "runs") +
+              "; kill -TERM $PPID; sleep 30; fi\n",
+          0755}},
+        {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  pack({"other", "1.0", "kpkg", {{"o", "o"}}, {}, {}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(daemon.wait()) << log();
+  for (int run = 2; run <= 3; ++run) {
+    // The resumed rollback runs the script at once: the daemon can be gone before it is ready.
+    start_daemon({}, false);
+    const auto status = daemon.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
+  }
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  // Queued only now: a check that a stop cuts short may lose what the server handed out.
+  queue({install_task(3, "other", "1.0")});
+  start_daemon();
+  expect_final(2, -1,
+               "Post-unpacking script execution failure; rollback to 1.0 failed: interrupted 3 "
+               "times");
+  expect_final(3, 1);
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  EXPECT_THAT(app_state("app").second, HasSubstr("REINSTREQ"));
+}
+
+// The same upgrade sent again under a new id while the first waits for its data (the old version
+// removed, the operator's file preserved), across a kill: the newer task restores the copies the
+// work saved.
+TEST_F(Rollback, TheSameUpgradeSentAgainWhileWaitingForItsDataKeepsTheCopies) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  fs::create_directories(dir / "served/conf");
+  write_file(dir / "served/conf/app.conf", "default 2\n");
+  int status = -1;
+  run_command(
+      "tar -cf " + (dir / "repo/packages/app/2.0/data.tar") + " -C " + (dir / "served") + " ./conf",
+      &status);
+  ASSERT_EQ(status, 0);
+  start_daemon();
+  expect_final(3, 1);
+  expect_final(2, 3);  // MERGED
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
+// An uninstall that arrives while an upgrade retries its unpack (its data URL serves nothing yet)
+// waits until the upgrade has ended: it never removes the records the upgrade needs.
+TEST_F(Rollback, AnUninstallWaitsForAnUpgradeThatRetriesItsUnpack) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  queue({uninstall_task(3, "app")});
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(conf("tasks.json")).find("\"id\": 3,") != std::string::npos; },
+      kDaemonDeadline))
+      << log();
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 4)) << server->log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("post_unpack.sh 2.0")));  // not unpacked yet
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("remove.sh 2.0")));
+  EXPECT_TRUE(exists(conf("packages/app/2.0/kpkg_info.json")));
+  // The data is served now: the upgrade ends, then the uninstall runs.
+  fs::create_directories(dir / "served/bin");
+  write_file(dir / "served/bin/tool", "tool 2\n");
+  int status = -1;
+  run_command("tar -cf " + (dir / "data.tar") + " -C " + (dir / "served") + " ./bin", &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(dir / "data.tar", dir / "repo/packages/app/2.0/data.tar");
+  expect_final(2, 1);
+  expect_final(3, 2);
+  EXPECT_FALSE(exists(install_dir("app") + "/bin/tool"));
+  EXPECT_EQ(app_state("app").first, "");
+}
+
+// An app's tasks run in the order they were received, across a kill: an upgrade held in its
+// pre-unpack script when the daemon is killed finishes before a newer upgrade of higher priority
+// received meanwhile starts.
+TEST_F(Rollback, AnAppsTasksRunInTheOrderReceivedAcrossAKill) {
+  installed_old("kpkg", "");
+  const std::string gate = dir / "gate";
+  auto v2 = scripts("kpkg", "");
+  v2[0] = holding("pre_unpack.sh", gate);
+  pack({"app", "2.0", "kpkg", {{"bin/tool", "tool 2\n", 0755}, {"two.txt", "2\n"}}, v2, {}});
+  pack({"app",
+        "3.0",
+        "kpkg",
+        {{"bin/tool", "tool 3\n", 0755}, {"three.txt", "3\n"}},
+        scripts("kpkg", ""),
+        {"--priority=50"}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  fs::remove(dir / "held");
+  received_before_kill({{3, "3.0"}});
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("3.0")));
+  write_file(gate, "");
+  expect_final(2, 1);
+  expect_final(3, 1);
+  const std::string text = read_file(trace());
+  ASSERT_THAT(text, HasSubstr("pre_unpack.sh 3.0"));
+  EXPECT_LT(text.find("post_unpack.sh 2.0"), text.find("pre_unpack.sh 3.0")) << text;
+  EXPECT_EQ(app_state("app").first, "3.0");
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 3\n");
+  EXPECT_FALSE(exists(install_dir("app") + "/two.txt"));  // 2.0's files went with its removal
+}
+
+// One app's failing download never holds another app's install: between its attempts the other
+// task runs (the back-offs at their full length here).
+TEST_F(TaskExec, AFailingDownloadDoesNotHoldAnotherApp) {
+  pack({"slow", "1.0", "kpkg", {{"a", "a"}}, {}, {}});
+  fs::remove(dir / "repo/packages/slow/1.0/slow_1.0.kpkg");
+  pack({"quick", "1.0", "kpkg", {{"b", "b"}}, {}, {}});
+  start_daemon({"--retry_scale", "1"});
+  queue({install_task(1, "slow", "1.0"), install_task(2, "quick", "1.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(install_dir("quick") + "/b"); }, kDaemonDeadline))
+      << log();
+  // One attempt of the failing download came first (the second is 6 s later), not five attempts
+  // and their pauses.
+  ASSERT_TRUE(server->logged("GET /packages/slow/1.0/slow_1.0.kpkg")) << server->log();
+  EXPECT_LE(count_of(server->log(), "GET /packages/slow/1.0/slow_1.0.kpkg"), 1u) << server->log();
+  expect_final(2, 1);
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"DOWNLOAD_FAILED\""));
+  EXPECT_EQ(read_file(install_dir("quick") + "/b"), "b");
 }
 
 // A rollback that cannot get 1.0's package leaves the app flagged REINSTREQ; the next install runs
@@ -1169,14 +1361,196 @@ TEST_F(Rollback, AStuckTaskIsSupersededAndStaleCopiesStay) {
   // Copies an earlier task left: never restored by another one.
   fs::create_directories(conf("preserve/app/relative/conf"));
   write_file(conf("preserve/app/relative/conf/app.conf"), "stale\n");
-  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");
+  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");  // as an older daemon left it
   set_flag("app", "NOPRUNE");
   pack_new("kpkg", "3.0", "");
   queue({install_task(3, "app", "3.0")});
   expect_final(2, 3);
   expect_final(3, 1);
-  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "default 2\n");
+  // Task 3 saved the operator's file itself (unpacked over, with NOPRUNE) and restored that.
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
   EXPECT_EQ(app_state("app").first, "3.0");
+}
+
+// Faults around the operator's configuration and the state files: a full configuration directory,
+// a preserved path that cannot be copied, NOPRUNE upgrades, outcomes of earlier tasks, broken
+// installs and store records.
+class Faults : public Rollback {
+ protected:
+  // Puts the configuration directory (state files, preserved copies, package store) on a tmpfs of
+  // SIZE; the log stays outside it, so that what the daemon says about the full file system is
+  // kept.
+  void small_conf(const std::string &size) {
+    small = std::make_unique<SmallTmpfs>(conf(), size);
+    ASSERT_TRUE(small->mounted()) << "tmpfs at " << conf() << ": " << strerror(errno);
+    ASSERT_TRUE(write_server_settings(conf("server.json"), server->base_url(), kKey, ca.ca_cert));
+    write_file(dir / "daemon.log", "");
+    ASSERT_EQ(symlink((dir / "daemon.log").c_str(), conf("kivo_updater.log").c_str()), 0);
+  }
+  // The status of task ID in the completed list of tasks.json; "" while it is not there.
+  std::string completed_status(int id) const {
+    json_ptr doc(json_loads(read_file(conf("tasks.json")).c_str(), 0, nullptr));
+    const json_t *done = json_object_get(doc.get(), "completed");
+    for (size_t i = 0; i < json_array_size(done); ++i) {
+      const json_t *t = json_array_get(done, i);
+      if (json_integer_value(json_object_get(t, "id")) == id) {
+        const char *status = json_string_value(json_object_get(t, "status"));
+        return status != nullptr ? status : "?";
+      }
+    }
+    return "";
+  }
+  void wait_completed(int id, const std::string &status) {
+    ASSERT_TRUE(wait_until([&] { return completed_status(id) == status; }, kDaemonDeadline))
+        << "task " << id << ": " << completed_status(id) << "\n"
+        << log();
+  }
+
+  // Waits until the log (written in batches) holds NEEDLE.
+  bool logged(const std::string &needle) const {
+    return wait_until([&] { return log().find(needle) != std::string::npos; }, kDaemonDeadline);
+  }
+
+  std::unique_ptr<SmallTmpfs> small;
+};
+
+// The file system of the configuration directory fills up while an upgrade runs (1.0's
+// pre-removal script fills it): the next step waits, with one WARN naming the file and the reason,
+// and nothing of 1.0 is removed until the state can be saved again; then the upgrade ends as
+// usual and the operator's preserved file survives it.
+TEST_F(Faults, AFullConfigurationDirectoryHoldsTheTask) {
+  small_conf("2m");
+  const std::string filler = conf("filler");
+  auto v1 = scripts("kpkg", "");
+  v1[2].content += "[ -e " + (dir / "filled") + " ] || { touch " + (dir / "filled") +
+                   "; cat /dev/zero > " + filler + " 2>/dev/null; }\ntrue\n";
+  const auto old = installed_old("kpkg", v1);
+  pack_new("kpkg", "2.0", "");
+  queue({install_task(2, "app", "2.0")});
+
+  const std::string warn = "WARN[3]: task ID: 2 waits: " + conf("tasks.json") +
+                           " cannot be saved: No space left on device";
+  ASSERT_TRUE(logged(warn)) << log();
+  // Three more passes try to save and give up, silently.
+  const std::string saving = "saving task to config: " + conf("tasks.json");
+  const size_t tries = count_of(log(), saving);
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), saving) >= tries + 3; }, kDaemonDeadline))
+      << log();
+  EXPECT_EQ(count_of(log(), "waits: "), 1u);
+  EXPECT_EQ(snapshot(install_dir("app")), old);
+  EXPECT_EQ(read_file(trace()), "pre_remove.sh 1.0\n");
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"PRE_REMOVING\""));
+
+  fs::remove(filler);
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_TRUE(logged("task ID: 2 goes on")) << log();
+  EXPECT_EQ(app_state("app").first, "2.0");
+}
+
+// A preserved file that does not fit where the copies go ends the upgrade before any script runs
+// or anything of 1.0 is removed.
+TEST_F(Faults, APreservedPathThatCannotBeCopiedEndsTheTaskFirst) {
+  small_conf("1m");
+  installed_old("kpkg", "");
+  write_file(install_dir("app") + "/conf/app.conf", std::string(2 << 20, 'o'));
+  const auto old = snapshot(install_dir("app"));
+  pack_new("kpkg", "2.0", "");
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1,
+               "Cannot preserve " + install_dir("app") + "/conf/app.conf: No space left on device");
+  EXPECT_EQ(snapshot(install_dir("app")), old);
+  EXPECT_EQ(read_file(trace()), "");
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
+}
+
+// With NOPRUNE the new version is unpacked over the old one, and the preserved paths are kept
+// all the same: across an upgrade and across a rolled-back one.
+TEST_F(Faults, NopruneUpgradesKeepThePreservedPaths) {
+  installed_old("kpkg", "");
+  set_flag("app", "NOPRUNE");
+  pack_new("kpkg", "2.0", "");
+  pack_new("kpkg", "3.0", "post_unpack.sh");
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  queue({install_task(3, "app", "3.0")});
+  expect_final(3, -1, "Post-unpacking script execution failure; rolled back to 2.0");
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_EQ(app_state("app").first, "2.0");
+}
+
+// Install 2.0, uninstall, install 2.0 again, all before a report is accepted: the last install
+// does not take the first one's outcome, since the node no longer holds it; it runs.
+TEST_F(Faults, AnEarlierOutcomeIsTakenOnlyWhenTheNodeHoldsIt) {
+  EXPECT_NE(server->admin("PUT", kNode, "report-status", "{\"status\": 500}", ca.ca_cert), "");
+  pack({"web", "2.0", "kpkg", {{"bin/web", "v2\n", 0755}}, {tracing("post_unpack.sh")}, {}});
+  queue({install_task(1, "web", "2.0")});
+  start_daemon();
+  wait_completed(1, "INSTALLED");
+  queue({uninstall_task(2, "web")});
+  wait_completed(2, "UNINSTALLED");
+  EXPECT_FALSE(exists(install_dir("web") + "/bin/web"));
+  queue({install_task(3, "web", "2.0")});
+  wait_completed(3, "INSTALLED");
+  EXPECT_EQ(read_file(install_dir("web") + "/bin/web"), "v2\n");
+  EXPECT_EQ(app_state("web").first, "2.0");
+  EXPECT_EQ(read_file(trace()), "post_unpack.sh 2.0\npost_unpack.sh 2.0\n");
+}
+
+// After a failed rollback (REINSTREQ) the recorded version itself is installed again: every step
+// runs but the broken version's removal scripts, and the flag goes.
+TEST_F(Faults, AReinstallOfTheRecordedVersionRunsEveryStep) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  const std::string served = dir / "repo/packages/app/1.0/app_1.0.kpkg";
+  fs::copy_file(served, dir / "app_1.0.kpkg");
+  fs::remove(conf("packages/app/1.0/app_1.0.kpkg"));
+  fs::remove(served);
+  queue({install_task(2, "app", "2.0")});
+  const auto [status, msg] = final_of(2);
+  EXPECT_EQ(status, -1);
+  EXPECT_THAT(msg, HasSubstr("; rollback to 1.0 failed: "));
+  EXPECT_TRUE(logged("WARN[3]: task ID: 2, no way back to 1.0: ")) << log();
+  ASSERT_EQ(app_state("app"),
+            std::make_pair(std::string("1.0"), std::string("REINSTREQ,PRESERVE_CONF")));
+  fs::copy_file(dir / "app_1.0.kpkg", served);
+  write_file(trace(), "");
+  queue({install_task(3, "app", "1.0")});
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(trace()), "pre_unpack.sh 1.0\npost_unpack.sh 1.0\n");
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 1\n");
+  EXPECT_FALSE(exists(install_dir("app") + "/new.txt"));
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
+}
+
+// A damaged store record of the installed version: at the next start the app is flagged for a
+// reinstall and the store directory stays; an upgrade warns that there is no way back, and its
+// failure says the rollback failed.
+TEST_F(Faults, ADamagedRecordOfTheInstalledVersionNeedsAReinstall) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  daemon.stop();
+  const std::string record = conf("packages/app/1.0/kpkg_info.json");
+  write_file(record, read_file(record).substr(0, 20));
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return app_state("app").second == "REINSTREQ,PRESERVE_CONF"; },
+                         kDaemonDeadline))
+      << log();
+  EXPECT_TRUE(exists(conf("packages/app/1.0/app_1.0.kpkg")));
+  EXPECT_TRUE(logged("ERROR[4]: package record " + record +
+                     " of installed app 1.0 cannot be read: app needs a reinstall"))
+      << log();
+  queue({install_task(2, "app", "2.0")});
+  const auto [status, msg] = final_of(2);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(msg,
+            "Post-unpacking script execution failure; rollback to 1.0 failed: Package not exist");
+  EXPECT_TRUE(logged("WARN[3]: task ID: 2, no way back to 1.0: no package record")) << log();
+  EXPECT_EQ(app_state("app"),
+            std::make_pair(std::string("1.0"), std::string("REINSTREQ,PRESERVE_CONF")));
 }
 
 // Packages as the standard tools make them: debs by dpkg-deb with maintainer scripts written the

@@ -116,7 +116,7 @@ TEST_F(LinkRaceTest, RestoreNeverWritesOutsideTheInstallationPath) {
   write_file(install + "/d/app.conf", "preserved");
   package->preserve_paths.emplace_back("d/app.conf");
   package->preserve_paths.emplace_back("d/conf.d");
-  save_preserve_paths(package, 7);
+  ASSERT_EQ(save_preserve_paths(package, 7), std::nullopt);
   ASSERT_TRUE(kivo_preserve_saved("web"));
   const unsigned rounds = race(
       {"app.conf", "conf.d"}, [] {}, [&] { load_preserve_paths(package, 7); });

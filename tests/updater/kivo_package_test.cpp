@@ -291,10 +291,17 @@ TEST_F(PackageTest, StoreScanKeepsValidRecordsAndRemovesTheRest) {
   write_file(store() + "/stray", "keep me too");
   ASSERT_EQ(::symlink(vdir("app", "1.0").c_str(), (store() + "/app/link").c_str()), 0);
 
+  // What interrupted writes of a record left.
+  write_file(vdir("app", "1.0") + "/kpkg_info.json.tmp.12.0", "{\"app_na");
+
   ASSERT_EQ(kivo_package_check_local(), 0);
   EXPECT_NE(kivo_package_find("app", "1.0", true, true), nullptr);
   EXPECT_EQ(kivo_package_find("app", "1.1", true, true)->installed_time, 5);
   EXPECT_EQ(kivo_package_find("app", "bad", true, true), nullptr);
+  EXPECT_FALSE(exists(vdir("app", "1.0") + "/kpkg_info.json.tmp.12.0"));
+  // The unreadable record's directory waits for the app list, which drops it unclaimed.
+  EXPECT_TRUE(exists(vdir("app", "bad")));
+  kivo_package_drop_unreadable();
   EXPECT_FALSE(exists(vdir("app", "bad")));
   EXPECT_FALSE(exists(vdir("app", "1.2")));
   EXPECT_FALSE(exists(vdir("empty", "9")));
