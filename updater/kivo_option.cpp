@@ -35,6 +35,7 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"task_give_up", true, kivo_option_set_task_give_up},
     {"task_period", true, kivo_option_set_task_period},
     {"retry_scale", true, kivo_option_set_retry_scale},
+    {"self_update_confirm", true, kivo_option_set_self_update_confirm},
     {"h", false, kivo_option_print_help},
     {"help", false, kivo_option_print_help},
     {"version", false, kivo_option_print_version},
@@ -65,6 +66,8 @@ const kivo_usage_line kivo_usage_options[] = {
      "seconds a task's retried step may keep failing before it ends (default: 86400)"},
     {"--task_period S", "longest wait between two runs of the task processor (default: 10)"},
     {"--retry_scale F", "factor applied to every back-off between attempts (default: 1)"},
+    {"--self_update_confirm S",
+     "seconds a new version of the updater has to confirm itself (default: 600)"},
 };
 const kivo_usage_line kivo_usage_commands[] = {
     {"update", "start an update check now"},
@@ -73,6 +76,7 @@ const kivo_usage_line kivo_usage_commands[] = {
     {"set-flags APP FLAGS", "replace the flags of an installed app (a number or a flag name)"},
     {"install FILE|APP", "ask the daemon to install a package file or an app"},
     {"status [--json]", "show the apps, the tasks and whether a daemon runs (needs root)"},
+    {"self-update-restore ...", "end a self-update trial: confirm, or roll back (see the README)"},
 };
 const kivo_usage_line kivo_usage_files[] = {
     {"CONFIG/server.json", "server_url, signing_key and ca_file (mode 0600, owned by root)"},
@@ -80,6 +84,8 @@ const kivo_usage_line kivo_usage_files[] = {
     {"CONFIG/tasks.json", "pending and completed tasks"},
     {"CONFIG/kivo_updater.log", "the log; SIGHUP reopens it"},
     {"CONFIG/kivo_updater.lock", "held by the running daemon, with its pid"},
+    {"CONFIG/self_update.json", "a self-update trial in progress"},
+    {"CONFIG/self_update/kept", "the kept copy of the updater's previous version"},
     {"INSTALL/etc/kivo/kivo_updater/package_path", "the package store directory"},
     {KIVO_COMMAND_SOCKET_PATH, "the daemon's command socket"},
 };
@@ -208,6 +214,13 @@ void kivo_option_set_task_period(const char *arg) {
   const int seconds = atoi(arg);
   if (seconds > 0) {
     kivo_option_info->task_period = static_cast<unsigned>(seconds);
+  }
+}
+
+void kivo_option_set_self_update_confirm(const char *arg) {
+  const long long seconds = atoll(arg);
+  if (seconds > 0) {
+    kivo_option_info->self_update_confirm = seconds;
   }
 }
 
