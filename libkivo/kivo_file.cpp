@@ -533,3 +533,11 @@ int kivo_copy_beneath(const char *src, const kivo_root &root, std::string_view n
   }
   return copy_beneath(src, root, std::string(name));
 }
+
+int kivo_file_system_sync(const std::string &dir) {
+  const kivo::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return -1;
+  }
+  return syncfs(fd.get()) == 0 ? 0 : -1;
+}

@@ -213,5 +213,14 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock, kivo_space_
     last_failure = "the control file cannot be unpacked";
     return -1;
   }
+  // Once this step ends, the saved status lets the installed version be removed: the package
+  // file and what was taken out of it (control scripts, the data archive) must outlive a power
+  // cut from then on, or a resumed task would unpack whatever reached the disk.
+  const std::string dir = kivo_step_path(kivo_package_get_path, package);
+  if (kivo_file_system_sync(dir) != 0) {
+    KLOG_ERROR("cannot sync the package store at %s: %s", dir.c_str(), strerror(errno));
+    last_failure = std::string("cannot sync the package store: ") + strerror(errno);
+    return -1;
+  }
   return 0;
 }
