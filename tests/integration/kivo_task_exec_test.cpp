@@ -1332,6 +1332,9 @@ TEST_F(Rollback, AFailedRollbackNeedsAReinstall) {
   EXPECT_EQ(read_file(trace()), "pre_unpack.sh 3.0\npost_unpack.sh 3.0\n");
   EXPECT_EQ(app_state("app"), std::make_pair(std::string("3.0"), std::string("PRESERVE_CONF")));
   EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+  // The operator's file saved before the failed upgrade touched anything comes back, not what
+  // the broken tree held.
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
 }
 
 // A first install that fails after its unpack began leaves nothing: no files, no app record (a
