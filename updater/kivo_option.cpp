@@ -135,19 +135,19 @@ void kivo_option_set_debug_more(const char * /*arg*/) {
 }
 
 void kivo_option_usage(FILE *out, const char *program) {
-  fprintf(out,
-          "Usage: %1$s [OPTION...]\n"
-          "       %1$s COMMAND [ARGUMENT...]\n"
-          "Without a command word the daemon runs; with one the program is a client of it.\n",
-          program);
+  (void)fprintf(out,
+                "Usage: %1$s [OPTION...]\n"
+                "       %1$s COMMAND [ARGUMENT...]\n"
+                "Without a command word the daemon runs; with one the program is a client of it.\n",
+                program);
   const auto section = [out](const char *title, std::span<const kivo_usage_line> lines) {
     size_t width = 0;
     for (const kivo_usage_line &l : lines) {
       width = std::max(width, strlen(l.form));
     }
-    fprintf(out, "\n%s:\n", title);
+    (void)fprintf(out, "\n%s:\n", title);
     for (const kivo_usage_line &l : lines) {
-      fprintf(out, "  %-*s  %s\n", static_cast<int>(width), l.form, l.text);
+      (void)fprintf(out, "  %-*s  %s\n", static_cast<int>(width), l.form, l.text);
     }
   };
   section("Options", kivo_usage_options);
@@ -162,7 +162,7 @@ void kivo_option_print_help(const char * /*arg*/) {
 }
 
 void kivo_option_print_version(const char * /*arg*/) {
-  fprintf(stderr, "current version: %s\n", KIVO_UPDATER_VERSION);
+  (void)fprintf(stderr, "current version: %s\n", KIVO_UPDATER_VERSION);
   exit(0);
 }
 
@@ -171,7 +171,7 @@ void kivo_option_set_install_path(const char *arg) {
   if (!config_path_set) {
     auto derived = fit(kivo_option_info->install_path + "/etc/kivo/kivo_updater", 256);
     if (!derived) {
-      fprintf(stderr, "install path too long: %s\n", arg);
+      (void)fprintf(stderr, "install path too long: %s\n", arg);
       exit(1);
     }
     kivo_option_info->config_path = *derived;
@@ -324,7 +324,8 @@ void kivo_option_parse(int argc, char **argv) {
     kivo_option_reset();
   } catch (const std::bad_alloc &) {
     kivo_report_no_memory("calloc");
-    fprintf(stderr, "%s: kivo_option_info_init failed\n", argc > 0 ? argv[0] : "kivo_updater");
+    (void)fprintf(stderr, "%s: kivo_option_info_init failed\n",
+                  argc > 0 ? argv[0] : "kivo_updater");
     exit(1);
   }
   if (argc > 1) {
@@ -337,14 +338,14 @@ void kivo_option_parse(int argc, char **argv) {
       }
     }
     if (!known) {
-      fprintf(stderr, "Unknown option: %s\n\n", argv[1]);
+      (void)fprintf(stderr, "Unknown option: %s\n\n", argv[1]);
       kivo_option_usage(stderr, "kivo_updater");
       exit(1);
     }
   }
   if (kivo_getopt(argc, argv, kivo_option_table, KIVO_OPTION_COUNT) != 0) {
     // The parser has named the option on standard error.
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
     kivo_option_usage(stderr, "kivo_updater");
     exit(1);
   }
