@@ -615,7 +615,7 @@ int entry_dir(kivo_parent_cache &cache, const char *dest, const char *name, cons
 // skipped; false from it: -1 before anything of the entry is written.
 int copy_entry(const char *dest, extraction &x, archive *reader, archive_entry *&entry,
                kivo_archive_guard &guard, std::string *unsafe_name,
-               const std::function<bool(const char *)> &listed, copied &out) {
+               const std::function<bool(const char *, bool, bool)> &listed, copied &out) {
   out.skipped = false;
   out.file.reset();
   if (const int r = next_header(reader, entry, out.name); r != 0) {
@@ -642,11 +642,13 @@ int copy_entry(const char *dest, extraction &x, archive *reader, archive_entry *
   if (parent < 0 || target_parent < 0) {
     return refuse(out.name.c_str(), unsafe_name);
   }
-  if (listed && !listed(out.name.c_str())) {
-    return -1;
-  }
   struct stat st {};
   const bool occupied = fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool present = occupied || errno != ENOENT;
+  if (listed &&
+      !listed(out.name.c_str(), present, la().archive_entry_filetype(entry) == AE_IFDIR)) {
+    return -1;
+  }
   if (occupied &&
       (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && fstatat(parent, base.c_str(), &st, 0) == 0 &&
                                S_ISDIR(st.st_mode)))) {
@@ -755,7 +757,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
       return -1;
     }
     kivo::unique_fd list;
-    std::function<bool(const char *)> listed;
+    std::function<bool(const char *, bool, bool)> listed;
     if (options.list_path != nullptr) {
       list = open_list(options.list_path);
       if (!list) {
@@ -763,13 +765,13 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
         return -1;
       }
       // The removal reads this list: a name missing from it would leave its file behind.
-      listed = [&list, &options, caller](const char *name) {
+      listed = [&list, &options, caller](const char *name, bool present, bool directory) {
         if (!append_name(list.get(), name)) {
           KLOG_AT(caller, KIVO_LOG_ERROR, "cannot write the file list before entry %s: %s",
                   shown(name).c_str(), strerror(errno));
           return false;
         }
-        return !options.before_entry || options.before_entry(name);
+        return !options.before_entry || options.before_entry(name, present, directory);
       };
     } else if (options.before_entry) {
       listed = options.before_entry;

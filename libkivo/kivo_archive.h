@@ -43,8 +43,10 @@ struct kivo_extract_options {
   /// extraction wrote however it ends; durable with the files when DURABLE is set.
   const char *list_path = nullptr;
   /// When given, called with each admitted entry's name (after the file list has it) before
-  /// anything of the entry is written; false fails the extraction there.
-  std::function<bool(const char *name)> before_entry = {};
+  /// anything of the entry is written, with whether something stands at its path (PRESENT: it
+  /// could not be told otherwise) and whether the entry is a directory; false fails the
+  /// extraction there.
+  std::function<bool(const char *name, bool present, bool directory)> before_entry = {};
 };
 
 /// Extracts every entry of ARCHIVE_PATH under DEST: an entry E lands at DEST + "/" + E (so DEST ""

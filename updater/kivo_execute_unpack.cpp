@@ -39,7 +39,7 @@ std::string created_file(const kivo_package *package) {
 
 // The record of the paths an install created, beside its file list: what the record of an earlier
 // attempt or of the installed version holds (what an earlier install created stays its own), then
-// each entry the extraction finds missing from the node just before it writes it. The record is
+// each directory the extraction finds missing from the node just before it makes it. The record is
 // written before the first entry and each name is added before its entry, so an attempt cut
 // half-way does not turn its own directories into the node's.
 class created_record {
@@ -68,9 +68,9 @@ class created_record {
     return static_cast<bool>(fd_);
   }
   // Notes entry NAME before anything of it is written. False when the record cannot take it.
-  bool note(const char *name) {
-    struct stat st {};
-    if (lstat((install_ + "/" + name).c_str(), &st) == 0 || errno != ENOENT) {
+  bool note(const char *name, bool present, bool directory) {
+    // Only directories are removed by whether the install made them; a file goes with its app.
+    if (present || !directory) {
       return true;
     }
     const std::string line = std::string(name) + "\n";
@@ -247,10 +247,12 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
   KLOG_DEBUG("unpacking data file %s", data.c_str());
   kivo_conffiles_before_unpack(*package);
   if (const int r =
-          settle(kivo_decompress(
-                     install.c_str(), data.c_str(), &unsafe, kivo_task_stop_requested,
-                     {.list_path = list.c_str(),
-                      .before_entry = [&created](const char *name) { return created.note(name); }}),
+          settle(kivo_decompress(install.c_str(), data.c_str(), &unsafe, kivo_task_stop_requested,
+                                 {.list_path = list.c_str(),
+                                  .before_entry =
+                                      [&created](const char *name, bool present, bool directory) {
+                                        return created.note(name, present, directory);
+                                      }}),
                  "Failed to unpack data file");
       r != 0) {
     return r;
