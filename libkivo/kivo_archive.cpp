@@ -253,10 +253,10 @@ kivo::unique_fd open_list(const char *list_path) {
   return fd;
 }
 
-// Appends NAME and a newline to the list FD whole, and prints it on standard output. False when
-// the list cannot take it.
+// Appends NAME and a newline to the list FD whole, and logs it at DEBUG. False when the list
+// cannot take it.
 bool append_name(int fd, const char *name) {
-  printf("%s\n", name);
+  KLOG_DEBUG("%s", name);
   const std::string line = std::string(name) + "\n";
   for (size_t done = 0; done < line.size();) {
     const ssize_t w = write(fd, line.data() + done, line.size() - done);
@@ -516,7 +516,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     if (options.list_path != nullptr) {
       list = open_list(options.list_path);
       if (!list) {
-        perror("Failed to open file");
+        KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
         return -1;
       }
       // The removal reads this list: a name missing from it would leave its file behind.
@@ -562,7 +562,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
       }
     }
     if (list && close(list.release()) != 0) {
-      perror("Failed to write file");
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write file");
       return -1;
     }
     return written.finish();
@@ -783,7 +783,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
       if (r == ARCHIVE_EOF) {
         // Only a whole copy ever has the plain name: a later step may reuse it.
         if (rename(part.c_str(), plain_path) != 0) {
-          perror("rename");
+          KLOG_ERRNO(KIVO_LOG_ERROR, "rename");
           return -1;
         }
         return 1;

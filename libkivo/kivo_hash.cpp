@@ -464,7 +464,7 @@ bool kivo_parallel_digest::start(bool md5, bool sha256) {
       lanes_.push_back(std::move(l));
     }
   } catch (const std::exception &e) {
-    fprintf(stderr, "cannot start a digest worker: %s\n", e.what());
+    KLOG_ERROR("cannot start a digest worker: %s", e.what());
     stop();
     return false;
   }
@@ -504,7 +504,7 @@ bool kivo_parallel_digest::update(const void *data, size_t size) {
       }
     }
   } catch (const std::bad_alloc &) {
-    perror("cannot queue bytes to digest");
+    KLOG_ERROR("cannot queue bytes to digest: %s", strerror(ENOMEM));
     failed_ = true;
     return false;
   }
