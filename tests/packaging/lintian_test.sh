@@ -17,11 +17,12 @@ if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.l
   exit 1
 fi
 deb=$(ls "$work"/out/kivo_*.deb)
-# Errors fail the test; warnings and notes are shown.
-out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+# Errors fail the test, and so do the tags of what an operator relies on: manual pages and the
+# hardening of the programs. The rest is shown (the log's own texts keep their spelling).
+out=$(lintian -I --tag-display-limit 0 "$deb" 2>&1) || true
 echo "$out"
-if echo "$out" | grep -q '^E: '; then
-  echo "FAIL: lintian reports errors" >&2
+if echo "$out" | grep -Eq '^E: |no-manual-page|hardening-no-|manpage-has-'; then
+  echo "FAIL: lintian reports errors, missing manual pages or hardening" >&2
   exit 1
 fi
-echo "lintian: no errors"
+echo "lintian: no errors, manual pages and hardening in place"
