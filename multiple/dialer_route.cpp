@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -73,16 +74,17 @@ bool is_link_line(std::string_view line) {
   if (blank == std::string_view::npos || !line.substr(blank + 1).starts_with("ppp")) {
     return false;
   }
-  const std::string_view number = line.substr(0, blank);
+  // The whole of each part a decimal number, the unit without a leading zero.
+  const auto whole_number = [](std::string_view text, unsigned &value) {
+    const char *end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && at == end;
+  };
   const std::string_view unit = line.substr(blank + 4);
-  if (number.empty() || unit.empty() || number.size() > 4 || unit.size() > 3 ||
-      number.find_first_not_of("0123456789") != std::string_view::npos ||
-      unit.find_first_not_of("0123456789") != std::string_view::npos ||
-      (unit.size() > 1 && unit[0] == '0')) {
-    return false;
-  }
-  const unsigned k = static_cast<unsigned>(std::stoul(std::string(unit)));
-  return k < kDialerUnits && std::stoul(std::string(number)) == 10 * (k + 1);
+  unsigned number = 0;
+  unsigned k = 0;
+  return whole_number(line.substr(0, blank), number) && whole_number(unit, k) &&
+         (unit.size() == 1 || unit[0] != '0') && k < kDialerUnits && number == 10 * (k + 1);
 }
 
 /// Keeps info.rt_tables_text equal to the installed file: read when empty, and read again when
