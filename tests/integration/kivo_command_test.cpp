@@ -624,8 +624,9 @@ TEST_P(PlantedSocketDir, IsNeverFollowedOrReused) {
   EXPECT_EQ(std::count_if(tmp_entries.begin(), tmp_entries.end(),
                           [](const std::string &e) { return e.starts_with("kivo_socket.stale"); }),
             planted_beside);
-  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
-  EXPECT_TRUE(daemon_says("app not found: foo")) << "the new socket serves";
+  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).err, "error: app not found: foo\n")
+      << "the new socket serves";
+  EXPECT_TRUE(daemon_says("app not found: foo"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
