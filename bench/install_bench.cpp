@@ -11,9 +11,10 @@
 // update check that delivers its task to INSTALLED (goal: at most 1 s). The daemon's peak resident
 // set may grow by less than 32 MiB during an install (VmHWM at INSTALLED against VmRSS at
 // DOWNLOADING). Rounds alternate the two sides on a clean store and installation path; medians of
-// 3 rounds (KIVO_BENCH_ROUNDS). The packages are built with tools/kivo_pack.py under $TMPDIR
-// (default /var/tmp), which should be a disk, not tmpfs. Needs root and mount namespaces (the
-// settings file must be owned by root, the command socket lives in a private /tmp).
+// 3 rounds (KIVO_BENCH_ROUNDS), over the packages KIVO_BENCH_PACKAGES names (all when unset). The
+// packages are built with tools/kivo_pack.py under $TMPDIR (default /var/tmp), which should be a
+// disk, not tmpfs. Needs root and mount namespaces (the settings file must be owned by root, the
+// command socket lives in a private /tmp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -279,6 +280,39 @@ long process_kib(pid_t pid, const char *field) {
   return -1;
 }
 
+// KIVO_BENCH_DAEMON_PREFIX split at blanks: a command the daemon runs under (its first word a
+// path), such as "/usr/bin/strace -f -c -o FILE" to count its system calls; none when unset. Its
+// figures then time the daemon under that command.
+std::vector<std::string> daemon_prefix() {
+  std::vector<std::string> words;
+  const char *prefix = std::getenv("KIVO_BENCH_DAEMON_PREFIX");
+  std::string word;
+  for (const char *c = prefix != nullptr ? prefix : ""; *c != '\0'; ++c) {
+    if (*c != ' ') {
+      word += *c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// The daemon's process: PID itself, or under a prefix command the pid the daemon wrote into its
+// lock file in CONF (the prefix may start it through processes of its own, and passes on no
+// signal, so the daemon is the one asked to stop); PID when the file names none.
+pid_t daemon_process(pid_t pid, const std::string &conf) {
+  if (daemon_prefix().empty()) {
+    return pid;
+  }
+  std::ifstream in(conf + "/kivo_updater.lock");
+  pid_t own = 0;
+  return in >> own && own > 0 ? own : pid;
+}
+
 // The whole daemon on a fresh node: the time from DOWNLOADING (for the small package: from the
 // check that delivered the install task of P) to INSTALLED in tasks.json, and in GROWTH_MIB the
 // growth of its peak resident set meanwhile; negative on failure.
@@ -298,13 +332,20 @@ double whole_program(const Package &p, kivo::test::ReferenceServer &server,
     return -1;
   }
   sync();
-  kivo::test::ChildProcess daemon({KIVO_BINARY_DIR "/updater/kivo_updater", "--install_path", root,
-                                   "--node_id", node, "--check_update_time", "1"},
-                                  root + "/out", [&] { return private_tmp.enter(); });
+  std::vector<std::string> argv = daemon_prefix();
+  for (const std::string &a :
+       {std::string(KIVO_BINARY_DIR "/updater/kivo_updater"), std::string("--install_path"), root,
+        std::string("--node_id"), node, std::string("--check_update_time"), std::string("1")}) {
+    argv.push_back(a);
+  }
+  kivo::test::ChildProcess daemon(argv, root + "/out", [&] { return private_tmp.enter(); });
   const std::string check = "apps:check node=" + node + " status=200";
   double seconds = -1;
+  pid_t pid = -1;
   if (daemon.started() &&
       kivo::test::wait_until([&] { return count_of(server.log(), check) >= 1; }, 60s)) {
+    // Checking, the daemon has taken its lock.
+    pid = daemon_process(daemon.pid(), conf);
     const std::string task = "[{\"id\":1,\"app_name\":\"" + p.app + "\",\"app_target_version\":\"" +
                              kVersion + "\",\"action\":1,\"app_src\":\"" + server.base_url() +
                              "\"}]";
@@ -333,12 +374,12 @@ double whole_program(const Package &p, kivo::test::ReferenceServer &server,
                    : delivered();
         if (seen) {
           t0 = Clock::now();
-          rss_start = process_kib(daemon.pid(), "VmRSS:");
+          rss_start = process_kib(pid, "VmRSS:");
         }
       }
       if (seen && read_file(conf + "/tasks.json").find("\"INSTALLED\"") != std::string::npos) {
         seconds = since(t0);
-        growth_mib = static_cast<double>(process_kib(daemon.pid(), "VmHWM:") - rss_start) / 1024;
+        growth_mib = static_cast<double>(process_kib(pid, "VmHWM:") - rss_start) / 1024;
         break;
       }
       std::this_thread::sleep_for(2ms);
@@ -348,7 +389,11 @@ double whole_program(const Package &p, kivo::test::ReferenceServer &server,
     fprintf(stderr, "%s: the daemon did not install the package in time; its log:\n%s\n", p.label,
             read_file(conf + "/kivo_updater.log").c_str());
   }
-  daemon.signal(SIGTERM);
+  if (pid > 0) {
+    (void)kill(pid, SIGTERM);
+  } else {
+    daemon.signal(SIGTERM);
+  }
   daemon.wait(30s);
   fs::remove_all(root, ec);
   return seconds;
@@ -422,6 +467,13 @@ int main() {
       {"20,000 files of 4 KiB", "kpkg", "benchmany", 0, 200, 4 << 10, 0.9, ""},
       {"small kpkg", "kpkg", "benchsmall", 4 << 10, 1, 16 << 10, 0, ""},
   };
+  // KIVO_BENCH_PACKAGES: the apps to run ("bench,benchsmall"); all when unset.
+  if (const char *only = std::getenv("KIVO_BENCH_PACKAGES")) {
+    const std::string list = std::string(",") + only + ",";
+    std::erase_if(packages, [&list](const Package &p) {
+      return list.find("," + p.app + ",") == std::string::npos;
+    });
+  }
   bool ok = set_up(packages) && program_against_reference(packages);
   stop();
   return ok ? 0 : 1;

@@ -1,9 +1,12 @@
 #include "kivo_archive.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +41,6 @@ using file_ptr = kivo::c_handle<FILE, fclose>;
 
 constexpr size_t block_size = 10240;
 constexpr size_t path_size = 4096;  // formed destinations, NUL included
-constexpr int extract_flags = ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                              ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS;
-static_assert(extract_flags == 0x77);
 
 // libarchive's text of A's last error ("Write failed", "Truncated input file"), with the system's
 // text of its errno when it has one ("No space left on device").
@@ -124,24 +124,6 @@ std::optional<std::string> destination(const char *dest, const char *name) {
   return path;
 }
 
-// Whether a directory, or a link to one, stands at PATH.
-bool leads_to_directory(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "lstat");
-    }
-    return false;
-  }
-  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "stat");
-    }
-    return false;
-  }
-  return S_ISDIR(st.st_mode);
-}
-
 // NAME as the log shows it.
 std::string shown(const char *name) { return kivo_escaped(name != nullptr ? name : "(none)"); }
 
@@ -179,23 +161,20 @@ int copy_data(archive *reader, archive *writer, const char *name) {
 // entry the disk failed.
 class write_back {
  public:
-  // Remembers the regular file just written at PATH (the entry NAME). 0, or -1 after an ERROR
-  // naming the entry when it cannot be found.
-  int started(const std::string &path, const std::string &name) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-      KLOG_ERROR("cannot sync entry %s: %s", shown(name.c_str()).c_str(), strerror(errno));
-      return -1;
-    }
-    if (!file_systems_.contains(st.st_dev)) {
-      kivo::unique_fd fd(open_written(path));
-      if (!fd) {
+  // ROOT: the destination the names are resolved beneath; it outlives this.
+  explicit write_back(const kivo_root &root) : root_(root) {}
+  // Remembers the regular file just written to FD (on the file system DEV), the entry NAME. 0,
+  // or -1 after an ERROR naming the entry when its descriptor cannot be kept.
+  int started(int fd, dev_t dev, const std::string &name) {
+    if (!file_systems_.contains(dev)) {
+      kivo::unique_fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!copy) {
         KLOG_ERROR("cannot sync entry %s: %s", shown(name.c_str()).c_str(), strerror(errno));
         return -1;
       }
-      file_systems_.emplace(st.st_dev, std::move(fd));
+      file_systems_.emplace(dev, std::move(copy));
     }
-    files_.emplace_back(path, name);
+    files_.push_back(name);
     return 0;
   }
   // Waits for every remembered file to reach the disk: a write error the disk reports only now
@@ -213,8 +192,9 @@ class write_back {
       files_.clear();
       return 0;
     }
-    for (const auto &[path, name] : files_) {
-      kivo::unique_fd fd(open_written(path));
+    for (const std::string &name : files_) {
+      kivo::unique_fd fd =
+          kivo_open_beneath(root_, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
       // A later entry of the same name made a link there: the file written first is gone.
       if (!fd && (errno == ELOOP || errno == ENOENT)) {
         continue;
@@ -229,11 +209,58 @@ class write_back {
   }
 
  private:
-  static int open_written(const std::string &path) {
-    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  }
-  std::vector<std::pair<std::string, std::string>> files_;   // path, entry name
+  const kivo_root &root_;
+  std::vector<std::string> files_;                           // entry names
   std::unordered_map<dev_t, kivo::unique_fd> file_systems_;  // one written file on each
+};
+
+// Owners by name as the node knows them, root for a name it does not know (or none); each name
+// is looked up once per extraction.
+class owner_lookup {
+ public:
+  uid_t user(const char *name) {
+    return find(users_, name, [](const char *n, std::vector<char> &buffer, unsigned &id) {
+      struct passwd pw {};
+      struct passwd *found = nullptr;
+      const int e = getpwnam_r(n, &pw, buffer.data(), buffer.size(), &found);
+      if (found != nullptr) {
+        id = found->pw_uid;
+      }
+      return e;
+    });
+  }
+  gid_t group(const char *name) {
+    return find(groups_, name, [](const char *n, std::vector<char> &buffer, unsigned &id) {
+      struct group gr {};
+      struct group *found = nullptr;
+      const int e = getgrnam_r(n, &gr, buffer.data(), buffer.size(), &found);
+      if (found != nullptr) {
+        id = found->gr_gid;
+      }
+      return e;
+    });
+  }
+
+ private:
+  template <class Lookup>
+  static unsigned find(std::unordered_map<std::string, unsigned> &known, const char *name,
+                       Lookup lookup) {
+    if (name == nullptr || *name == '\0') {
+      return 0;
+    }
+    if (const auto it = known.find(name); it != known.end()) {
+      return it->second;
+    }
+    unsigned id = 0;
+    for (std::vector<char> buffer(4096);
+         lookup(name, buffer, id) == ERANGE && buffer.size() < (1U << 20);) {
+      buffer.resize(buffer.size() * 2);
+    }
+    known.emplace(name, id);
+    return id;
+  }
+  std::unordered_map<std::string, unsigned> users_;
+  std::unordered_map<std::string, unsigned> groups_;
 };
 
 // Opens the file list LIST_PATH for writing, emptied. It lies in the package directory, where
@@ -381,24 +408,216 @@ int next_header(archive *reader, archive_entry *&entry, const std::string &previ
 
 // What copy_entry did with an entry.
 struct copied {
-  std::string name;      // the entry's name as stored
-  bool skipped = false;  // an existing directory, or a link to one, stands there: copy no data
-  std::string file;      // where a regular file's data goes, to be synced once written; or ""
+  std::string name;        // the entry's name as stored
+  bool skipped = false;    // an existing directory, or a link to one, stands there: copy no data
+  kivo::unique_fd file;    // the regular file the entry's data goes to, or none
+  struct stat written {};  // that file's status once its data is written
 };
 
-// Reads the next header of READER and writes it to the disk writer WRITER under DEST, judged by
-// GUARD. 0 when the entry is ready for its data, or was skipped (OUT.skipped: the data must not
-// be copied); 1 at the end of the archive; -1 on a read or write error (warnings included);
-// KIVO_ARCHIVE_UNSAFE when the entry is unsafe, leads through a link under DEST that resolves
-// outside it, or its destination does not fit 4096 bytes (nothing written, UNSAFE_NAME set when
-// given). LISTED (may be empty) is called with the name of an entry about to be written, or
+// The owner, mode and times an entry gives what it makes.
+struct entry_status {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  bool timed = false;  // whether the entry has a time at all
+  struct timespec times[2] = {};
+};
+
+entry_status status_of(archive_entry *entry, owner_lookup &owners) {
+  entry_status st;
+  st.uid = owners.user(la().archive_entry_uname(entry));
+  st.gid = owners.group(la().archive_entry_gname(entry));
+  st.mode = la().archive_entry_mode(entry) & 07777;
+  const bool atime = la().archive_entry_atime_is_set(entry) != 0;
+  const bool mtime = la().archive_entry_mtime_is_set(entry) != 0;
+  st.timed = atime || mtime;
+  st.times[0] =
+      atime ? timespec{la().archive_entry_atime(entry), la().archive_entry_atime_nsec(entry)}
+            : timespec{0, UTIME_NOW};
+  st.times[1] =
+      mtime ? timespec{la().archive_entry_mtime(entry), la().archive_entry_mtime_nsec(entry)}
+            : timespec{0, UTIME_NOW};
+  return st;
+}
+
+// Gives the file FD (written whole) the entry's owner, then its mode (a change of owner clears
+// the set-user and set-group bits), then its times; owner and mode only where they differ from
+// what the file has (NOW: its status, read here). False with errno set.
+bool set_status(int fd, const entry_status &st, struct stat &now) {
+  if (fstat(fd, &now) != 0) {
+    return false;
+  }
+  if (now.st_uid != st.uid || now.st_gid != st.gid) {
+    if (fchown(fd, st.uid, st.gid) != 0) {
+      return false;
+    }
+    now.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  return ((now.st_mode & 07777) == st.mode || fchmod(fd, st.mode) == 0) &&
+         (!st.timed || futimens(fd, st.times) == 0);
+}
+
+// Removes what stands at BASE in the directory PARENT (an empty directory too) so that an entry
+// can be made there; nothing there is fine. False with errno set.
+bool clear_place(int parent, const char *base) {
+  if (unlinkat(parent, base, 0) == 0 || errno == ENOENT) {
+    return true;
+  }
+  return errno == EISDIR && unlinkat(parent, base, AT_REMOVEDIR) == 0;
+}
+
+// Where the entries of one extraction go: beneath the destination ROOT, each entry made by name
+// in its directory's descriptor with calls that never follow a link there, so that a link swapped
+// in at any moment carries nothing out. Directories' times are set once everything is written
+// (writing into a directory changes its time).
+struct extraction {
+  explicit extraction(const kivo_root &dest)
+      : root(dest), parents(dest, true), targets(dest, false) {}
+  const kivo_root &root;
+  kivo_parent_cache parents;  // the entries' directories
+  kivo_parent_cache targets;  // the directories of hard links' targets
+  owner_lookup owners;
+  std::vector<std::pair<std::string, entry_status>> directories;  // made, times still to set
+  // Sets the times of the directories made, deepest first. 0, or -1 after an ERROR.
+  int finish() {
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+      const kivo::unique_fd fd =
+          kivo_open_beneath(root, it->first, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!fd || futimens(fd.get(), it->second.times) != 0) {
+        KLOG_ERROR("cannot finish entry %s: %s", shown(it->first.c_str()).c_str(), strerror(errno));
+        return -1;
+      }
+    }
+    directories.clear();
+    return 0;
+  }
+};
+
+// Makes the entry ENTRY (not a regular file's data) at BASE in PARENT, removing first what
+// stands there when OCCUPIED; a regular file (or a hard link with data) is left open in OUT.FILE
+// for its data. 0, or -1 with errno set.
+int make_entry(extraction &x, archive_entry *entry, int parent, const char *base, bool occupied,
+               int target_parent, const char *target_base, copied &out) {
+  const entry_status st = status_of(entry, x.owners);
+  if (occupied && !clear_place(parent, base)) {
+    return -1;
+  }
+  if (target_base != nullptr) {
+    if (linkat(target_parent, target_base, parent, base, 0) != 0) {
+      return -1;
+    }
+    if (la().archive_entry_size(entry) > 0) {
+      out.file = kivo::unique_fd(openat(parent, base, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+      return out.file ? 0 : -1;
+    }
+    return 0;
+  }
+  if (const char *target = la().archive_entry_symlink(entry); target != nullptr) {
+    return symlinkat(target, parent, base) == 0 &&
+                   fchownat(parent, base, st.uid, st.gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   (!st.timed || utimensat(parent, base, st.times, AT_SYMLINK_NOFOLLOW) == 0)
+               ? 0
+               : -1;
+  }
+  if (la().archive_entry_filetype(entry) == AE_IFDIR) {
+    if (mkdirat(parent, base, 0700) != 0) {
+      return -1;
+    }
+    const kivo::unique_fd dir(
+        openat(parent, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || fchown(dir.get(), st.uid, st.gid) != 0 || fchmod(dir.get(), st.mode) != 0) {
+      return -1;
+    }
+    if (st.timed) {
+      x.directories.emplace_back(out.name, st);
+    }
+    return 0;
+  }
+  // Made new, never through a link: one swapped in since makes the open fail.
+  out.file = kivo::unique_fd(openat(parent, base,
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                    st.mode & 0777));
+  return out.file ? 0 : -1;
+}
+
+// Writes the current entry's data blocks to FD, then gives the file the entry's size, owner, mode
+// and times. 0; -1 after an ERROR naming the entry NAME and the cause when a block cannot be read
+// (a damaged or truncated archive) or written (a full disk, a short write).
+int write_data(archive *reader, archive_entry *entry, extraction &x, copied &out) {
+  const int fd = out.file.get();
+  const char *name = out.name.c_str();
+  const void *block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  off_t end = 0;
+  for (;;) {
+    const int r = la().archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      break;
+    }
+    if (r != ARCHIVE_OK) {
+      KLOG_ERROR("cannot read entry %s of the archive: %s", shown(name).c_str(),
+                 error_text(reader).c_str());
+      return -1;
+    }
+    for (size_t done = 0; done < size;) {
+      const ssize_t w = pwrite(fd, static_cast<const char *>(block) + done, size - done,
+                               static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w <= 0) {
+        KLOG_ERROR("cannot write entry %s: %s", shown(name).c_str(),
+                   strerror(w < 0 ? errno : ENOSPC));
+        return -1;
+      }
+      done += static_cast<size_t>(w);
+    }
+    end = std::max(end, static_cast<off_t>(offset) + static_cast<off_t>(size));
+  }
+  // A sparse file may end in a hole.
+  const la_int64_t total = la().archive_entry_size(entry);
+  if ((la().archive_entry_size_is_set(entry) != 0 && total > end && ftruncate(fd, total) != 0) ||
+      !set_status(fd, status_of(entry, x.owners), out.written)) {
+    KLOG_ERROR("cannot finish entry %s: %s", shown(name).c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// The directory of PATH (the entry NAME's own name or its hard link's target) beneath the
+// destination DEST, from CACHE, and PATH's last component in BASE ("." for the destination
+// itself). A directory on the way that leads out, or nowhere (a write would follow it), is
+// refused (-1 after an ERROR); missing ones are made; -2 after an ERROR on any other failure.
+int entry_dir(kivo_parent_cache &cache, const char *dest, const char *name, const char *path,
+              std::string &base) {
+  const int fd = cache.parent(path, base);
+  if (fd < 0 && errno != EXDEV && errno != ELOOP && errno != ENOENT) {
+    KLOG_ERROR("cannot write entry %s: %s", shown(name).c_str(), strerror(errno));
+    return -2;
+  }
+  if (fd < 0) {
+    KLOG_ERROR("entry %s leads through a link out of %s", shown(name).c_str(),
+               *dest != '\0' ? dest : "/");
+  }
+  if (base.empty()) {
+    base = ".";
+  }
+  return fd;
+}
+
+// Reads the next header of READER and makes its entry beneath X's destination DEST, judged by
+// GUARD. 0 when the entry is made (OUT.file open when its data is to be copied) or was skipped
+// (OUT.skipped); 1 at the end of the archive; -1 on a read or write error (warnings included);
+// KIVO_ARCHIVE_UNSAFE when the entry is unsafe, leads through a link under DEST that leads out
+// of it or nowhere, or its destination does not fit 4096 bytes (nothing written, UNSAFE_NAME set
+// when given). LISTED (may be empty) is called with the name of an entry about to be written, or
 // skipped; false from it: -1 before anything of the entry is written.
-int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_guard &guard,
-               std::string *unsafe_name, const std::function<bool(const char *)> &listed,
-               copied &out) {
+int copy_entry(const char *dest, extraction &x, archive *reader, archive_entry *&entry,
+               kivo_archive_guard &guard, std::string *unsafe_name,
+               const std::function<bool(const char *)> &listed, copied &out) {
   out.skipped = false;
-  out.file.clear();
-  archive_entry *entry = nullptr;
+  out.file.reset();
   if (const int r = next_header(reader, entry, out.name); r != 0) {
     return r;
   }
@@ -409,47 +628,67 @@ int copy_entry(const char *dest, archive *reader, archive *writer, kivo_archive_
   }
   const auto path = destination(dest, name);
   const char *hardlink = la().archive_entry_hardlink(entry);
-  const auto link_path = hardlink != nullptr ? destination(dest, hardlink) : std::nullopt;
-  if (!path || (hardlink != nullptr && !link_path)) {
+  if (!path || (hardlink != nullptr && !destination(dest, hardlink))) {
     return refuse(name, unsafe_name);
   }
-  if (!kivo_path_stays_inside(dest, name) ||
-      (hardlink != nullptr && !kivo_path_stays_inside(dest, hardlink))) {
-    KLOG_ERROR("entry %s leads through a link out of %s", shown(name).c_str(),
-               *dest != '\0' ? dest : "/");
-    return refuse(name, unsafe_name);
-  }
-  if (listed && !listed(name)) {
+  std::string base;
+  std::string target_base;
+  const int parent = entry_dir(x.parents, dest, out.name.c_str(), out.name.c_str(), base);
+  const int target_parent =
+      hardlink != nullptr ? entry_dir(x.targets, dest, out.name.c_str(), hardlink, target_base) : 0;
+  if (parent == -2 || target_parent == -2) {
     return -1;
   }
-  if (leads_to_directory(*path)) {
+  if (parent < 0 || target_parent < 0) {
+    return refuse(out.name.c_str(), unsafe_name);
+  }
+  if (listed && !listed(out.name.c_str())) {
+    return -1;
+  }
+  struct stat st {};
+  const bool occupied = fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (occupied &&
+      (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && fstatat(parent, base.c_str(), &st, 0) == 0 &&
+                               S_ISDIR(st.st_mode)))) {
     out.skipped = true;
     return 0;
   }
   const auto mode = la().archive_entry_mode(entry);
-  const bool regular = hardlink == nullptr && la().archive_entry_symlink(entry) == nullptr &&
-                       la().archive_entry_filetype(entry) == AE_IFREG;
-  if (regular && (mode & (S_ISUID | S_ISGID)) != 0) {
+  if (hardlink == nullptr && la().archive_entry_symlink(entry) == nullptr &&
+      la().archive_entry_filetype(entry) == AE_IFREG && (mode & (S_ISUID | S_ISGID)) != 0) {
     const char *kind = (mode & S_ISUID) == 0   ? "setgid"
                        : (mode & S_ISGID) == 0 ? "setuid"
                                                : "setuid and setgid";
     KLOG_INFO("installing %s file %s", kind, shown(path->c_str()).c_str());
   }
-  if (regular) {
-    out.file = *path;
+  if (make_entry(x, entry, parent, base.c_str(), occupied, target_parent,
+                 hardlink != nullptr ? target_base.c_str() : nullptr, out) != 0) {
+    KLOG_ERROR("cannot write entry %s: %s", shown(out.name.c_str()).c_str(), strerror(errno));
+    return -1;
   }
-  la().archive_entry_set_pathname(entry, path->c_str());
-  if (link_path) {
-    la().archive_entry_set_hardlink(entry, link_path->c_str());
+  return 0;
+}
+
+// The destination DEST opened as a root, made first when missing; an empty root after an ERROR.
+kivo_root open_destination(const char *dest) {
+  kivo_root root = kivo_root_open(dest);
+  if (!root && errno == ENOENT && kivo_mkdir_recursive(dest, 0755) == 0) {
+    root = kivo_root_open(dest);
   }
-  // The writer's standard lookup takes the owner by name, and these ids (root) when the node
-  // does not know the name.
-  la().archive_entry_set_uid(entry, 0);
-  la().archive_entry_set_gid(entry, 0);
-  // NAME went with the entry's old path: OUT keeps a copy.
-  if (la().archive_write_header(writer, entry) != ARCHIVE_OK) {
-    KLOG_ERROR("cannot write entry %s: %s", shown(out.name.c_str()).c_str(),
-               error_text(writer).c_str());
+  if (!root) {
+    KLOG_ERROR("cannot open %s: %s", *dest != '\0' ? dest : "/", strerror(errno));
+  }
+  return root;
+}
+
+// Closes the regular file OUT.file whose data is written, remembered by WRITTEN first when given.
+// 0, or -1 after an ERROR naming the entry.
+int finish_file(copied &out, write_back *written) {
+  if (written != nullptr && written->started(out.file.get(), out.written.st_dev, out.name) != 0) {
+    return -1;
+  }
+  if (close(out.file.release()) != 0) {
+    KLOG_ERROR("cannot finish entry %s: %s", shown(out.name.c_str()).c_str(), strerror(errno));
     return -1;
   }
   return 0;
@@ -492,6 +731,14 @@ int scan_entries(archive *reader, std::string *unsafe_name, uint64_t *size,
 
 }  // namespace
 
+std::optional<std::string> kivo_archive_unavailable() {
+  std::string error = kivo_archive_api_error();
+  if (error.empty()) {
+    return std::nullopt;
+  }
+  return error;
+}
+
 int kivo_decompress(const char *dest, const char *archive_path, std::string *unsafe_name,
                     const kivo_cancel_fn &cancelled, const kivo_extract_options &options) {
   return contained(-1, [&] {
@@ -504,11 +751,6 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     }
     archive_reader reader = open_reader(archive_path);
     if (!reader) {
-      return -1;
-    }
-    archive_writer writer(la().archive_write_disk_new());
-    if (!writer || la().archive_write_disk_set_options(writer.get(), extract_flags) != ARCHIVE_OK ||
-        la().archive_write_disk_set_standard_lookup(writer.get()) != ARCHIVE_OK) {
       return -1;
     }
     kivo::unique_fd list;
@@ -531,41 +773,46 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     } else if (options.before_entry) {
       listed = options.before_entry;
     }
+    // Made only once the list is open: a failed extraction leaves no destination behind.
+    const kivo_root root = open_destination(dest);
+    if (!root) {
+      return -1;
+    }
     kivo_archive_guard guard;
-    write_back written;
-    copied entry;
+    extraction x(root);
+    write_back written(root);
+    copied out;
     for (;;) {
       if (cancelled && cancelled()) {
         return -1;
       }
-      const int r = copy_entry(dest, reader.get(), writer.get(), guard, unsafe_name, listed, entry);
+      archive_entry *entry = nullptr;
+      const int r = copy_entry(dest, x, reader.get(), entry, guard, unsafe_name, listed, out);
       if (r == 1) {
         break;
       }
       if (r < 0) {
         return r;
       }
-      if (entry.skipped) {
+      if (!out.file) {
         continue;
       }
-      const char *name = entry.name.c_str();
-      if (copy_data(reader.get(), writer.get(), name) != 0) {
-        return -1;
-      }
-      if (la().archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-        KLOG_ERROR("cannot finish entry %s: %s", shown(name).c_str(),
-                   error_text(writer.get()).c_str());
-        return -1;
-      }
-      if (options.durable && !entry.file.empty() && written.started(entry.file, name) != 0) {
+      if (write_data(reader.get(), entry, x, out) != 0 ||
+          finish_file(out, options.durable ? &written : nullptr) != 0) {
         return -1;
       }
     }
-    if (list && close(list.release()) != 0) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write file");
+    // Directory times are set once every entry is in place, then everything is made durable.
+    if (x.finish() != 0 || written.finish() != 0) {
       return -1;
     }
-    return written.finish();
+    // The list lies in the package store, which need not share a file system with DEST; on the
+    // same one the syncfs has made it durable already and its fsync finds nothing to write.
+    if (list && ((options.durable && fsync(list.get()) != 0) || close(list.release()) != 0)) {
+      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write the file list");
+      return -1;
+    }
+    return 0;
   });
 }
 

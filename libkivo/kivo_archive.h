@@ -2,11 +2,13 @@
 // extraction of one member, in every format and filter libarchive reads. Knows nothing of package
 // types. Every entry stays under its destination: names with a ".." component, names that lead
 // through a symbolic link made earlier by the same archive, and hard links to such names are
-// refused. Links that already exist under the destination are followed only when they resolve
-// inside it; links above the destination are followed (a merged /usr under "/" works). Names the
-// file list cannot hold (a control character, more than KIVO_ARCHIVE_NAME_MAX bytes) and device,
-// FIFO and socket entries are refused too. Failures are logged with libarchive's text and the
-// entry. Thread-safe: each call owns its handles.
+// refused. Links that already exist under the destination are followed only while they lead
+// inside it: every entry is resolved beneath the destination through descriptors and made in its
+// directory without following a link there (kivo_open_beneath), so a link swapped in at any
+// moment carries nothing out. Links above the destination are followed (a merged /usr under "/"
+// works). Names the file list cannot hold (a control character, more than KIVO_ARCHIVE_NAME_MAX
+// bytes) and device, FIFO and socket entries are refused too. Failures are logged with
+// libarchive's text (or the system's) and the entry. Thread-safe: each call owns its handles.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@
 
 /// Result of the functions below when an entry would reach outside its destination.
 inline constexpr int KIVO_ARCHIVE_UNSAFE = -2;
+
+/// Why the archive library cannot be loaded (the loader's text); none when it is loaded (the first
+/// call loads it). Every function below fails while it cannot be: a fault of the node, not of the
+/// archive. Thread-safe.
+[[nodiscard]] std::optional<std::string> kivo_archive_unavailable();
 
 /// Longest entry name: the file list's line (256 bytes with its newline and the reader's NUL).
 inline constexpr size_t KIVO_ARCHIVE_NAME_MAX = 254;
@@ -33,7 +40,7 @@ struct kivo_extract_options {
   /// When given, the file list, opened as kivo_write_file_list opens it (nothing is extracted when
   /// it cannot be): each admitted entry's name is appended as a line, and printed on standard
   /// output, before anything of the entry is written, so the list names everything the
-  /// extraction wrote however it ends.
+  /// extraction wrote however it ends; durable with the files when DURABLE is set.
   const char *list_path = nullptr;
   /// When given, called with each admitted entry's name (after the file list has it) before
   /// anything of the entry is written; false fails the extraction there.
@@ -41,15 +48,16 @@ struct kivo_extract_options {
 };
 
 /// Extracts every entry of ARCHIVE_PATH under DEST: an entry E lands at DEST + "/" + E (so DEST ""
-/// is the root). Restores owner (by name, root for a name the node does not know), permissions,
-/// times, ACLs and file flags, unlinks a file before replacing it, and leaves an existing
-/// directory (or a link to one) untouched. Streams in blocks of 10240 bytes; durability and the
-/// file list as OPTIONS say. Setuid and setgid files are named at INFO. 0; -1 when the archive
-/// cannot be opened, on any read or write error (a short write, a full disk, a failed sync, a
-/// list that cannot be written), or when CANCELLED returned true between two entries;
-/// KIVO_ARCHIVE_UNSAFE when an entry is unsafe, or leads through a link under DEST that resolves
-/// outside it: it and everything after it are not written, UNSAFE_NAME (if given) receives the
-/// entry name.
+/// is the root, made when missing). Restores owner (by name, root for a name the node does not
+/// know), permissions and times (a directory's once every entry is written; ACLs and file flags
+/// are not restored, as dpkg restores none), unlinks a file before replacing it, and leaves an
+/// existing directory (or a link to one) untouched. Streams in blocks of 10240 bytes; durability
+/// and the file list as OPTIONS say. Setuid and setgid files are named at INFO. 0; -1 when the
+/// archive cannot be opened, on any read or write error (a short write, a full disk, a failed sync,
+/// a list that cannot be written), or when CANCELLED returned true between two entries;
+/// KIVO_ARCHIVE_UNSAFE when an entry is unsafe, or leads through a link under DEST that leads
+/// out of it or nowhere: it and everything after it are not written, UNSAFE_NAME (if given)
+/// receives the entry name.
 [[nodiscard]] int kivo_decompress(const char *dest, const char *archive_path,
                                   std::string *unsafe_name = nullptr,
                                   const kivo_cancel_fn &cancelled = {},

@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "kivo_handle.h"
@@ -53,13 +56,44 @@ loaded_library load() {
   return loaded;
 }
 
-}  // namespace
+// The library once loaded (it then stays for the life of the process); until then every call tries
+// again, so a library that comes back (a package repaired) serves the next attempt of a step.
+std::mutex load_mutex;                 // guards the loading and kept
+std::unique_ptr<loaded_library> kept;  // set once, never reset
+std::atomic<const loaded_library *> ready{nullptr};
 
-const kivo_archive_api *kivo_archive_api_get() {
-  static const loaded_library loaded = load();
-  if (!loaded.error.empty()) {
-    KLOG_ERROR("Failed to load %s: %s", KIVO_LIBARCHIVE_SONAME, loaded.error.c_str());
+// The loaded library, or none with ERROR set to the loader's text.
+const loaded_library *library(std::string &error) {
+  if (const loaded_library *l = ready.load(std::memory_order_acquire)) {
+    return l;
+  }
+  std::lock_guard lk(load_mutex);
+  if (const loaded_library *l = ready.load(std::memory_order_relaxed)) {
+    return l;
+  }
+  auto attempt = std::make_unique<loaded_library>(load());
+  if (!attempt->error.empty()) {
+    error = attempt->error;
     return nullptr;
   }
-  return &loaded.api;
+  kept = std::move(attempt);
+  ready.store(kept.get(), std::memory_order_release);
+  return kept.get();
+}
+
+}  // namespace
+
+std::string kivo_archive_api_error() {
+  std::string error;
+  return library(error) != nullptr ? std::string() : error;
+}
+
+const kivo_archive_api *kivo_archive_api_get() {
+  std::string error;
+  const loaded_library *loaded = library(error);
+  if (loaded == nullptr) {
+    KLOG_ERROR("Failed to load %s: %s", KIVO_LIBARCHIVE_SONAME, error.c_str());
+    return nullptr;
+  }
+  return &loaded->api;
 }

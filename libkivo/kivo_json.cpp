@@ -168,6 +168,14 @@ json_int_t kivo_json_get_integer(const json_t *object, const char *key) {
   return json_is_integer(value) ? json_integer_value(value) : 0;
 }
 
+std::optional<uint64_t> kivo_json_get_size(const json_t *object, const char *key) {
+  const json_int_t value = kivo_json_get_integer(object, key);
+  if (value < 0 || static_cast<uint64_t>(value) > KIVO_JSON_SIZE_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(value);
+}
+
 std::vector<std::optional<std::string>> kivo_json_get_string_array(const json_t *object,
                                                                    const char *key) {
   std::vector<std::optional<std::string>> entries;

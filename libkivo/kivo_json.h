@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ using kivo::json_ptr;
                                                               const char *key);
 /// The integer member KEY of OBJECT, or 0 when missing or not an integer.
 [[nodiscard]] json_int_t kivo_json_get_integer(const json_t *object, const char *key);
+/// Largest byte count a size member may hold: 2^53, the largest integer every JSON reader keeps
+/// exactly.
+inline constexpr uint64_t KIVO_JSON_SIZE_MAX = uint64_t{1} << 53;
+/// The byte count member KEY of OBJECT: 0 when missing or not an integer (as
+/// kivo_json_get_integer), none when it is an integer outside 0 to KIVO_JSON_SIZE_MAX.
+[[nodiscard]] std::optional<uint64_t> kivo_json_get_size(const json_t *object, const char *key);
 /// One slot per element of the array member KEY of OBJECT (no slot when the member is missing or
 /// not an array); an element that is not a string leaves its slot empty.
 [[nodiscard]] std::vector<std::optional<std::string>> kivo_json_get_string_array(

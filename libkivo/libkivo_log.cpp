@@ -32,6 +32,15 @@ std::condition_variable flusher_wake;
 bool flusher_stop = false;
 std::thread flusher;  // started and joined on the main thread
 
+// Puts errno back as it was when the scope began.
+struct errno_keeper {
+  const int saved = errno;
+  errno_keeper() = default;
+  errno_keeper(const errno_keeper &) = delete;
+  errno_keeper &operator=(const errno_keeper &) = delete;
+  ~errno_keeper() { errno = saved; }
+};
+
 time_t now_seconds() {
   auto *clock = log_clock.load(std::memory_order_relaxed);
   return clock ? clock() : time(nullptr);
@@ -217,6 +226,7 @@ void libkivo_log_init_just_for_debug() {
 }
 
 void libkivo_log_record() {
+  const errno_keeper keep;
   std::lock_guard lk(log_mutex);
   flush_locked(now_seconds());
 }
@@ -224,6 +234,9 @@ void libkivo_log_record() {
 void libkivo_log_set_clock(time_t (*clock)()) { log_clock.store(clock); }
 
 void libkivo_log_write(int level, const char *func, int line, const char *fmt, ...) {
+  // A caller may read errno after its line (a reason logged, then returned): the file writes,
+  // the flush and the console leave it as it was.
+  const errno_keeper keep;
   const char *name = level_name(level);
   bool console = false;
   bool journal = false;
@@ -290,12 +303,11 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
 }
 
 void libkivo_log_errno(int level, const char *func, int line, const char *what) {
-  const int saved = errno;
+  const errno_keeper keep;
   char text[256];
   // The GNU strerror_r: the text may be static rather than in TEXT.
-  const char *reason = strerror_r(saved, text, sizeof text);
+  const char *reason = strerror_r(keep.saved, text, sizeof text);
   libkivo_log_write(level, func, line, "%s: %s", what != nullptr ? what : "", reason);
-  errno = saved;
 }
 
 std::string libkivo_log_peer_text(std::string_view text) {

@@ -58,10 +58,10 @@ void libkivo_log_flusher_stop();
 /// Turns the console mirror on, nothing else.
 void libkivo_log_init_just_for_debug();
 /// Flush: appends the buffered text to the file, then moves the file to "<path>.1" once it has
-/// grown past 500 MiB. Also called directly as a forced flush.
+/// grown past 500 MiB. Also called directly as a forced flush. errno is kept.
 void libkivo_log_record();
 /// One message of LEVEL from FUNC at LINE. Never fails, never allocates. A newline is added when
-/// the text does not end with one. Use the KLOG_* macros.
+/// the text does not end with one; errno is kept. Use the KLOG_* macros.
 void libkivo_log_write(int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -261,6 +261,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
   std::vector<unique_fd> socks;
   std::vector<pollfd> polls;
   std::vector<size_t> owner;
+  std::vector<double> sent;  // when each polled socket's echoes went out
   const double start = monotonic_ms();
   for (size_t i = 0; i < targets.size(); ++i) {
     errno = 0;
@@ -269,6 +270,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
       answers[i].error = errno;
       continue;
     }
+    const double sent_at = monotonic_ms();
     for (const in_addr &dst : addrs) {
       unsigned char echo[kEchoSize] = {ICMP_ECHO,
                                        0,
@@ -289,6 +291,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
     }
     polls.push_back({fd.get(), POLLIN, 0});
     owner.push_back(i);
+    sent.push_back(sent_at);
     socks.push_back(std::move(fd));
   }
   size_t waiting = polls.size();
@@ -311,7 +314,7 @@ void dialer_probe_round(const std::vector<probe_target> &targets,
         probe_answer &a = answers[owner[p]];
         if (!a.ok && is_our_reply(buf, static_cast<size_t>(got), id, seq, addrs)) {
           a.ok = true;
-          a.rtt_ms = monotonic_ms() - start;
+          a.rtt_ms = monotonic_ms() - sent[p];
           polls[p].fd = -1;  // answered: poll no longer looks at it
           waiting--;
           break;
@@ -381,12 +384,14 @@ void dialer_track_scan(dialer_system &sys, dialer_worker_info &info, const link_
       t.changed_ms = now;
       changed = true;
     } else if (t.gone_since_ms != 0 && !t.tidied && now >= t.gone_since_ms + kTrackTidyMs) {
-      // The table is named in the table-name file until the rewrite this cycle makes.
-      const char *name = t.name.c_str();
+      // By number: a rewrite since the link went (another link appeared) may have dropped its
+      // name from the table-name file already, and ip knows a table by name only from there.
+      const unsigned table = 10 * (k + 1);
       sys.log(dialer_format("%s gone for 10 minutes: its routes, rule and rt_tables line removed",
-                            name));
-      sys.run(dialer_format("ip route flush table %s", name));
-      sys.run(dialer_format("ip rule del table %s", name));
+                            t.name.c_str()));
+      sys.run(dialer_format("ip route flush table %u", table));
+      sys.run(dialer_format("ip rule del table %u", table));
+      // The rewrite this cycle writes lines for the links present only.
       info.rewrite = true;
       t = track_link{};
       t.tidied = true;

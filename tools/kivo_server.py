@@ -44,8 +44,9 @@ SIGNATURE_HEADER = "X-Kivo-Signature"
 ADMIN_HEADER = "X-Kivo-Admin-Token"
 MAX_BODY = 16 * 1024 * 1024
 # A node, app or version name as it appears, decoded, in a path segment: RFC 3986's unreserved
-# characters, sub-delimiters, ":" and "@". Never "/", and "." and ".." are refused apart.
-SEGMENT = re.compile(r"^[A-Za-z0-9_.~!$&'()*+,;=:@-]{1,255}$")
+# characters, sub-delimiters, ":", "@" and "%" (apt-get download names a file of a version with an
+# epoch "PKG_E%3aV_ARCH.deb"). Never "/", and "." and ".." are refused apart.
+SEGMENT = re.compile(r"^[A-Za-z0-9_.~!$&'()*+,;=:@%-]{1,255}$")
 RANGE = re.compile(r"^bytes=(\d*)-(\d*)$")
 
 

@@ -236,6 +236,10 @@ int kivo_get_app_from_config() {
     return -1;
   }
   KLOG_INFO("geting app from config: %s", file);
+  // Records of versions that no loaded app has installed go once the apps are known.
+  struct drop_unclaimed {
+    ~drop_unclaimed() { kivo_package_drop_unreadable(); }
+  } drop;
   json_error_t error{};
   json_ptr root = kivo_json_load_file(file, &error);
   if (!root) {
@@ -255,6 +259,7 @@ int kivo_get_app_from_config() {
     kivo_config_reset_apps_json_file();
     return -1;
   }
+  bool flagged = false;
   try {
     for (size_t i = 0; i < json_array_size(apps); ++i) {
       const json_t *element = json_array_get(apps, i);
@@ -266,7 +271,17 @@ int kivo_get_app_from_config() {
         continue;
       }
       app->package = kivo_package_find(app->name.c_str(), app->version.c_str(), true, true);
+      std::optional<std::string> unreadable;
       if (app->package == nullptr) {
+        unreadable = kivo_package_unreadable_record(app->name, app->version);
+      }
+      if (unreadable) {
+        // Its files stay where they are; only a reinstall makes the app whole again.
+        KLOG_ERROR("package record %s of installed %s %s cannot be read: %s needs a reinstall",
+                   unreadable->c_str(), app->name.c_str(), app->version.c_str(), app->name.c_str());
+        app->flags |= APP_FLAG_REINSTREQ;
+        flagged = true;
+      } else if (app->package == nullptr) {
         KIVO_LOG(app->name == KIVO_MAIN_APP_NAME ? KIVO_LOG_INFO : KIVO_LOG_ERROR,
                  "package not found: %s %s", app->name.c_str(), app->version.c_str());
       }
@@ -275,6 +290,9 @@ int kivo_get_app_from_config() {
   } catch (const std::bad_alloc &) {
     KLOG_ERRNO(KIVO_LOG_ERROR, "calloc");
     return -1;
+  }
+  if (flagged) {
+    (void)kivo_set_app_config(true);
   }
   KLOG_INFO("get app from config success");
   return 0;

@@ -83,7 +83,9 @@ void kivo_app_remove(const char *name, bool lock);
 
 /// Loads apps.json into the list (once, at the task processor's start, after the package records
 /// so that each app is linked to its package). An unusable file is reset to its empty form.
-/// Records without a safe name or version are refused with an ERROR. 0 or -1.
+/// Records without a safe name or version are refused with an ERROR. An app whose installed
+/// version's record the store scan could not read is flagged REINSTREQ (ERROR naming the file, and
+/// apps.json saved); the store directories of the other unreadable records go. 0 or -1.
 int kivo_get_app_from_config();
 /// Writes the whole list to apps.json (crash-safe: a failure leaves the old file whole). LOCK:
 /// take the app list mutex here, held across the write. 0 or -1.

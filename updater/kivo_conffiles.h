@@ -35,15 +35,24 @@ inline constexpr const char *KIVO_CONFFILES_DIGESTS = "conffiles.sha256";
 /// attempt of the step is kept as the operator's.
 void kivo_conffiles_before_unpack(const kivo_package &package);
 /// After the extraction: records the digests as shipped and settles each conffile by the rules
-/// above. PREVIOUS: the version whose files were on the node (none on a first install).
-void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package *previous);
+/// above. PREVIOUS: the version whose files were on the node (none on a first install). At a
+/// ROLLBACK (PACKAGE the version the task failed to replace, PREVIOUS the failed one), every
+/// conffile becomes what it was before the task: the one the failed version replaced untouched is
+/// PACKAGE's again, any other is the node's as it stands, one the node did not have stays gone,
+/// and nothing is written beside.
+void kivo_conffiles_after_unpack(const kivo_package &package, const kivo_package *previous,
+                                 bool rollback = false);
 
 /// How a removal treats the conffiles of the package it removes.
 enum class kivo_conffile_removal {
-  keep_all,      // an upgrade: the next version's unpacking settles them
-  keep_changed,  // an uninstall: those as shipped go, the operator's stay
+  keep_all,       // an upgrade: the next version's unpacking settles them
+  keep_changed,   // an uninstall: those as shipped go, the operator's stay
+  abort_upgrade,  // the rollback of an upgrade: all stay, for the old version's unpacking
+  abort_install,  // the rollback of a first install: only what the node had before stays
 };
 /// The conffiles of PACKAGE that a removal in MODE keeps: their paths in the path index's form
-/// (installation path joined with the name). Logs INFO for each changed one kept.
+/// (installation path joined with the name). Logs INFO for each changed one kept. A rollback
+/// removes what PACKAGE wrote beside the node's files, and a first install's puts back the files
+/// its unpacking set aside.
 [[nodiscard]] std::vector<std::string> kivo_conffiles_kept(const kivo_package &package,
                                                            kivo_conffile_removal mode);

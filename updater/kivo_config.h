@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 /// Paths of the state files, both formed from the configuration path of the option record.
@@ -18,7 +19,9 @@ struct kivo_config {
 extern std::unique_ptr<kivo_config> kivo_config_info;
 
 /// Forms the state file paths from kivo_option_info and creates the install path, the
-/// configuration path and the package path (mode 0755, results not examined). 0, or -1 (silently)
+/// configuration path and the package path (mode 0755, results not examined). Removes the
+/// temporary files that interrupted writes of state files left in the configuration directory and
+/// in the preserved-copy directories ("*.json.tmp.*"). 0, or -1 (silently)
 /// when the option record or one of its three paths is missing.
 [[nodiscard]] int kivo_config_init();
 /// Frees the config record; nothing without one.
@@ -38,5 +41,10 @@ int kivo_config_reset_tasks_json_file();
 
 /// Writes ROOT to PATH crash-safe in the state file layout (jansson, indentation 4) and logs the
 /// failure at ERROR: "Error opening file for writing" when the file cannot be created, "Error
-/// writing JSON to file" when it cannot be written. 0 or -1. Shared by every state file writer.
+/// writing JSON to file" when it cannot be written (a failure that repeats the last one of PATH at
+/// DEBUG only, and INFO "PATH written again" once it ends). 0 or -1. Shared by every state file
+/// writer; any thread.
 int kivo_config_write_json(const char *path, const json_t *root);
+/// Why the last write of the state file PATH through kivo_config_write_json failed (strerror's
+/// text); none when it succeeded or PATH was never written. Any thread.
+[[nodiscard]] std::optional<std::string> kivo_config_write_failure(const std::string &path);

@@ -2,6 +2,7 @@
 
 #include <ev.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,8 +33,8 @@ void kivo_event_deleter::operator()(kivo_event *event) const noexcept { delete e
 
 std::unique_ptr<kivo_event, kivo_event_deleter> kivo_event_info;  // main thread only
 
-kivo_event_thread admin_thread;         // stop flag under admin_thread.mutex
-kivo_event_thread kivo_thread_list[2];  // stop flags under their own mutexes; admin thread only
+kivo_event_thread admin_thread;                  // stop flag under admin_thread.mutex
+kivo_event_thread kivo_command_listener_thread;  // stop flag under its mutex; admin thread only
 
 namespace {
 
@@ -140,7 +141,10 @@ void kivo_event_set_timers() {
   ev_timer_init(&e.check_update_timer, kivo_check_update, static_cast<ev_tstamp>(delay),
                 static_cast<ev_tstamp>(e.check_update_interval));
   ev_timer_start(e.loop, &e.check_update_timer);
-  ev_timer_init(&e.report_timer, kivo_report_tasks, 10.0,
+  // The first report comes 10 s after start, or after one interval when that is shorter: a node
+  // set to report every few seconds is not kept waiting three times as long for its first.
+  const ev_tstamp report_first = std::min(10.0, static_cast<ev_tstamp>(e.report_interval));
+  ev_timer_init(&e.report_timer, kivo_report_tasks, report_first,
                 static_cast<ev_tstamp>(e.report_interval));
   ev_timer_start(e.loop, &e.report_timer);
   ev_timer_init(&e.node_id_timer, kivo_get_node_id, 0.0, 5.0);
@@ -178,14 +182,13 @@ int32_t kivo_event_report_task_interval() { return kivo_event_info->report_inter
 
 void admin_thread_init_callback(void * /*arg*/) {
   kivo_task_request_stop(false);
-  for (kivo_event_thread &t : kivo_thread_list) {
-    t.clear();
-  }
-  kivo_event_thread &processor = kivo_thread_list[0];
+  kivo_event_thread &processor = kivo_task_processor_thread;
+  kivo_event_thread &listener = kivo_command_listener_thread;
+  processor.clear();
+  listener.clear();
   processor.set_callbacks(task_processor_thread_func);
   processor.interval = kivo_option_info ? static_cast<int>(kivo_option_info->task_period) : 10;
   kivo_event_thread_start(&processor);
-  kivo_event_thread &listener = kivo_thread_list[1];
   listener.set_callbacks(command_listen_thread_func);
   listener.interval = 0;
   kivo_event_thread_start(&listener);
@@ -194,13 +197,13 @@ void admin_thread_init_callback(void * /*arg*/) {
 void admin_thread_stop_callback(void * /*arg*/) {
   // A task in the middle of a download, a script or an extraction ends its step at once.
   kivo_task_request_stop(true);
-  kivo_event_thread_stop(&kivo_thread_list[0]);
+  kivo_event_thread_stop(&kivo_task_processor_thread);
   KLOG_DEBUG("Waiting for task processor thread to stop...");
-  kivo_event_thread_stop(&kivo_thread_list[1]);
+  kivo_event_thread_stop(&kivo_command_listener_thread);
   command_listen_thread_wake();
   KLOG_DEBUG("Waiting for command listen thread to stop...");
-  kivo_event_thread_join(&kivo_thread_list[0]);
+  kivo_event_thread_join(&kivo_task_processor_thread);
   KLOG_DEBUG("Task processor thread stopped!");
-  kivo_event_thread_join(&kivo_thread_list[1]);
+  kivo_event_thread_join(&kivo_command_listener_thread);
   KLOG_DEBUG("Command listen thread stopped!");
 }

@@ -37,10 +37,11 @@ void kivo_event_destroy();
 [[nodiscard]] int32_t kivo_event_check_update_interval();
 [[nodiscard]] int32_t kivo_event_report_task_interval();
 
-/// The admin thread (period 300 s) and the workers it owns: [0] task processor (period 10 s),
-/// [1] command listener (no period). Each record's stop flag is guarded by its own mutex.
+/// The admin thread (period 300 s) and the command listener it owns (no period); it owns the
+/// task processor's thread too (kivo_task_processor_thread, period 10 s). Each record's stop flag
+/// is guarded by its own mutex.
 extern kivo_event_thread admin_thread;
-extern kivo_event_thread kivo_thread_list[2];
+extern kivo_event_thread kivo_command_listener_thread;
 
 /// On the admin thread: starts the task processor and the command listener.
 void admin_thread_init_callback(void *arg);

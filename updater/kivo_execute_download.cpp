@@ -9,9 +9,9 @@
 #include <string>
 
 #include "kivo_curl.h"
-#include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_hash.h"
+#include "kivo_package_archive.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
 #include "kivo_verify.h"
@@ -115,7 +115,7 @@ int check_package_file_hash(const kivo_package *package, kivo_task *task, const 
   return compare_digests(*package, task, digested ? &digests : nullptr);
 }
 
-int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
+int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock, kivo_space_need need) {
   last_failure = "unknown";
   if (task == nullptr) {
     return -1;
@@ -128,13 +128,6 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
   if (package->app_name.empty() || package->version.empty() || !package->filename ||
       !package->src) {
     return kivo_step_fail(*task, "package info is not complete", "Package info is not complete");
-  }
-  const std::string dir = kivo_step_path(kivo_package_get_path, package);
-  if (auto available = kivo_task_sys.available_space(dir.c_str())) {
-    if (*available != 0 && *available < package->size + package->unpacked_size) {
-      return kivo_step_fail(*task, "no enough space to download package",
-                            "No enough space to download package");
-    }
   }
   const std::string file = kivo_step_path(kivo_package_get_package_file, package);
   const std::string url =
@@ -156,6 +149,12 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     }
   }
   if (!verified) {
+    // Room for the package file and what is taken out of it; none is asked when the file is there.
+    if (kivo_step_space_short(kivo_step_path(kivo_package_get_path, package),
+                              package->size + package->unpacked_size)) {
+      return kivo_step_fail(*task, "no enough space to download package",
+                            "No enough space to download package");
+    }
     // The transfer lands in a partial file beside the package file, so a cut transfer goes on
     // where it stopped at the next attempt and the package file only ever appears whole.
     const std::string partial = file + ".part";
@@ -197,8 +196,12 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock) {
     }
   }
   KLOG_INFO("check hash success");
+  if (!kivo_step_archives_usable(&last_failure)) {
+    return -1;
+  }
   // Everything that can be known of the package is checked before the node is touched.
-  if (const int verified_package = kivo_verify_package(*task, *package); verified_package != 0) {
+  if (const int verified_package = kivo_verify_package(*task, *package, need);
+      verified_package != 0) {
     if (verified_package == -1) {
       last_failure = "the package file cannot be unpacked";
     }

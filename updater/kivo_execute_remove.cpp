@@ -1,6 +1,7 @@
 #include "kivo_execute_remove.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,14 +34,16 @@ namespace {
 using file_ptr = kivo::c_handle<FILE, fclose>;
 using dir_ptr = kivo::c_handle<DIR, closedir>;
 
-// Whether the directory PATH holds nothing but "." and ".."; false after a perror report when it
-// cannot be opened.
-bool is_empty_dir(const char *path) {
-  dir_ptr dir(opendir(path));
+// Whether the directory BASE in PARENT (never a link there) holds nothing but "." and "..";
+// false after an ERROR when it cannot be opened.
+bool is_empty_dir(int parent, const char *base, const std::string &path) {
+  kivo::unique_fd fd(openat(parent, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  dir_ptr dir(fd ? fdopendir(fd.get()) : nullptr);
   if (!dir) {
-    KLOG_ERRNO(KIVO_LOG_ERROR, "opendir");
+    KLOG_ERROR("opendir %s: %s", kivo_escaped(path).c_str(), strerror(errno));
     return false;
   }
+  (void)fd.release();  // now owned by DIR
   while (const dirent *e = readdir(dir.get())) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
       return false;
@@ -58,14 +61,16 @@ struct kept_paths {
   size_t system_kept = 0;
 };
 
-// Removes the entry NAME of the file list from INSTALL. Nothing is ever followed out of INSTALL,
-// and nothing is removed through a link. A link is itself removed when the package had a
-// non-directory there; where the package had a directory (a name ending in "/") a link stands
-// only when the node put it there (a merged /usr), and it stays. APP: the app whose files go; a
-// path another app's file list or a system package lists stays, and so does a directory the
+// Removes the entry NAME of the file list from INSTALL, whose directories PARENTS resolves
+// beneath it: NAME's directory is reached through descriptors that no link leads out of, and
+// the entry is removed by name in it, so nothing is ever removed outside INSTALL (however its
+// links change meanwhile), and nothing through a link. A link is itself removed when the package
+// had a non-directory there; where the package had a directory (a name ending in "/") a link
+// stands only when the node put it there (a merged /usr), and it stays. APP: the app whose files
+// go; a path another app's file list or a system package lists stays, and so does a directory the
 // install did not create (dpkg's rule), and so do the conffiles KEPT.CONFFILES names.
-void remove_one(const std::string &install, const std::string &name, const std::string &app,
-                kept_paths &kept) {
+void remove_one(const std::string &install, kivo_parent_cache &parents, const std::string &name,
+                const std::string &app, kept_paths &kept) {
   const std::string path = install + "/" + name;
   const auto key = kivo_path_index_key(install, name);
   if (key && kept.system.count(*key) != 0) {
@@ -73,23 +78,35 @@ void remove_one(const std::string &install, const std::string &name, const std::
     return;
   }
   const char *q = path.c_str();
-  if (!kivo_path_stays_inside(install, name)) {
-    KLOG_ERROR("refusing to remove %s: the path leads through a link out of %s",
-               kivo_escaped(path).c_str(), install.empty() ? "/" : install.c_str());
+  std::string base;
+  const int parent = parents.parent(name, base);
+  if (parent < 0) {
+    if (errno == EXDEV || errno == ELOOP) {
+      KLOG_ERROR("refusing to remove %s: the path leads through a link out of %s",
+                 kivo_escaped(path).c_str(), install.empty() ? "/" : install.c_str());
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      KLOG_ERROR("cannot remove %s: %s", kivo_escaped(path).c_str(), strerror(errno));
+    }
     return;
   }
+  if (base.empty() || base == ".") {
+    return;  // the installation path itself, or a directory by another name
+  }
   struct stat st {};
-  if (lstat(q, &st) != 0) {
+  if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       KLOG_ERRNO(KIVO_LOG_ERROR, "lstat");
     }
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    // A directory that still holds something (of this app or another) stays.
-    if ((!kept.created || (key && kept.created->count(*key) != 0)) && is_empty_dir(q) &&
-        !kivo_path_index_other_owner(path, app)) {
-      kivo_rmdir(q);
+    // A directory that still holds something (of this app or another) stays; the removal itself
+    // removes only an empty one, whatever was put there since.
+    if ((!kept.created || (key && kept.created->count(*key) != 0)) &&
+        is_empty_dir(parent, base.c_str(), path) && !kivo_path_index_other_owner(path, app) &&
+        unlinkat(parent, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+        errno != EEXIST) {
+      KLOG_ERROR("Failed to remove %s: %s", q, strerror(errno));
     }
     return;
   }
@@ -103,7 +120,8 @@ void remove_one(const std::string &install, const std::string &name, const std::
     KLOG_INFO("%s kept: app %s holds it", q, other->c_str());
     return;
   }
-  if (unlink(q) != 0) {
+  // A directory swapped in since stays (unlinkat removes no directory).
+  if (unlinkat(parent, base.c_str(), 0) != 0 && errno != ENOENT) {
     KLOG_ERROR("Failed to remove %s: %s", q, strerror(errno));
   }
 }
@@ -124,6 +142,12 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
   }
   const std::string list_file = kivo_step_path(kivo_package_get_file_list_file, package);
   file_ptr file(fopen(list_file.c_str(), "re"));
+  if (!file && errno == ENOENT) {
+    // As dpkg does without a list: the version is taken to have had no files.
+    KLOG_WARN("file list of %s %s missing: assuming it has no files", package->app_name.c_str(),
+              package->version.c_str());
+    return 0;
+  }
   if (!file) {
     KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
     return -1;
@@ -168,14 +192,45 @@ int remove_files(const kivo_package *package, kivo_conffile_removal conffiles) {
   kept.created = unpack_created_paths(package);
   const std::vector<std::string> kept_conffiles = kivo_conffiles_kept(*package, conffiles);
   kept.conffiles.insert(kept_conffiles.begin(), kept_conffiles.end());
+  const kivo_root root = kivo_root_open(install);
+  if (!root) {
+    // Nothing of the package can be there.
+    KLOG_INFO("nothing of %s %s to remove: %s: %s", package->app_name.c_str(),
+              package->version.c_str(), install.empty() ? "/" : install.c_str(), strerror(errno));
+    return 0;
+  }
+  kivo_parent_cache parents(root, false);
   for (auto *n = list->head.get(); n != nullptr; n = n->next) {
     if (n->data) {
-      remove_one(install, *n->data, package->app_name, kept);
+      remove_one(install, parents, *n->data, package->app_name, kept);
     }
   }
   if (kept.system_kept != 0) {
     KLOG_INFO("%zu paths of %s %s kept: system packages list them", kept.system_kept,
               package->app_name.c_str(), package->version.c_str());
+  }
+  return 0;
+}
+
+int kivo_execute_preserve(kivo_task *task, bool lock, bool sub_lock) {
+  if (task == nullptr || task->action != KIVO_TASK_ACTION_INSTALL) {
+    return 0;
+  }
+  kivo_step_locks locks;
+  kivo_step_lock_package_list(lock, locks);
+  const kivo_step_app app = kivo_step_find_app(*task);
+  if (!app.registered || app.package == nullptr ||
+      !kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
+    return 0;
+  }
+  if (!kivo_step_open_sub_list(*task, sub_lock, locks)) {
+    return -2;
+  }
+  KLOG_INFO("The preserve_conf flag of App %s has been turned on, saving preserve paths",
+            task->app_name->c_str());
+  if (auto failed = save_preserve_paths(app.package, task->id)) {
+    task->error_msg = "Cannot preserve " + *failed;
+    return -2;
   }
   return 0;
 }
@@ -193,19 +248,10 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   if (!kivo_step_open_sub_list(*task, sub_lock, locks)) {
     return -2;
   }
-  const bool preserve = task->action == KIVO_TASK_ACTION_INSTALL &&
-                        kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF);
-  if (preserve) {
-    KLOG_INFO("The preserve_conf flag of App %s has been turned on, saving preserve paths",
-              task->app_name->c_str());
-  }
   if (app.package == nullptr) {
     KLOG_ERROR("package is NULL");
     KLOG_ERROR("remove files failed");
     return -1;
-  }
-  if (preserve) {
-    save_preserve_paths(app.package, task->id);
   }
   // An upgrade leaves the conffiles to the next version's unpacking; an uninstall keeps those
   // the operator changed, as dpkg's remove does.
@@ -220,8 +266,8 @@ int kivo_execute_remove(kivo_task *task, bool lock, bool sub_lock) {
   const std::string install = app.package->installation_path.value_or("");
   struct stat st {};
   if (task->action == KIVO_TASK_ACTION_UNINSTALL && !install.empty() &&
-      lstat(install.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_dir(install.c_str()) &&
-      rmdir(install.c_str()) == 0) {
+      lstat(install.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      is_empty_dir(AT_FDCWD, install.c_str(), install) && rmdir(install.c_str()) == 0) {
     KLOG_INFO("removed the empty installation directory %s", install.c_str());
   }
   return 0;

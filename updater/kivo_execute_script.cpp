@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "kivo_common.h"
-#include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_option.h"
+#include "kivo_package_archive.h"
 #include "kivo_process.h"
 #include "kivo_step.h"
 #include "kivo_system_packages.h"
 #include "kivo_task_system.h"
 #include "kivo_triggers.h"
+#include "kivo_verify.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -77,19 +78,32 @@ std::string maintainer_package(const kivo_package &package) {
   return usable ? name : package.app_name;
 }
 
-// SCRIPT (in the control directory) under dpkg's name for it, PKG.NAME, in the version directory
-// beside that directory: debconf and other helpers take the package's name from it. "" when it
-// cannot be put there.
-std::string dpkg_named(const kivo_package &package, const std::string &script, const char *name) {
-  const std::string named = kivo_step_path(kivo_package_get_path, &package) + "/" +
-                            maintainer_package(package) + "." + name;
-  unlink(named.c_str());
-  if (link(script.c_str(), named.c_str()) != 0 &&
-      (copy_file(script.c_str(), named.c_str()) != 0 || chmod(named.c_str(), 0755) != 0)) {
-    KLOG_ERROR("cannot put the script %s at %s", script.c_str(), named.c_str());
-    return "";
+// FROM put at TO (a hard link, else a copy of mode 0755); false after an ERROR.
+bool place_at(const std::string &from, const std::string &to) {
+  unlink(to.c_str());
+  if (link(from.c_str(), to.c_str()) != 0 &&
+      (copy_file(from.c_str(), to.c_str()) != 0 || chmod(to.c_str(), 0755) != 0)) {
+    KLOG_ERROR("cannot put %s at %s", from.c_str(), to.c_str());
+    return false;
   }
-  return named;
+  return true;
+}
+
+// SCRIPT (in the control directory) under dpkg's name for it, PKG.NAME, in the version directory
+// beside that directory: debconf and other helpers take the package's name from it. debconf's
+// frontend also loads PKG.templates and runs PKG.config from beside the script, as dpkg keeps them
+// in its info directory: they go there too. "" when the script cannot be put there.
+std::string dpkg_named(const kivo_package &package, const std::string &script, const char *name) {
+  const std::string dir = kivo_step_path(kivo_package_get_path, &package);
+  const std::string base = dir + "/" + maintainer_package(package) + ".";
+  for (const char *companion : {"config", "templates"}) {
+    const std::string from = dir + "/control/" + companion;
+    if (kivo_path_exists(from, true)) {
+      place_at(from, base + companion);
+    }
+  }
+  const std::string named = base + name;
+  return place_at(script, named) ? named : "";
 }
 
 // The environment of a script of PACKAGE named NAME: the seven package variables, and for deb and
@@ -114,14 +128,18 @@ std::vector<std::string> script_environment(const kivo_package &package, const s
     env.push_back("DPKG_MAINTSCRIPT_PACKAGE=" + package_name);
     env.push_back("DPKG_MAINTSCRIPT_NAME=" + name);
     env.push_back("DPKG_MAINTSCRIPT_ARCH=" + arch);
-    env.push_back("DPKG_ROOT=");
     env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     // debconf's frontend asks nobody on a node nobody watches, unless the daemon was told else.
     const char *frontend = getenv("DEBIAN_FRONTEND");
     env.push_back(std::string("DEBIAN_FRONTEND=") +
                   (frontend != nullptr ? frontend : "noninteractive"));
+    // The scripts run where the daemon runs, not chrooted into the root: as dpkg runs them with
+    // --root and --force-script-chrootless, DPKG_ROOT names a root other than "/" that holds a
+    // dpkg database, so update-alternatives and dpkg-maintscript-helper work inside it.
     const std::string root = kivo_system_root();
-    if (kivo_system_has_dpkg_database(root)) {
+    const bool database = kivo_system_has_dpkg_database(root);
+    env.push_back("DPKG_ROOT=" + (database && root != "/" ? root : std::string()));
+    if (database) {
       env.push_back("DPKG_ADMINDIR=" + kivo_system_dpkg_admindir(root));
     }
   }
@@ -354,6 +372,9 @@ void kivo_execute_triggers(kivo_task *task) {
     if (package == nullptr) {
       return;
     }
+    // The install is complete: what it took from the apps it replaces is its own from now on (a
+    // rollback before this point leaves those files to them).
+    kivo_verify_take_replaced(*task, *package);
     // The old version's paths count too: an upgrade removed what the new one no longer ships.
     if (app.package != nullptr && app.package != package) {
       touched = kivo_triggers_package_paths(*app.package);

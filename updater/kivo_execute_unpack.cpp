@@ -1,6 +1,5 @@
 #include "kivo_execute_unpack.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +23,7 @@
 #include "kivo_file.h"
 #include "kivo_handle.h"
 #include "kivo_hash.h"
-#include "kivo_package_signature.h"
+#include "kivo_package_archive.h"
 #include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
@@ -34,13 +33,8 @@
 
 namespace {
 
-using dir_ptr = kivo::c_handle<DIR, closedir>;
-
-// The record of the paths an install created, beside its file list.
-constexpr const char *CREATED_FILE = "created_paths.txt";
-
 std::string created_file(const kivo_package *package) {
-  return kivo_step_path(kivo_package_get_path, package) + "/" + CREATED_FILE;
+  return kivo_step_path(kivo_package_get_path, package) + "/" + KIVO_PACKAGE_CREATED_FILE;
 }
 
 // The record of the paths an install created, beside its file list: what the record of an earlier
@@ -112,32 +106,6 @@ bool download_data_file(const kivo_package &package) {
   return true;
 }
 
-// Empties the version directory DIR of whatever an earlier extraction left there (a link planted
-// by a refused package would carry the next extraction elsewhere), keeping the package record,
-// the manifest as served and its signature, the package file and the file list (the removal of an
-// installed version reads it).
-void clear_version_dir(const std::string &dir, const kivo_package &package) {
-  dir_ptr d(opendir(dir.c_str()));
-  if (!d) {
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent *e = readdir(d.get())) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && name != KIVO_PACKAGE_INFO_FILE && name != "file_list.txt" &&
-        name != CREATED_FILE && name != KIVO_PACKAGE_MANIFEST_FILE &&
-        name != KIVO_PACKAGE_SIGNATURE_FILE && (!package.filename || name != *package.filename)) {
-      names.push_back(name);
-    }
-  }
-  for (const std::string &name : names) {
-    if (kivo_remove_tree_at(dirfd(d.get()), name.c_str()) != 0) {
-      KLOG_WARN("cannot remove %s/%s: %s", dir.c_str(), kivo_escaped(name).c_str(),
-                strerror(errno));
-    }
-  }
-}
-
 // Checks the data archive against the manifest's data_sha256sum, when it has one. 0 when it
 // matches (or there is nothing to match); otherwise the archive is removed, so nothing of it is
 // unpacked, and the result is -2 for a whole transfer (the source serves other data) or -1 for a
@@ -177,72 +145,6 @@ struct plain_copy {
 
 }  // namespace
 
-int unpack_package_file(kivo_package *package, std::string *unsafe_name) {
-  if (package == nullptr) {
-    KLOG_ERROR("package is NULL");
-    return -1;
-  }
-  const std::string file = kivo_step_path(kivo_package_get_package_file, package);
-  const std::string dir = kivo_step_path(kivo_package_get_path, package);
-  if (!kivo_path_exists(file, true)) {
-    KLOG_ERROR("package file not exist");
-    return -1;
-  }
-  clear_version_dir(dir, *package);
-  switch (package->package_type) {
-    case KIVO_PACKAGE_TYPE_KPKG: {
-      // The inner archives can be extracted again from the package file: no sync of their own.
-      const int result = kivo_decompress(dir.c_str(), file.c_str(), unsafe_name,
-                                         kivo_task_stop_requested, {.durable = false});
-      if (result != 0) {
-        KLOG_ERROR("Failed to unpack package file");
-        if (result == KIVO_ARCHIVE_UNSAFE) {
-          clear_version_dir(dir, *package);
-          return -2;
-        }
-        return -1;
-      }
-      package->data_file = dir + "/data.tar";
-      package->control_file = dir + "/control.tar";
-      break;
-    }
-    case KIVO_PACKAGE_TYPE_DEB:
-    case KIVO_PACKAGE_TYPE_IPK: {
-      auto data = kivo_decompress_specify_file(file.c_str(), "data.tar", dir.c_str(), false);
-      if (!data) {
-        KLOG_ERROR("Failed to unpack package file");
-        return -1;
-      }
-      auto control = kivo_decompress_specify_file(file.c_str(), "control.tar", dir.c_str(), false);
-      if (!control) {
-        KLOG_ERROR("Failed to unpack package file");
-        return -1;
-      }
-      package->data_file = std::move(data);
-      package->control_file = std::move(control);
-      break;
-    }
-    default:
-      KLOG_ERROR("package type error");
-      package->package_type = KIVO_PACKAGE_TYPE_KPKG;
-      return -1;
-  }
-  // The archive paths are saved now: a restart before the unpack must still find them.
-  kivo_package_save_to_config(package);
-  return 0;
-}
-
-std::string unpack_plain_data(const kivo_package &package, bool fresh) {
-  const std::string archive = kivo_step_path(kivo_package_get_data_file, &package);
-  const std::string plain = archive + ".plain";
-  if (!fresh && kivo_path_exists(plain, true)) {
-    return plain;
-  }
-  return kivo_archive_decompress_to(archive.c_str(), plain.c_str(), kivo_task_stop_requested) == 1
-             ? plain
-             : archive;
-}
-
 std::optional<std::unordered_set<std::string>> unpack_created_paths(const kivo_package *package) {
   std::ifstream in(created_file(package));
   if (!in) {
@@ -259,65 +161,8 @@ std::optional<std::unordered_set<std::string>> unpack_created_paths(const kivo_p
   return keys;
 }
 
-std::optional<std::string> unpack_unreadable_reason(const kivo_package *package) {
-  if (package == nullptr) {
-    return std::nullopt;
-  }
-  const std::string file = kivo_step_path(kivo_package_get_package_file, package);
-  bool data = false;
-  bool control = false;
-  std::string reason;
-  const int read = kivo_archive_read_all(
-      file.c_str(),
-      [&](const char *name, bool /*directory*/) {
-        const std::string_view member(name);
-        data = data || member.find("data.tar") != std::string_view::npos;
-        control = control || member.find("control.tar") != std::string_view::npos;
-      },
-      &reason);
-  if (read != 0) {
-    return reason;
-  }
-  if (!data || !control) {
-    return std::string("no member named ") + (data ? "control.tar" : "data.tar");
-  }
-  const std::string control_file = kivo_step_path(kivo_package_get_control_file, package);
-  if (kivo_path_exists(control_file, true) &&
-      kivo_archive_read_all(control_file.c_str(), {}, &reason) != 0) {
-    return reason;
-  }
-  return std::nullopt;
-}
-
-int unpack_control_file(kivo_package *package, std::string *unsafe_name) {
-  if (package == nullptr) {
-    KLOG_ERROR("package is NULL");
-    return -1;
-  }
-  const std::string control = kivo_step_path(kivo_package_get_control_file, package);
-  if (!kivo_path_exists(control, true)) {
-    KLOG_ERROR("control file not exist");
-    return -1;
-  }
-  const std::string dest = kivo_step_path(kivo_package_get_path, package) + "/control";
-  // The package file is extracted into the same directory: whatever it may have put at "control"
-  // (a link to /etc, say) is removed, never followed.
-  struct stat st {};
-  if (lstat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    KLOG_WARN("removing %s: not a directory", dest.c_str());
-    unlink(dest.c_str());
-  }
-  const int result =
-      kivo_decompress(dest.c_str(), control.c_str(), unsafe_name, kivo_task_stop_requested);
-  if (result != 0) {
-    KLOG_ERROR("Failed to unpack control file");
-    return result == KIVO_ARCHIVE_UNSAFE ? -2 : -1;
-  }
-  return 0;
-}
-
 int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
-                        const std::optional<std::string> &previous_version) {
+                        const std::optional<std::string> &previous_version, kivo_space_need need) {
   if (task == nullptr) {
     return -1;
   }
@@ -325,6 +170,9 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
   kivo_package *package = kivo_step_open_target(*task, lock, sub_lock, locks);
   if (package == nullptr) {
     return -2;
+  }
+  if (!kivo_step_archives_usable()) {
+    return -1;
   }
   KLOG_DEBUG("data_type: %d", package->data_type);
   if (package->data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
@@ -342,7 +190,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
       return r;
     }
     // Checked as a package's own data is checked before anything was removed.
-    if (const int r = kivo_verify_data(*task, *package); r != 0) {
+    if (const int r = kivo_verify_data(*task, *package, need); r != 0) {
       return r;
     }
   }
@@ -372,23 +220,19 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
     return 0;
   };
   // The checks before the installed version was touched read every entry (names, conflicts, the
-  // entries' sizes); here the space is asked again for the larger of the manifest's figure and
-  // the plain archive's size, which holds every entry's data.
+  // entries' sizes); here the space is asked again for the plain archive's size, which holds every
+  // entry's data: at a first write, the larger of it and the manifest's figure, with half again.
   struct stat data_st {};
   const uint64_t data_size =
       stat(data.c_str(), &data_st) == 0 ? static_cast<uint64_t>(data_st.st_size) : 0;
-  if (const uint64_t needed = std::max(package->unpacked_size, data_size); needed != 0) {
-    const std::string where = install.empty() ? "/" : install;
-    if (auto available = kivo_task_sys.available_space(where.c_str())) {
-      const uint64_t wanted = needed > UINT64_MAX / 3 ? UINT64_MAX : needed * 3 / 2;
-      if (*available != 0 && *available < wanted) {
-        KLOG_ERROR("%llu bytes available in %s, the package unpacks to %llu",
-                   static_cast<unsigned long long>(*available), where.c_str(),
-                   static_cast<unsigned long long>(needed));
-        return kivo_step_fail(*task, "no enough space to unpack package",
-                              "No enough space to unpack package");
-      }
-    }
+  uint64_t wanted = data_size;
+  if (need == kivo_space_need::install) {
+    const uint64_t needed = std::max(package->unpacked_size, data_size);
+    wanted = needed > UINT64_MAX / 3 ? UINT64_MAX : needed * 3 / 2;
+  }
+  if (kivo_step_space_short(install.empty() ? "/" : install, wanted)) {
+    return kivo_step_fail(*task, "no enough space to unpack package",
+                          "No enough space to unpack package");
   }
   const kivo_step_app installed = kivo_step_find_app(*task);
   created_record created;
@@ -418,7 +262,7 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
   if (previous_version) {
     previous = kivo_package_find(task->app_name->c_str(), previous_version->c_str(), false, false);
   }
-  kivo_conffiles_after_unpack(*package, previous);
+  kivo_conffiles_after_unpack(*package, previous, previous_version.has_value());
   if (task->action == KIVO_TASK_ACTION_INSTALL && app.registered &&
       kivo_app_flag_check(app.flags, APP_FLAG_PRESERVE_CONF)) {
     KLOG_INFO("The preserve_conf flag of App %s has been turned on, loading preserve paths",

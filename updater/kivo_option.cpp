@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +62,7 @@ const kivo_usage_line kivo_usage_options[] = {
     {"--reporte_task_time S", "seconds between task reports (default: 60)"},
     {"--script_timeout S", "seconds a control script may run (default: 1800)"},
     {"--task_give_up S",
-     "seconds a task's download may keep failing before it ends (default: 86400)"},
+     "seconds a task's retried step may keep failing before it ends (default: 86400)"},
     {"--task_period S", "longest wait between two runs of the task processor (default: 10)"},
     {"--retry_scale F", "factor applied to every back-off between attempts (default: 1)"},
 };
@@ -89,9 +88,6 @@ const kivo_usage_line kivo_usage_files[] = {
 
 namespace {
 
-constexpr unsigned long long kMinStoreSpace = 1048576000ULL;  // 1000 MiB
-constexpr size_t kStorageSlots = 10;
-constexpr size_t kStorageSize = 512;
 constexpr size_t kNodeIdSize = 32;
 
 // TEXT when it fits a buffer of SIZE bytes, NUL included. A cut path would name another file, so
@@ -113,44 +109,6 @@ std::string without_trailing_slash(const char *path) {
 
 std::string package_path_file() {
   return kivo_option_info->install_path + "/etc/kivo/kivo_updater/package_path";
-}
-
-unsigned long long available_space(const std::string &dir, bool *ok) {
-  struct statvfs vfs {};
-  if (statvfs(dir.c_str(), &vfs) != 0) {
-    // A store not made yet (a first start) has no file system to ask.
-    KLOG_ERRNO(errno == ENOENT ? KIVO_LOG_DEBUG : KIVO_LOG_ERROR, "statvfs");
-    *ok = false;
-    return 0;
-  }
-  *ok = true;
-  return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_bsize;
-}
-
-// Moves the store CANDIDATE to the first storage directory of the monitor's configuration with
-// enough room; returns the store to use.
-std::string relocate_store(const std::string &candidate) {
-  std::vector<std::string> storage(kStorageSlots);
-  auto config = fit(kivo_option_info->install_path + "/etc/kivo/kivo_monitor/config.json", 1024);
-  if (!config || kivo_conf_json_get_array(config->c_str(), "storage", storage, kStorageSize) != 0) {
-    return candidate;
-  }
-  for (const std::string &dir : storage) {
-    bool ok = false;
-    unsigned long long space = available_space(dir, &ok);
-    if (!ok || space < kMinStoreSpace) {
-      continue;
-    }
-    std::string target = dir + "/kivo_updater/packages";
-    kivo_mkdir_recursive(target.c_str(), 0755);
-    if (kivo_copy(candidate.c_str(), target.c_str()) != 0) {
-      KLOG_ERROR("copy %s to %s failed", candidate.c_str(), target.c_str());
-      return candidate;
-    }
-    kivo_rmdir(candidate.c_str());
-    return target;
-  }
-  return candidate;
 }
 
 }  // namespace
@@ -317,11 +275,6 @@ void kivo_get_package_path() {
     }
     KLOG_DEBUG("package_path: %s", line);
     candidate = line;
-  }
-  bool ok = false;
-  unsigned long long space = available_space(candidate, &ok);
-  if (ok && space > 0 && space < kMinStoreSpace) {
-    candidate = relocate_store(candidate);
   }
   KLOG_DEBUG("package_path: %s", candidate.c_str());
   kivo_set_package_path(candidate.c_str());

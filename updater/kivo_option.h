@@ -65,9 +65,9 @@ void kivo_option_settle();
 /// Frees the option record.
 void kivo_option_destroy();
 
-/// Settles the package store directory: the package path file or the default store, moved to a
-/// storage directory of the monitor's configuration when its file system has less than 1000 MiB
-/// available; then kivo_set_package_path. Leaves package_path none when the file is unreadable.
+/// Settles the package store directory: the package path file or the default store, then
+/// kivo_set_package_path. Leaves package_path none when the file is unreadable. Its move to a
+/// larger disk is kivo_store_move's, once the log has started.
 void kivo_get_package_path();
 /// Stores DIR (one trailing "/" removed) as the package store and writes the package path file.
 /// 0, or -1 when the file cannot be written (the stored path stays).

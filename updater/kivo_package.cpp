@@ -1,6 +1,7 @@
 #include "kivo_package.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "kivo_config.h"
 #include "kivo_curl.h"
 #include "kivo_file.h"
+#include "kivo_handle.h"
 #include "kivo_json.h"
 #include "kivo_lock.h"
 #include "kivo_option.h"
@@ -22,9 +27,46 @@ kivo_list_ptr<kivo_package_sub_list> kivo_package_list;  // guarded by its own m
 
 namespace {
 
+// Version directories whose record the start-up scan could not read, until the app list claims
+// or drops them. Guarded by unreadable_mutex (start-up, task processor thread).
+struct unreadable_record {
+  std::string app_name;
+  std::string version;
+  std::string file;
+  std::string dir;
+};
+std::mutex unreadable_mutex;
+std::vector<unreadable_record> unreadable;
+
 using dir_ptr = kivo::c_handle<DIR, closedir>;
 
 const char *package_type_names[] = {"kpkg", "deb", "ipk"};
+
+// Whether what stands at PATH (what a link there leads to, with FOLLOW) may be trusted as the
+// daemon's own: owned by its user (root) and not writable by others. Logs ERROR naming WHAT, the
+// owner and the mode when it is not.
+bool trusted(const std::string &path, const char *what, bool follow = false) {
+  struct stat st {};
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+    KLOG_ERROR("%s %s cannot be checked: %s", what, path.c_str(), strerror(errno));
+    return false;
+  }
+  if (st.st_uid == geteuid() && (st.st_mode & S_IWOTH) == 0) {
+    return true;
+  }
+  KLOG_ERROR(
+      "%s %s not trusted, left alone: owner %u, mode %04o (it must be owned by root and "
+      "not writable by others)",
+      what, path.c_str(), static_cast<unsigned>(st.st_uid),
+      static_cast<unsigned>(st.st_mode & 07777));
+  return false;
+}
+
+// Whether NAME in a version directory is a transfer or a copy that can be made again: a partial
+// download or the plain copy of a compressed data archive.
+bool is_remade(std::string_view name) {
+  return name.ends_with(".part") || name.ends_with(".plain");
+}
 
 std::string store_path() {
   const auto *options = kivo_option_info.get();
@@ -54,7 +96,7 @@ kivo_list_node<kivo_package> *package_node(kivo_package_sub_list *sub_list, cons
 
 void fill(char *buffer, size_t size, const std::string &text) {
   if (buffer != nullptr && size > 0) {
-    snprintf(buffer, size, "%s", text.c_str());
+    (void)snprintf(buffer, size, "%s", text.c_str());
   }
 }
 
@@ -138,9 +180,11 @@ bool package_from_json(const json_t *root, const char *file, const char *app_nam
     KLOG_ERROR("installation_path invalid: %s", file);
     return false;
   }
-  p.size = static_cast<uint64_t>(json_integer_value(json_object_get(root, "size")));
-  p.unpacked_size =
-      static_cast<uint64_t>(json_integer_value(json_object_get(root, "unpacked_size")));
+  // A record written before manifests had their sizes checked: it may hold an installed
+  // version's file list, so it is kept, its figure taken as unknown.
+  if (const char *key = kivo_package_sizes_from_json(root, p)) {
+    KLOG_WARN("%s out of range in %s: taken as 0", key, file);
+  }
   const auto data_type = kivo_json_get_string(root, "data_type");
   p.data_type = data_type == "url" ? KIVO_PACKAGE_DATA_TYPE_URL : KIVO_PACKAGE_DATA_TYPE_FILE;
   if (p.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
@@ -358,6 +402,19 @@ void kivo_package_get_control_file(const kivo_package *package, char *buffer, si
   }
 }
 
+const char *kivo_package_sizes_from_json(const json_t *root, kivo_package &p) {
+  const char *refused = nullptr;
+  for (const auto &[key, field] :
+       {std::pair{"size", &p.size}, std::pair{"unpacked_size", &p.unpacked_size}}) {
+    const auto value = kivo_json_get_size(root, key);
+    *field = value.value_or(0);
+    if (!value && refused == nullptr) {
+      refused = key;
+    }
+  }
+  return refused;
+}
+
 int32_t kivo_package_type_str_to_int(const char *text) {
   if (text != nullptr) {
     for (int32_t i = 0; i < 3; ++i) {
@@ -512,6 +569,29 @@ int kivo_package_load_from_conf(const char *file, const char *app_name, const ch
   return 0;
 }
 
+std::optional<std::string> kivo_package_unreadable_record(const std::string &app_name,
+                                                          const std::string &version) {
+  std::lock_guard lk(unreadable_mutex);
+  for (auto it = unreadable.begin(); it != unreadable.end(); ++it) {
+    if (it->app_name == app_name && it->version == version) {
+      std::string file = it->file;
+      unreadable.erase(it);
+      return file;
+    }
+  }
+  return std::nullopt;
+}
+
+void kivo_package_drop_unreadable() {
+  std::lock_guard lk(unreadable_mutex);
+  for (const auto &u : unreadable) {
+    KLOG_ERROR("load package config file %s failed, removing dir %s", u.file.c_str(),
+               u.dir.c_str());
+    kivo_rmdir_async(u.dir.c_str());
+  }
+  unreadable.clear();
+}
+
 int kivo_package_check_local() {
   KLOG_INFO("checking local packages");
   const std::string store = store_path();
@@ -528,11 +608,19 @@ int kivo_package_check_local() {
     }
     return 0;
   }
+  // A store that someone else could write to holds nothing the daemon may take as its own. The
+  // store's own path is the operator's (it may lead through a link); below it nothing is followed.
+  if (!trusted(store, "package store", true)) {
+    return -1;
+  }
   while (const dirent *app = readdir(top.get())) {
     if (app->d_type != DT_DIR || strcmp(app->d_name, ".") == 0 || strcmp(app->d_name, "..") == 0) {
       continue;
     }
     const std::string app_dir = store + "/" + app->d_name;
+    if (!trusted(app_dir, "package directory")) {
+      continue;
+    }
     dir_ptr versions(opendir(app_dir.c_str()));
     if (!versions) {
       KLOG_ERROR("opendir %s failed", app_dir.c_str());
@@ -545,18 +633,65 @@ int kivo_package_check_local() {
       }
       const std::string dir = app_dir + "/" + ver->d_name;
       const std::string file = dir + "/" + KIVO_PACKAGE_INFO_FILE;
+      if (!trusted(dir, "package directory") ||
+          (access(file.c_str(), F_OK) == 0 && !trusted(file, "package record"))) {
+        continue;
+      }
+      kivo_file_remove_stale(file.c_str());  // left by a write that a crash interrupted
       if (access(file.c_str(), F_OK) != 0) {
         KLOG_ERROR("package config file %s not exist, removing dir %s", file.c_str(), dir.c_str());
         kivo_rmdir_async(dir.c_str());
       } else if (kivo_package_load_from_conf(file.c_str(), app->d_name, ver->d_name) == 0) {
         KLOG_DEBUG("package config file %s loaded", file.c_str());
       } else {
-        KLOG_ERROR("load package config file %s failed, removing dir %s", file.c_str(),
-                   dir.c_str());
-        kivo_rmdir_async(dir.c_str());
+        // Kept until the app list is loaded: an installed version's files are not dropped.
+        std::lock_guard lk(unreadable_mutex);
+        unreadable.push_back({app->d_name, ver->d_name, file, dir});
       }
     }
   }
   KLOG_INFO("checked local packages");
   return 0;
+}
+
+void kivo_package_tidy_version_dir(const std::string &app_name, const std::string &version) {
+  if (!kivo_name_is_safe("app", app_name.c_str()) ||
+      !kivo_name_is_safe("version", version.c_str())) {
+    return;
+  }
+  const std::string app_dir = store_path() + "/" + app_name;
+  const kivo::unique_fd app_fd(
+      open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!app_fd) {
+    return;
+  }
+  const int version_fd =
+      openat(app_fd.get(), version.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (version_fd < 0) {
+    return;
+  }
+  dir_ptr d(fdopendir(version_fd));
+  if (!d) {
+    close(version_fd);
+    return;
+  }
+  std::vector<std::string> remade;
+  while (const dirent *e = readdir(d.get())) {
+    if (e->d_type == DT_REG && is_remade(e->d_name)) {
+      remade.emplace_back(e->d_name);
+    }
+  }
+  for (const std::string &name : remade) {
+    if (unlinkat(dirfd(d.get()), name.c_str(), 0) == 0) {
+      KLOG_INFO("removed %s/%s/%s", app_dir.c_str(), version.c_str(), name.c_str());
+    }
+  }
+  d.reset();
+  // Directories that still hold anything stay (ENOTEMPTY).
+  if (unlinkat(app_fd.get(), version.c_str(), AT_REMOVEDIR) == 0) {
+    KLOG_INFO("removed the empty version directory %s/%s", app_dir.c_str(), version.c_str());
+    if (unlinkat(AT_FDCWD, app_dir.c_str(), AT_REMOVEDIR) == 0) {
+      KLOG_INFO("removed the empty package directory %s", app_dir.c_str());
+    }
+  }
 }

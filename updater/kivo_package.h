@@ -18,6 +18,8 @@
 
 #include "kivo_common.h"
 
+struct json_t;
+
 /// Package type codes.
 inline constexpr int32_t KIVO_PACKAGE_TYPE_KPKG = 0;
 inline constexpr int32_t KIVO_PACKAGE_TYPE_DEB = 1;
@@ -115,6 +117,10 @@ void kivo_package_get_control_file(const kivo_package *package, char *buffer, si
 
 /// "kpkg" 0, "deb" 1, "ipk" 2; a missing or any other text 0.
 [[nodiscard]] int32_t kivo_package_type_str_to_int(const char *text);
+/// Reads "size" and "unpacked_size" of ROOT (a manifest or a package record) into P: a missing or
+/// non-integer member is 0, and so is one outside 0 to 2^53. None when both were in range;
+/// otherwise the key of the first that was not.
+[[nodiscard]] const char *kivo_package_sizes_from_json(const json_t *root, kivo_package &p);
 /// Logs "package list:" and every sub-list with its packages at INFO. LOCK as above (the
 /// sub-lists' mutexes are taken for their packages).
 void kivo_package_list_print(bool lock);
@@ -138,5 +144,23 @@ int kivo_package_save_to_config(const kivo_package *package);
 /// the package list mutex). 0, or -1 after an ERROR naming the failed check.
 int kivo_package_load_from_conf(const char *file, const char *app_name, const char *version);
 /// Start-up scan of the store: loads every P/app/version/kpkg_info.json, removes each version
-/// directory without a usable one (and nothing else). Creates P when it does not exist. 0 or -1.
+/// directory without a usable one (and nothing else) and the temporary files interrupted writes of
+/// a record left; a directory whose record cannot be read is kept for kivo_get_app_from_config,
+/// which claims those of installed versions and drops the others (kivo_package_drop_unreadable).
+/// Creates P when it does not exist. Only what is owned by the daemon's user (root) and not
+/// writable by others is trusted: the store itself (else nothing is loaded and the result is -1),
+/// each app and version directory and each record file (else it is left alone, neither loaded nor
+/// removed, with an ERROR naming owner and mode). 0 or -1.
 int kivo_package_check_local();
+/// The record file of APP_NAME VERSION when the scan could not read it and kept its directory
+/// (that directory is then kept for good); none otherwise.
+[[nodiscard]] std::optional<std::string> kivo_package_unreadable_record(const std::string &app_name,
+                                                                        const std::string &version);
+/// Removes the directories of the unreadable records nobody claimed, with ERROR "load package
+/// config file FILE failed, removing dir DIR".
+void kivo_package_drop_unreadable();
+/// What an ended task leaves of its version APP_NAME VERSION in the store: its partial downloads
+/// ("*.part") and plain copies ("*.plain") are removed, then the version directory when that left
+/// it empty, then the app's directory when empty too. Nothing else is touched; no lock is taken.
+/// Task processor thread.
+void kivo_package_tidy_version_dir(const std::string &app_name, const std::string &version);

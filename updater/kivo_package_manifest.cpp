@@ -124,8 +124,11 @@ std::unique_ptr<kivo_package> kivo_package_config_parse(const char *text, size_t
       return nullptr;
     }
   }
-  package->size = static_cast<uint64_t>(kivo_json_get_integer(m, "size"));
-  package->unpacked_size = static_cast<uint64_t>(kivo_json_get_integer(m, "unpacked_size"));
+  // Both sizes enter the space checks unsigned: a negative one would wrap to room never needed.
+  if (const char *key = kivo_package_sizes_from_json(m, *package)) {
+    KLOG_ERROR("%s invalid: %lld", key, static_cast<long long>(kivo_json_get_integer(m, key)));
+    return nullptr;
+  }
   if (kivo_json_get_string(m, "data_type") == "url") {
     package->data_type = KIVO_PACKAGE_DATA_TYPE_URL;
     package->data_url = kivo_json_get_string(m, "data_url");

@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "kivo_common.h"
 #include "kivo_config.h"
 #include "kivo_file.h"
 #include "kivo_json.h"
 #include "kivo_option.h"
+#include "kivo_task_work.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -125,71 +130,74 @@ class missing_paths {
   size_t count_ = 0;
 };
 
-std::string owner_file(const std::string &store) { return store + "/owner.json"; }
-
-// The ID of the task that saved the copies in STORE; none when nobody did (or it is unreadable).
-std::optional<int32_t> owner_of(const std::string &store) {
-  const json_ptr root = kivo_json_load_file(owner_file(store).c_str());
-  const json_t *id = json_object_get(root.get(), "task_id");
-  if (!json_is_integer(id)) {
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(json_integer_value(id));
-}
-
-bool set_owner(const std::string &store, int32_t task_id) {
-  const json_ptr root(json_object());
-  return root && kivo_json_set_integer(root.get(), "task_id", task_id) &&
-         kivo_config_write_json(owner_file(store).c_str(), root.get()) == 0;
-}
-
 }  // namespace
 
 std::string kivo_preserve_dir(const std::string &app_name) { return store_root() + "/" + app_name; }
 
-void save_preserve_paths(const kivo_package *package, int32_t task_id) {
+std::optional<std::string> save_preserve_paths(const kivo_package *package, int32_t task_id) {
   if (package == nullptr || package->preserve_paths.empty()) {
-    return;
+    return std::nullopt;
   }
+  // The first failure, as "PATH: REASON" with the reason of the failed call (errno).
+  auto failure = [](const std::string &path, int error) {
+    return std::optional(path + ": " + strerror(error));
+  };
   const std::string store = kivo_preserve_dir(package->app_name);
-  if (auto owner = owner_of(store); kivo_path_exists(store, false) && owner != task_id) {
-    // Copies of an earlier task that ended without restoring them: stale for this one.
+  kivo_task_work &work = kivo_task_work_of(task_id, package->app_name);
+  if (!work.preserved && kivo_path_exists(store, false)) {
+    // Copies of an earlier task that ended without restoring them: stale for this work.
     KLOG_INFO("removing preserved files of %s saved by an earlier task", package->app_name.c_str());
     remove_path(store);
   }
+  errno = 0;
   if (!private_dir(store_root()) || !private_dir(store)) {
-    return;
+    return failure(store, errno != 0 ? errno : EACCES);
   }
-  if (!set_owner(store, task_id)) {
-    return;  // copies nobody owns would never be restored
+  if (!work.preserved) {
+    work.preserved = true;
+    if (kivo_task_work_save() != 0) {
+      work.preserved = false;
+      // Copies nobody owns would never be restored.
+      const std::string file = kivo_task_work_file();
+      return std::optional(file + ": " + kivo_config_write_failure(file).value_or("not written"));
+    }
   }
+  std::optional<std::string> failed;
   missing_paths missing("does not exist, nothing to save", "do not exist, nothing to save");
-  for_each_preserved(*package, store,
-                     [&missing](const std::string &source, const std::string &copy) {
-                       if (!kivo_path_exists(source, false)) {
-                         // Never installed, or an earlier attempt of this task removed it after
-                         // saving it: that copy is the one to keep.
-                         missing.add(source);
-                         return;
-                       }
-                       const auto dir = parent_of(copy);
-                       if (!dir || !ensure_dir(*dir, 0700)) {
-                         return;
-                       }
-                       // The new copy replaces the old one only once it is whole.
-                       const std::string fresh = copy + ".new";
-                       remove_path(fresh);
-                       if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
-                         KLOG_ERROR("Failed to copy directory");
-                         remove_path(fresh);
-                         return;
-                       }
-                       remove_path(copy);
-                       if (rename(fresh.c_str(), copy.c_str()) != 0) {
-                         KLOG_ERRNO(KIVO_LOG_ERROR, "rename");
-                         KLOG_ERROR("Failed to copy directory");
-                       }
-                     });
+  for_each_preserved(*package, store, [&](const std::string &source, const std::string &copy) {
+    if (failed) {
+      return;
+    }
+    if (!kivo_path_exists(source, false)) {
+      // Never installed, or an earlier attempt of this task removed it after saving it: that
+      // copy is the one to keep.
+      missing.add(source);
+      return;
+    }
+    errno = 0;
+    const auto dir = parent_of(copy);
+    if (!dir || !ensure_dir(*dir, 0700)) {
+      failed = failure(source, errno != 0 ? errno : ENAMETOOLONG);
+      return;
+    }
+    // The new copy replaces the old one only once it is whole.
+    const std::string fresh = copy + ".new";
+    remove_path(fresh);
+    if (kivo_copy(source.c_str(), fresh.c_str()) != 0) {
+      failed = failure(source, errno);
+      remove_path(fresh);
+      return;
+    }
+    remove_path(copy);
+    if (rename(fresh.c_str(), copy.c_str()) != 0) {
+      failed = failure(source, errno);
+      remove_path(fresh);
+    }
+  });
+  if (failed) {
+    KLOG_ERROR("cannot preserve %s", failed->c_str());
+  }
+  return failed;
 }
 
 void load_preserve_paths(const kivo_package *package, int32_t task_id) {
@@ -197,27 +205,40 @@ void load_preserve_paths(const kivo_package *package, int32_t task_id) {
     return;
   }
   const std::string store = kivo_preserve_dir(package->app_name);
-  if (owner_of(store) != task_id) {
+  if (const kivo_task_work *work = kivo_task_work_find(task_id);
+      work == nullptr || !work->preserved) {
     KLOG_INFO("no preserved files of %s saved by task %d", package->app_name.c_str(), task_id);
     return;
   }
   missing_paths missing("was not saved, nothing to restore", "were not saved, nothing to restore");
-  for_each_preserved(*package, store,
-                     [&missing](const std::string &target, const std::string &copy) {
-                       if (!kivo_path_exists(copy, false)) {
-                         missing.add(target);
-                         return;
-                       }
-                       const auto dir = parent_of(target);
-                       if (!dir || !ensure_dir(*dir, 0755)) {
-                         return;
-                       }
-                       if (kivo_copy(copy.c_str(), target.c_str()) != 0) {
-                         KLOG_ERROR("Failed to copy directory");
-                         return;
-                       }
-                       KLOG_INFO("preserved %s restored", target.c_str());
-                     });
+  // Others may write in the installation path: the copies go beneath it, never through a link
+  // that leads out of it (an absolute path's own place is beneath "/").
+  const std::string install = package->installation_path.value_or("");
+  const kivo_root install_root = kivo_root_open(install);
+  const kivo_root node_root = kivo_root_open("");
+  if (!install_root) {
+    KLOG_ERROR("cannot restore preserved paths under %s: %s",
+               install.empty() ? "/" : install.c_str(), strerror(errno));
+  }
+  // Logged after the walk rather than in the lambda, whose function name the log would show.
+  std::vector<std::pair<std::string, bool>> copied;  // target, restored
+  for_each_preserved(*package, store, [&](const std::string &target, const std::string &copy) {
+    if (!kivo_path_exists(copy, false)) {
+      missing.add(target);
+      return;
+    }
+    const bool absolute = copy.starts_with(store + "/absolute/");
+    const kivo_root &root = absolute ? node_root : install_root;
+    const std::string_view name = std::string_view(target).substr(absolute ? 0 : install.size());
+    copied.emplace_back(target, root && kivo_copy_beneath(copy.c_str(), root, name) == 0);
+  });
+  for (const auto &[target, restored] : copied) {
+    if (restored) {
+      KLOG_INFO("preserved %s restored", target.c_str());
+    } else {
+      KLOG_ERROR("Failed to copy directory");
+    }
+  }
 }
 
 void kivo_preserve_discard(const std::string &app_name) {

@@ -1,25 +1,30 @@
-// Preserved paths: an app's chosen configuration kept across the removal of its old version and
-// the unpacking of the new one. Saved copies live in a root-only store under the configuration
-// directory, one directory per app ("preserve/APP/relative" for paths relative to the
-// installation path, "preserve/APP/absolute" for absolute ones), from the removal until the task
-// is installed or uninstalled, so an interrupted upgrade still restores them and a failed one
-// leaves them for the operator. The copies belong to the task that saved them ("preserve/APP/owner"
-// holds its ID): only that task restores them, and they go when a later task of the app starts
-// saving. Task processor thread.
+// Preserved paths: an app's chosen configuration kept across the removal of its old version (or
+// the unpacking of the new one over it) and the unpacking of the new one. Saved copies live in a
+// root-only store under the configuration directory, one directory per app
+// ("preserve/APP/relative" for paths relative to the installation path, "preserve/APP/absolute"
+// for absolute ones), from before the old version is touched until the task is installed or
+// uninstalled, so an interrupted upgrade still restores them and a failed one leaves them for the
+// operator. The copies belong to the work that saved them (its record in kivo_task_work says so,
+// and follows the work when its task is merged into a newer one): only that work restores them,
+// and they go when a later work of the app starts saving. Task processor thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kivo_package.h"
 
 /// Copies each preserve path of PACKAGE (the installed version) into the app's store for task
-/// TASK_ID; copies another task saved are removed first. A path whose source is gone keeps the copy
-/// an earlier attempt of the same task saved. Failures are logged and skip the path.
-void save_preserve_paths(const kivo_package *package, int32_t task_id);
+/// TASK_ID's work; copies another work saved are removed first. A path whose source is gone keeps
+/// the copy an earlier attempt of the same task saved. None when every existing path was copied;
+/// else the first failure as "PATH: REASON" (logged at ERROR), and the paths after it are not
+/// copied.
+[[nodiscard]] std::optional<std::string> save_preserve_paths(const kivo_package *package,
+                                                             int32_t task_id);
 /// Copies the saved copies of PACKAGE's preserve paths back over what was unpacked: relative
-/// paths under its installation path, absolute paths to their own place. Only copies that task
-/// TASK_ID saved are restored. The saved copies stay until kivo_preserve_discard.
+/// paths under its installation path, absolute paths to their own place. Only copies that the work
+/// of task TASK_ID saved are restored. The saved copies stay until kivo_preserve_discard.
 void load_preserve_paths(const kivo_package *package, int32_t task_id);
 /// Removes APP_NAME's saved copies (its task has been completed).
 void kivo_preserve_discard(const std::string &app_name);

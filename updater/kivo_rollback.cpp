@@ -1,22 +1,21 @@
 #include "kivo_rollback.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 
 #include "kivo_app.h"
-#include "kivo_config.h"
 #include "kivo_execute_download.h"
 #include "kivo_execute_remove.h"
 #include "kivo_execute_script.h"
 #include "kivo_execute_unpack.h"
+#include "kivo_file.h"
 #include "kivo_json.h"
 #include "kivo_option.h"
 #include "kivo_package.h"
 #include "kivo_preserve.h"
 #include "kivo_step.h"
 #include "kivo_task_system.h"
+#include "kivo_task_work.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -24,67 +23,7 @@ namespace {
 // The steps in their order; the record names the next one to do.
 enum step_t : int { REMOVE_NEW = 0, UNPACK_OLD = 1, POST_UNPACK_OLD = 2, DONE = 3 };
 
-struct rollback_record {
-  int32_t task_id = 0;
-  std::string app_name;
-  std::string new_version;
-  std::optional<std::string> old_version;  // none: a first install, cleaned up only
-  std::string error_msg;                   // the failure's own text
-  bool unpacked = false;                   // the new version's files may be on the node
-  bool old_touched = false;                // the old version's files were (being) removed
-  int step = REMOVE_NEW;
-  std::optional<std::string> failure;  // why the rollback failed; none while it has not
-};
-
-std::string record_path() {
-  return (kivo_option_info ? kivo_option_info->config_path : std::string()) + "/rollback.json";
-}
-
-bool save(const rollback_record &r) {
-  const json_ptr root(json_object());
-  const bool built =
-      root && kivo_json_set_integer(root.get(), "task_id", r.task_id) &&
-      kivo_json_set_string(root.get(), "app_name", r.app_name) &&
-      kivo_json_set_string(root.get(), "new_version", r.new_version) &&
-      kivo_json_set_optional_string(root.get(), "old_version", r.old_version) &&
-      kivo_json_set_string(root.get(), "error_msg", r.error_msg) &&
-      json_object_set_new(root.get(), "unpacked", json_boolean(r.unpacked)) == 0 &&
-      json_object_set_new(root.get(), "old_touched", json_boolean(r.old_touched)) == 0 &&
-      kivo_json_set_integer(root.get(), "step", r.step) &&
-      kivo_json_set_optional_string(root.get(), "failure", r.failure);
-  if (!built || kivo_config_write_json(record_path().c_str(), root.get()) != 0) {
-    KLOG_ERROR("cannot write the rollback record of task ID: %d", r.task_id);
-    return false;
-  }
-  return true;
-}
-
-std::optional<rollback_record> load() {
-  if (access(record_path().c_str(), F_OK) != 0) {
-    return std::nullopt;
-  }
-  const json_ptr root = kivo_json_load_file(record_path().c_str());
-  rollback_record r;
-  auto app = kivo_json_get_string(root.get(), "app_name");
-  auto version = kivo_json_get_string(root.get(), "new_version");
-  const json_t *id = json_object_get(root.get(), "task_id");
-  const json_t *step = json_object_get(root.get(), "step");
-  if (!app || !version || !json_is_integer(id) || !json_is_integer(step)) {
-    KLOG_ERROR("unusable rollback record %s, dropped", record_path().c_str());
-    kivo_rollback_forget();
-    return std::nullopt;
-  }
-  r.task_id = static_cast<int32_t>(json_integer_value(id));
-  r.app_name = *app;
-  r.new_version = *version;
-  r.old_version = kivo_json_get_string(root.get(), "old_version");
-  r.error_msg = kivo_json_get_string(root.get(), "error_msg").value_or("");
-  r.unpacked = json_is_true(json_object_get(root.get(), "unpacked"));
-  r.old_touched = json_is_true(json_object_get(root.get(), "old_touched"));
-  r.step = static_cast<int>(json_integer_value(step));
-  r.failure = kivo_json_get_string(root.get(), "failure");
-  return r;
-}
+using rollback_record = kivo_task_work_rollback;
 
 // Statuses at which an install has begun to change the node (removal, scripts, unpacking), and
 // among them those at which the new version's files may be there.
@@ -133,10 +72,10 @@ void remove_new(const kivo_task &t, const rollback_record &r) {
     return;
   }
   // The conffiles stay for the old version's unpacking to settle against what this version
-  // shipped; after a first install those as shipped go.
-  if (remove_files(package, r.old_version ? kivo_conffile_removal::keep_all
-                                          : kivo_conffile_removal::keep_changed) != 0) {
-    KLOG_WARN("no file list of %s %s: nothing of it to remove", r.app_name.c_str(),
+  // shipped; after a first install only those the node had before stay.
+  if (remove_files(package, r.old_version ? kivo_conffile_removal::abort_upgrade
+                                          : kivo_conffile_removal::abort_install) != 0) {
+    KLOG_WARN("no file list of %s %s: nothing of it to remove", t.app_name->c_str(),
               r.new_version.c_str());
   }
   if (!r.old_version && (package->package_type == KIVO_PACKAGE_TYPE_DEB ||
@@ -144,7 +83,7 @@ void remove_new(const kivo_task &t, const rollback_record &r) {
     // As dpkg unwinds a failed first install: "postrm abort-install".
     if (kivo_run_control_script(probe, package, KIVO_HOOK_POST_REMOVE, KIVO_SCRIPT_ABORT_INSTALL,
                                 std::string(), r.new_version) != 0) {
-      KLOG_WARN("postrm of %s %s failed while aborting its install", r.app_name.c_str(),
+      KLOG_WARN("postrm of %s %s failed while aborting its install", t.app_name->c_str(),
                 r.new_version.c_str());
     }
   }
@@ -160,10 +99,11 @@ std::string reason(const kivo_task &v, const char *fallback) {
 std::optional<std::string> unpack_old(const kivo_task &t, const std::string &old,
                                       const std::optional<std::string> &unpacked) {
   kivo_task v = for_version(t, old);
-  if (kivo_execute_download(&v, true, true) != 0) {
+  // OLD's files are gone or about to be overwritten: what it needs is the room its own data takes.
+  if (kivo_execute_download(&v, true, true, kivo_space_need::restore) != 0) {
     return reason(v, "Package file cannot be had");
   }
-  if (kivo_execute_unpack(&v, true, true, unpacked) != 0) {
+  if (kivo_execute_unpack(&v, true, true, unpacked, kivo_space_need::restore) != 0) {
     return reason(v, "Unpacking failed");
   }
   return std::nullopt;
@@ -195,14 +135,56 @@ void flag_reinstall_required(const std::string &name) {
   }
 }
 
-int run(kivo_task &t, rollback_record &r) {
+// Whether APP (registered, without a package record) is installed at a version other than T's
+// whose record was lost; the main app as shipped never had one.
+bool lost_record(const kivo_task &t, const kivo_step_app &app) {
+  return app.registered && app.package == nullptr && !app.version.empty() &&
+         app.version != t.target_version && *t.app_name != KIVO_MAIN_APP_NAME;
+}
+
+// Why the installed version OLD of T's app could not be put back now; none when its package file
+// is in the store with matching digests, or has just been fetched again from its source.
+std::optional<std::string> way_back_lost(const kivo_task &t, const std::string &old) {
+  kivo_task v = for_version(t, old);
+  {
+    kivo_step_locks locks;
+    kivo_package *package = kivo_step_open_target(v, true, true, locks);
+    if (package == nullptr) {
+      return "no package record";
+    }
+    const std::string file = kivo_step_path(kivo_package_get_package_file, package);
+    if (kivo_path_exists(file, false) &&
+        check_package_file_hash(package, nullptr, file.c_str()) == 0) {
+      return std::nullopt;
+    }
+  }
+  if (kivo_execute_download(&v, true, true) != 0) {
+    return reason(v, kivo_execute_download_failure().c_str());
+  }
+  return std::nullopt;
+}
+
+// Carries out the rollback that WORK records for T from the step it reached.
+int run(kivo_task &t, kivo_task_work &work) {
+  rollback_record &r = *work.rollback;
+  const std::string &app_name = work.app_name;
   while (r.step != DONE) {
     if (kivo_task_stop_requested()) {
       return KIVO_ROLLBACK_STOPPED;
     }
-    KLOG_INFO("task ID: %d, rollback step %d of %s", t.id, r.step, r.app_name.c_str());
+    KLOG_INFO("task ID: %d, rollback step %d of %s", t.id, r.step, app_name.c_str());
     std::optional<std::string> failed;
-    switch (r.step) {
+    const int32_t step_no = KIVO_TASK_WORK_ROLLBACK_STEP + r.step;
+    const bool started_too_often = kivo_task_work_start(work, step_no) >= KIVO_TASK_STEP_STARTS_MAX;
+    if (started_too_often) {
+      // The step never ended: a stop or crash each time (a script that stops the daemon).
+      failed = "interrupted " + std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
+      KLOG_ERROR("task ID: %d, rollback step %d of %s interrupted %d times", t.id, r.step,
+                 app_name.c_str(), KIVO_TASK_STEP_STARTS_MAX);
+    }
+    switch (started_too_often ? DONE : r.step) {
+      case DONE:
+        break;
       case REMOVE_NEW:
         if (r.unpacked) {
           remove_new(t, r);
@@ -227,9 +209,10 @@ int run(kivo_task &t, rollback_record &r) {
     if (kivo_task_stop_requested()) {
       return KIVO_ROLLBACK_STOPPED;
     }
+    kivo_task_work_end(work);
     r.failure = failed;
     r.step = failed ? DONE : r.step + 1;
-    if (!save(r)) {
+    if (kivo_task_work_save() != 0) {
       // Without its record a kill here would leave the rollback unfinished: say so now.
       r.failure = r.failure.value_or("Cannot write the rollback record");
       r.step = DONE;
@@ -239,18 +222,18 @@ int run(kivo_task &t, rollback_record &r) {
   if (r.old_version) {
     if (r.failure) {
       message += "; rollback to " + *r.old_version + " failed: " + *r.failure;
-      KLOG_ERROR("task ID: %d, rollback of %s to %s failed: %s", t.id, r.app_name.c_str(),
+      KLOG_ERROR("task ID: %d, rollback of %s to %s failed: %s", t.id, app_name.c_str(),
                  r.old_version->c_str(), r.failure->c_str());
-      flag_reinstall_required(r.app_name);
+      flag_reinstall_required(app_name);
     } else {
       message += "; rolled back to " + *r.old_version;
-      KLOG_INFO("task ID: %d, %s rolled back to %s", t.id, r.app_name.c_str(),
+      KLOG_INFO("task ID: %d, %s rolled back to %s", t.id, app_name.c_str(),
                 r.old_version->c_str());
     }
   }
   t.error_msg = message;
   if (!r.failure) {
-    kivo_preserve_discard(r.app_name);  // the copies this task preserved are back in place
+    kivo_preserve_discard(app_name);  // the copies this work preserved are back in place
   }
   return KIVO_ROLLBACK_DONE;
 }
@@ -263,6 +246,7 @@ int kivo_rollback_start(kivo_task &t, int32_t failed_at) {
     return KIVO_ROLLBACK_NONE;
   }
   rollback_record r;
+  r.unpacked = unpack_began(failed_at);
   {
     auto package_lk = kivo_package_list_lock();
     const kivo_step_app app = kivo_step_find_app(t);
@@ -271,37 +255,60 @@ int kivo_rollback_start(kivo_task &t, int32_t failed_at) {
       r.old_touched = !kivo_app_flag_check(app.flags, APP_FLAG_NOPRUNE) &&
                       failed_at != KIVO_TASK_STATUS_PRE_REMOVING &&
                       failed_at != KIVO_TASK_STATUS_PRE_REMOVAL_FAILED;
+    } else if (r.unpacked && lost_record(t, app)) {
+      // Unpacked over a version whose record is gone: it cannot come back, and the rollback
+      // says so (REINSTREQ) rather than clean up as after a first install.
+      r.old_version = app.version;
     }
   }
-  r.unpacked = unpack_began(failed_at);
   if (!r.old_version && !r.unpacked) {
     return KIVO_ROLLBACK_NONE;  // a first install that has put nothing on the node
   }
-  r.task_id = t.id;
-  r.app_name = *t.app_name;
   r.new_version = *t.target_version;
   r.error_msg = t.error_msg.value_or("");
   KLOG_INFO("task ID: %d failed at %s, rolling %s back", t.id, kivo_task_status_str(failed_at),
-            r.app_name.c_str());
-  if (!save(r)) {
+            t.app_name->c_str());
+  kivo_task_work &work = kivo_task_work_of(t.id, *t.app_name);
+  work.rollback = std::move(r);
+  if (kivo_task_work_save() != 0) {
     // Going on without a record is still better than leaving the app broken.
     KLOG_WARN("task ID: %d, rollback runs without its record", t.id);
   }
-  return run(t, r);
+  return run(t, work);
 }
 
-std::optional<int32_t> kivo_rollback_pending_task() {
-  auto r = load();
-  return r ? std::optional<int32_t>(r->task_id) : std::nullopt;
+void kivo_rollback_check_way_back(const kivo_task &t) {
+  if (t.action != KIVO_TASK_ACTION_INSTALL || !t.app_name || !t.target_version) {
+    return;
+  }
+  std::string old;
+  bool record = false;
+  {
+    auto package_lk = kivo_package_list_lock();
+    const kivo_step_app app = kivo_step_find_app(t);
+    if (!app.registered || app.version.empty() || app.version == *t.target_version ||
+        (app.package == nullptr && !lost_record(t, app))) {
+      return;  // a first install, a reinstall, or the main app as shipped
+    }
+    old = app.version;
+    record = app.package != nullptr;
+  }
+  if (auto lost =
+          record ? way_back_lost(t, old) : std::optional<std::string>("no package record")) {
+    KLOG_WARN("task ID: %d, no way back to %s: %s", t.id, old.c_str(), lost->c_str());
+  }
+}
+
+bool kivo_rollback_pending(const kivo_task &t) {
+  const kivo_task_work *work = kivo_task_work_find(t.id);
+  return work != nullptr && work->rollback;
 }
 
 int kivo_rollback_resume(kivo_task &t) {
-  auto r = load();
-  if (!r || r->task_id != t.id) {
+  kivo_task_work *work = kivo_task_work_find(t.id);
+  if (work == nullptr || !work->rollback) {
     return KIVO_ROLLBACK_DONE;
   }
-  KLOG_INFO("task ID: %d, finishing the rollback of %s", t.id, r->app_name.c_str());
-  return run(t, *r);
+  KLOG_INFO("task ID: %d, finishing the rollback of %s", t.id, work->app_name.c_str());
+  return run(t, *work);
 }
-
-void kivo_rollback_forget() { unlink(record_path().c_str()); }

@@ -5,14 +5,14 @@
 // paths the task preserved are restored and OLD's post-unpack script runs. A first install that
 // failed after its unpack began has what it unpacked removed. apps.json is left as it is.
 //
-// What the rollback has done so far is kept in "rollback.json" in the configuration directory,
-// written crash-safe before each of its steps, so a daemon killed or stopped in the middle
-// finishes the rollback at its next start before it runs any other task. Task processor thread,
-// with the pending and completed task lists held.
+// What the rollback has done so far is kept in the work's record (kivo_task_work), written
+// crash-safe before each of its steps, so a daemon killed or stopped in the middle finishes the
+// rollback when it comes back to the task; a step started three times without ending (a script
+// that stops the daemon) fails the rollback. Task processor thread, with the pending and
+// completed task lists held.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "kivo_task.h"
 
@@ -28,10 +28,14 @@ inline constexpr int KIVO_ROLLBACK_STOPPED = -1;
 /// REINSTREQ. One of the results above.
 [[nodiscard]] int kivo_rollback_start(kivo_task &task, int32_t failed_at);
 
-/// The ID of the task whose rollback a record says is unfinished; none without a record.
-[[nodiscard]] std::optional<int32_t> kivo_rollback_pending_task();
-/// Goes on with the recorded rollback of TASK (whose ID the record names) from the step it
-/// reached. KIVO_ROLLBACK_DONE or KIVO_ROLLBACK_STOPPED.
+/// Before TASK (an install whose download is done) touches the node: when it replaces an installed
+/// version OLD that could not be put back (no package record, or its package file neither in the
+/// store with matching digests nor to be fetched again from its source now), WARN "no way back to
+/// OLD" with the reason. A failure of TASK then ends with the rollback's failure and REINSTREQ.
+void kivo_rollback_check_way_back(const kivo_task &task);
+
+/// Whether TASK's work records a rollback: resuming it carries the rest out and ends the task.
+[[nodiscard]] bool kivo_rollback_pending(const kivo_task &task);
+/// Goes on with the recorded rollback of TASK's work from the step it reached.
+/// KIVO_ROLLBACK_DONE or KIVO_ROLLBACK_STOPPED.
 [[nodiscard]] int kivo_rollback_resume(kivo_task &task);
-/// Drops the record (its task has been finished and saved).
-void kivo_rollback_forget();

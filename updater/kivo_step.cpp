@@ -1,8 +1,10 @@
 #include "kivo_step.h"
 
 #include "kivo_app.h"
+#include "kivo_archive.h"
 #include "kivo_file.h"
 #include "kivo_lock.h"
+#include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 void kivo_step_lock_package_list(bool lock, kivo_step_locks &locks) {
@@ -77,4 +79,26 @@ int kivo_step_unsafe(kivo_task &task, const std::string &name) {
   KLOG_ERROR("unsafe path in package: %s", shown.c_str());
   task.error_msg = "Unsafe path in package: " + shown;
   return -2;
+}
+
+bool kivo_step_space_short(const std::string &where, uint64_t needed) {
+  const auto available = kivo_task_sys.available_space(where.c_str());
+  if (!available || *available >= needed) {
+    return false;
+  }
+  KLOG_ERROR("%llu bytes needed at %s, %llu available", static_cast<unsigned long long>(needed),
+             where.c_str(), static_cast<unsigned long long>(*available));
+  return true;
+}
+
+bool kivo_step_archives_usable(std::string *reason) {
+  const auto unavailable = kivo_archive_unavailable();
+  if (!unavailable) {
+    return true;
+  }
+  KLOG_ERROR("the archive library cannot be loaded: %s", unavailable->c_str());
+  if (reason != nullptr) {
+    *reason = "the archive library cannot be loaded: " + *unavailable;
+  }
+  return false;
 }

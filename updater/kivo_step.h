@@ -60,6 +60,19 @@ int kivo_step_fail(kivo_task &task, const char *log, const char *message);
 /// "unsafe path in package: NAME", error_msg "Unsafe path in package: NAME" (control characters
 /// shown as '?'); returns -2.
 int kivo_step_unsafe(kivo_task &task, const std::string &name);
+
+/// How much room a step asks for. install: the margins of a first write (the manifest's figures,
+/// half again for the unpacking); restore: what a rollback writes back of the old version, its
+/// data archive's own size.
+enum class kivo_space_need { install, restore };
+/// Whether the file system of WHERE has fewer than NEEDED bytes available to unprivileged users, 0
+/// included: a full disk is short of any need. A file system that cannot be asked is not taken as
+/// short ("statvfs" logged). Logs ERROR "%llu bytes needed at %s, %llu available" when short.
+[[nodiscard]] bool kivo_step_space_short(const std::string &where, uint64_t needed);
+/// Whether the archive library can be loaded. When it cannot (a fault of the node, not of the
+/// package), logs ERROR "the archive library cannot be loaded: REASON" with the loader's text, sets
+/// REASON (when given) to that text and returns false: the step then fails with -1 and is retried.
+[[nodiscard]] bool kivo_step_archives_usable(std::string *reason = nullptr);
 /// A path of PACKAGE formed by one of the kivo_package_get_* getters (2048-byte paths).
 [[nodiscard]] std::string kivo_step_path(void (*getter)(const kivo_package *, char *, size_t),
                                          const kivo_package *package);

@@ -10,6 +10,7 @@
 
 #include "kivo_file.h"
 #include "kivo_handle.h"
+#include "kivo_option.h"
 
 namespace {
 
@@ -58,6 +59,20 @@ std::optional<kivo_system_db> kivo_system_packages_find(const std::string &root)
     }
   }
   return std::nullopt;
+}
+
+std::string kivo_system_root() {
+  const std::string root = kivo_option_info ? kivo_option_info->install_path : std::string();
+  return root.empty() ? "/" : root;
+}
+
+std::string kivo_system_dpkg_admindir(const std::string &root) {
+  return (root == "/" ? "" : root) + "/var/lib/dpkg";
+}
+
+bool kivo_system_has_dpkg_database(const std::string &root) {
+  const auto db = kivo_system_packages_find(root);
+  return db && db->type == kivo_system_db::kind::dpkg;
 }
 
 std::vector<kivo_control_fields> kivo_control_parse(std::string_view text) {

@@ -24,6 +24,13 @@ struct kivo_system_db {
 /// var/lib/opkg; none when ROOT holds no status file.
 [[nodiscard]] std::optional<kivo_system_db> kivo_system_packages_find(const std::string &root);
 
+/// The root the daemon installs under: the install path option, "/" when it is empty.
+[[nodiscard]] std::string kivo_system_root();
+/// ROOT's dpkg administrative directory, ROOT/var/lib/dpkg.
+[[nodiscard]] std::string kivo_system_dpkg_admindir(const std::string &root);
+/// Whether ROOT holds a dpkg database: ROOT/var/lib/dpkg/status is a regular file.
+[[nodiscard]] bool kivo_system_has_dpkg_database(const std::string &root);
+
 /// The fields of a control file or of one stanza of a status file, in order: names as written,
 /// values without surrounding blanks, continuation lines joined with "\n".
 using kivo_control_fields = std::vector<std::pair<std::string, std::string>>;

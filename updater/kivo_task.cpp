@@ -89,6 +89,7 @@ bool tasks_to_json(kivo_list<kivo_task> *list, json_t *array, bool lock) {
                                 json_string_nocheck(kivo_task_status_str(task->status)));
     json_object_set_new_nocheck(o, "status_time", json_integer(task->status_time));
     (void)kivo_json_set_optional_string(o, "error_msg", task->error_msg);
+    json_object_set_new_nocheck(o, "priority", json_integer(task->priority));
     if (json_array_append_new(array, object.release()) != 0) {
       KLOG_ERROR("json object create failed");
       return false;
@@ -118,6 +119,7 @@ std::unique_ptr<kivo_task> task_from_json(const json_t *element) {
     task->status_time = json_integer_value(json_object_get(element, "status_time"));
   }
   task->error_msg = kivo_json_get_string(element, "error_msg");
+  task->priority = static_cast<int32_t>(kivo_json_get_integer(element, "priority"));
   return task;
 }
 
@@ -199,7 +201,14 @@ int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock) {
   }
   kivo_list<kivo_task> *list = kivo_pending_task_list.get();
   auto lk = kivo_lock_if(list->mutex, lock);
+  // Never before a task of the same app: an app's tasks run in the order they were received.
+  kivo_list_node<kivo_task> *first_after = list->head.get();
   for (auto *n = list->head.get(); n != nullptr; n = n->next) {
+    if (n->data && n->data->app_name == task->app_name) {
+      first_after = n->next;
+    }
+  }
+  for (auto *n = first_after; n != nullptr; n = n->next) {
     if (n->data && n->data->priority < task->priority) {
       kivo_list_add_before_node(list, n, std::move(task), false);
       return 0;

@@ -56,7 +56,7 @@ struct kivo_task {
   int32_t status = KIVO_TASK_STATUS_WAIT;
   int32_t id = 0;
   int32_t action = KIVO_TASK_ACTION_NONE;  // 0 to 3
-  int32_t priority = 0;                    // pending order, higher first; not stored
+  int32_t priority = 0;                    // pending order among the apps' tasks, higher first
 };
 
 /// One task as the server sent it, on the received list.
@@ -91,8 +91,10 @@ void kivo_task_destroy();
     const kivo_proto_task *proto);
 /// A copy of TASK; none after a "calloc" report (kivo_report_no_memory) when memory runs out.
 [[nodiscard]] std::unique_ptr<kivo_task> kivo_task_copy(const kivo_task &task);
-/// Inserts TASK before the first pending task of strictly lower priority (at the tail when there
-/// is none). 0, or -1 without a task or list. LOCK: take the pending list mutex here.
+/// Inserts TASK before the first pending task of strictly lower priority that comes after every
+/// pending task of TASK's app (at the tail when there is none): priority orders the tasks of
+/// different apps, an app's own run in the order they were received. 0, or -1 without a task or
+/// list. LOCK: take the pending list mutex here.
 int kivo_task_list_insert_pending(std::unique_ptr<kivo_task> task, bool lock);
 /// Most tasks that wait in the received list: a server cannot make it grow without bound.
 inline constexpr size_t KIVO_PROTO_TASK_LIST_MAX = 1000;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "kivo_app.h"
+#include "kivo_file.h"
 #include "kivo_package.h"
 #include "kivo_package_manifest.h"
 #include "kivo_task.h"
+#include "kivo_task_work.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -28,6 +30,9 @@ struct app_view {
   std::string version;
   // The priority of the app's installed package; none when the app links no package.
   std::optional<int32_t> package_priority;
+  // Whether VERSION is on the node whole: not flagged REINSTREQ, and the file list of its package
+  // (when it has one) in the store.
+  bool whole = false;
 };
 
 app_view look_up_app(const std::string &name) {
@@ -40,11 +45,22 @@ app_view look_up_app(const std::string &name) {
   if (const kivo_app *app = kivo_app_find_by_name(name.c_str(), false)) {
     v.exists = true;
     v.version = app->version;
+    v.whole = !kivo_app_flag_check(app->flags, APP_FLAG_REINSTREQ);
     if (app->package != nullptr) {
       v.package_priority = app->package->priority;
+      char list[2048];
+      kivo_package_get_file_list_file(app->package, list, sizeof list);
+      v.whole = v.whole && kivo_path_exists(list, false);
     }
   }
   return v;
+}
+
+// Whether the node has R's app installed whole at R's target version now.
+bool node_has(const kivo_proto_task &r) {
+  const app_view app = look_up_app(*r.app_name);
+  return app.exists && app.whole && !app.version.empty() && r.target_version &&
+         app.version == *r.target_version;
 }
 
 bool app_registered(const std::string &name) {
@@ -111,16 +127,23 @@ kivo_list_node<kivo_task> *find_by_id(kivo_list<kivo_task> *list, int32_t id) {
   return kivo_list_find_node(list, KIVO_TASK_FIND_BY_ID, &id, false);
 }
 
-// Completes the task at node N of LIST as MERGED and removes it from LIST.
+// Completes the task at node N of LIST as MERGED and removes it from LIST; what its work did
+// (failed downloads of another version) is no part of the task that supersedes it.
 void merge_away(kivo_list<kivo_task> *list, kivo_list_node<kivo_task> *n) {
   auto merged = kivo_task_copy(*n->data);
   if (!merged) {
     return;  // E stays where it is
   }
   merged->status = KIVO_TASK_STATUS_MERGED;
+  const int32_t id = merged->id;
   to_completed(std::move(merged));
   kivo_list_remove_node(list, n, false);
+  if (list == kivo_pending_task_list.get()) {
+    kivo_task_work_forget(id);
+  }
 }
+
+void meet_none(const kivo_proto_task &r);
 
 // R meets the earlier task E (node N of LIST) of its app.
 void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
@@ -128,21 +151,35 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
   kivo_task &e = *n->data;
   if (r.action == KIVO_TASK_ACTION_INSTALL && e.action == KIVO_TASK_ACTION_INSTALL &&
       e.target_version && r.target_version && *e.target_version == *r.target_version) {
-    // The older ID is reported as merged; E goes on under the newer one.
+    if (list == kivo_completed_task_list.get() &&
+        (e.status != KIVO_TASK_STATUS_INSTALLED || !node_has(r))) {
+      // E's outcome is not what the node holds now (undone since, or never reached): R runs.
+      KLOG_INFO("task ID: %d, task %d's outcome is not on the node, not merged", r.id, e.id);
+      meet_none(r);
+      return;
+    }
+    // The older ID is reported as merged; E goes on under the newer one, with all its work has
+    // done so far (attempts, preserved copies, rollback).
     std::unique_ptr<kivo_task> merged = kivo_task_create_by_proto_task(&r);
     if (merged) {
       merged->status = KIVO_TASK_STATUS_MERGED;
       merged->priority = e.priority;
       merged->id = e.id;
       to_completed(std::move(merged));
+      if (list == kivo_pending_task_list.get()) {
+        kivo_task_work_hand_over(e.id, r.id);
+      }
       e.id = r.id;
     }
     return;
   }
   // A task still waiting, downloading or failing to download has not touched the node: R
-  // supersedes it. One that is further on, or finished, goes its way and R queues after it.
+  // supersedes it (unless a rollback of its work has yet to clean up). One that is further on, or
+  // finished, goes its way and R queues after it, to start once it has ended.
+  const kivo_task_work *work =
+      list == kivo_pending_task_list.get() ? kivo_task_work_find(e.id) : nullptr;
   const bool stuck =
-      list == kivo_pending_task_list.get() &&
+      list == kivo_pending_task_list.get() && (work == nullptr || !work->rollback) &&
       (e.status == KIVO_TASK_STATUS_DOWNLOADING || e.status == KIVO_TASK_STATUS_DOWNLOAD_FAILED);
   if (e.status != KIVO_TASK_STATUS_WAIT && !stuck) {
     if (r.action == KIVO_TASK_ACTION_INSTALL) {
@@ -189,8 +226,9 @@ void meet_earlier(const kivo_proto_task &r, kivo_list<kivo_task> *list,
     }
     priority = package->priority;
   }
-  queue(r, priority);
+  // E goes first: R then takes the place its priority gives it among the other apps' tasks.
   merge_away(list, n);
+  queue(r, priority);
 }
 
 // R meets no earlier task of its app.
@@ -217,8 +255,7 @@ void meet_none(const kivo_proto_task &r) {
     queue(r, package->priority);
     return;
   }
-  const app_view app = look_up_app(*r.app_name);
-  if (app.exists && !app.version.empty() && r.target_version && app.version == *r.target_version) {
+  if (node_has(r)) {
     KLOG_INFO("task ID: %d, same as the current app version -> INSTALLED", r.id);
     complete_as(r, KIVO_TASK_STATUS_INSTALLED, nullptr);
     return;
@@ -236,7 +273,7 @@ void meet_none(const kivo_proto_task &r) {
     }
     KLOG_INFO("task ID: %d, conflicting app found -> ERROR", r.id);
     char message[256];
-    snprintf(message, sizeof message, "Conflicting app found: %s", name->c_str());
+    (void)snprintf(message, sizeof message, "Conflicting app found: %s", name->c_str());
     complete_as(r, KIVO_TASK_STATUS_ERROR, message);
     return;
   }
@@ -275,24 +312,36 @@ void kivo_proto_task_list_process() {
   if (!kivo_pending_task_list || !kivo_completed_task_list || !kivo_proto_task_list) {
     return;
   }
-  // The received tasks are taken out at once, so an update check never waits for this pass.
-  std::vector<std::unique_ptr<kivo_proto_task>> received;
+  // Copies of the received tasks are taken, so an update check never waits for this pass; the
+  // tasks themselves stay on the list (and in received_tasks.json, whatever checks run
+  // meanwhile) until tasks.json holds them.
+  std::vector<kivo_proto_task> received;
   {
     std::lock_guard lk(kivo_proto_task_list->mutex);
     for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
       if (n->data) {
-        received.push_back(std::move(n->data));
+        received.push_back(*n->data);
       }
     }
-    kivo_proto_task_list_reset(false);
   }
   std::lock_guard pending_lk(kivo_pending_task_list->mutex);
   std::lock_guard completed_lk(kivo_completed_task_list->mutex);
   for (const auto &r : received) {
-    take_one(*r);
+    take_one(r);
   }
-  // The received file is emptied of these only once tasks.json holds them.
-  if (kivo_task_save_to_config(false, false) == 0) {
-    (void)kivo_proto_task_save_to_config(true);
+  if (kivo_task_save_to_config(false, false) != 0) {
+    return;  // taken again at the next pass: those tasks.json holds are known by their ids then
   }
+  {
+    std::lock_guard lk(kivo_proto_task_list->mutex);
+    for (const auto &r : received) {
+      for (auto *n = kivo_proto_task_list->head.get(); n != nullptr; n = n->next) {
+        if (n->data && n->data->id == r.id) {
+          kivo_list_remove_node(kivo_proto_task_list.get(), n, false);
+          break;
+        }
+      }
+    }
+  }
+  (void)kivo_proto_task_save_to_config(true);
 }

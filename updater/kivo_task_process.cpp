@@ -1,13 +1,16 @@
 #include "kivo_task_process.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kivo_app.h"
-#include "kivo_event.h"
 #include "kivo_execute_download.h"
 #include "kivo_execute_remove.h"
 #include "kivo_execute_script.h"
@@ -17,11 +20,12 @@
 #include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_rollback.h"
+#include "kivo_state_guard.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
-#include "kivo_task_attempt.h"
 #include "kivo_task_intake.h"
 #include "kivo_task_system.h"
+#include "kivo_task_work.h"
 #include "libkivo_log.h"
 
 const kivo_event_thread_func task_processor_thread_func = {
@@ -32,7 +36,8 @@ const kivo_event_thread_func task_processor_thread_func = {
 
 namespace {
 
-constexpr uint64_t MAX_FAILURES = 5;
+// The back-offs run through a round of five attempts, then start over.
+constexpr int32_t FAILURES_PER_ROUND = 5;
 
 bool is_final(int32_t status) {
   return status == KIVO_TASK_STATUS_ERROR || status == KIVO_TASK_STATUS_INSTALLED ||
@@ -44,18 +49,57 @@ int32_t ended_by_script(kivo_task &t, const char *message) {
   return KIVO_TASK_STATUS_ERROR;
 }
 
-// The status after a failed download of T: DOWNLOAD_FAILED, or ERROR once its downloads have
-// been failing for longer than the give-up time (no retry would end otherwise).
-int32_t download_failed(kivo_task &t) {
-  const std::string &reason = kivo_execute_download_failure();
+// The failure statuses whose step is tried again after a back-off.
+bool retried(int32_t status) {
+  return status == KIVO_TASK_STATUS_DOWNLOAD_FAILED ||
+         status == KIVO_TASK_STATUS_UNPACKING_FAILED || status == KIVO_TASK_STATUS_REMOVAL_FAILED;
+}
+
+// The wait in milliseconds before the next attempt of a step after its FAILURES-th failure in a
+// row (FAILED its status): the second every failed attempt waits, then 5 s for a download, 1 s for
+// an unpacking or a removal, for each earlier failure of the round; scaled by --retry_scale.
+int64_t backoff_ms(int32_t failed, int32_t failures) {
+  const int32_t earlier = failures % FAILURES_PER_ROUND;
+  const int32_t each = failed == KIVO_TASK_STATUS_DOWNLOAD_FAILED ? 5 : 1;
+  const double scale = kivo_option_info ? kivo_option_info->retry_scale : 1.0;
+  return std::llround((1 + each * earlier) * 1000.0 * scale);
+}
+
+// Why step STATUS of T failed, as the give-up names it.
+std::string failure_reason(const kivo_task &t, int32_t status) {
+  if (status == KIVO_TASK_STATUS_DOWNLOADING) {
+    return kivo_execute_download_failure();
+  }
+  if (t.error_msg && !t.error_msg->empty()) {
+    return *t.error_msg;
+  }
+  return status == KIVO_TASK_STATUS_UNPACKING ? "the unpacking failed (the log says why)"
+                                              : "the removal failed (the log says why)";
+}
+
+// Step BEFORE of T failed as FAILED, which is retried: the failure is counted in WORK and the next
+// attempt scheduled. FAILED, or ERROR once the step has been failing for longer than the give-up
+// time (no retry would end otherwise).
+int32_t failed_again(kivo_task &t, kivo_task_work &work, int32_t before, int32_t failed) {
   const int64_t now = kivo_task_sys.now();
-  const int64_t since = kivo_task_attempt_download_failed(t.id, now, reason);
+  if (work.failures == 0 || work.failing_step != before) {
+    work.failures = 0;
+    work.failing_step = before;
+    work.failing_since = now;
+  }
+  ++work.failures;
+  work.reason = failure_reason(t, before);
+  work.next_attempt_ms = kivo_task_sys.now_ms() + backoff_ms(failed, work.failures);
   const int64_t give_up = kivo_option_info ? kivo_option_info->task_give_up : 86400;
-  if (now - since <= give_up) {
-    return KIVO_TASK_STATUS_DOWNLOAD_FAILED;
+  const int64_t failing = now - work.failing_since;
+  if (failing <= give_up) {
+    return failed;
   }
   const std::string message =
-      "Download failed for " + std::to_string(now - since) + " s: " + reason;
+      before == KIVO_TASK_STATUS_DOWNLOADING
+          ? "Download failed for " + std::to_string(failing) + " s: " + work.reason
+          : std::string("Step ") + kivo_task_status_str(before) + " failed for " +
+                std::to_string(failing) + " s: " + work.reason;
   KLOG_ERROR("task ID: %d, %s", t.id, message.c_str());
   t.error_msg = message;
   return KIVO_TASK_STATUS_ERROR;
@@ -76,8 +120,8 @@ bool skips_removal_scripts(const kivo_task &t) {
   return true;
 }
 
-// The status after one step of T; FAILURES is the number of failed attempts so far in this run.
-int32_t step(kivo_task &t, uint64_t failures) {
+// The status after one step of T.
+int32_t step(kivo_task &t) {
   // Outcome of a step operation: ON_DONE for 0, ON_FAILED for -1, ERROR for -2.
   auto outcome = [](int result, int32_t on_done, int32_t on_failed) {
     return result == 0 ? on_done : result == -1 ? on_failed : KIVO_TASK_STATUS_ERROR;
@@ -94,13 +138,13 @@ int32_t step(kivo_task &t, uint64_t failures) {
       break;
     case KIVO_TASK_STATUS_DOWNLOADING: {
       const int result = kivo_execute_download(&t, true, true);
-      if (result == -1) {
-        return download_failed(t);
-      }
       if (result != 0) {
         return outcome(result, 0, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
       }
-      kivo_task_attempt_download_done(t.id);
+      if (kivo_execute_preserve(&t, true, true) != 0) {
+        return KIVO_TASK_STATUS_ERROR;
+      }
+      kivo_rollback_check_way_back(t);
       // A registered app is removed first unless it is to be unpacked over its old files, or
       // there is nothing to remove: no package record of its installed version (the main app as
       // shipped), so no scripts and no file list.
@@ -165,16 +209,13 @@ int32_t step(kivo_task &t, uint64_t failures) {
                        install ? KIVO_TASK_STATUS_PRE_UNPACKING : KIVO_TASK_STATUS_UNINSTALLED,
                        KIVO_TASK_STATUS_POST_REMOVAL_FAILED);
       }
+    // The back-off is over (the task waited for its next attempt): the step again.
     case KIVO_TASK_STATUS_DOWNLOAD_FAILED:
-      KLOG_INFO("task ID: %d, download failed, sleep %lus", t.id,
-                static_cast<unsigned long>(failures * 5));
-      kivo_task_sys.pause(static_cast<unsigned>(failures * 5));
+      KLOG_INFO("task ID: %d, download failed, trying again", t.id);
       return KIVO_TASK_STATUS_DOWNLOADING;
     case KIVO_TASK_STATUS_UNPACKING_FAILED:
-      kivo_task_sys.pause(static_cast<unsigned>(failures));
       return KIVO_TASK_STATUS_UNPACKING;
     case KIVO_TASK_STATUS_REMOVAL_FAILED:
-      kivo_task_sys.pause(static_cast<unsigned>(failures));
       return KIVO_TASK_STATUS_REMOVING;
     case KIVO_TASK_STATUS_PRE_UNPACKING_FAILED:
       return ended_by_script(t, "Pre-unpacking script execution failure");
@@ -252,12 +293,29 @@ bool record_installed(const kivo_task &t) {
   return name == KIVO_MAIN_APP_NAME;
 }
 
+// What the ended task at node N (of the held pending list) leaves in the store of its target
+// version: partial downloads and empty directories go, unless another pending task wants the same
+// version (its download goes on from the partial file).
+void tidy_store(const kivo_list_node<kivo_task> *n) {
+  const kivo_task &t = *n->data;
+  if (!t.app_name || !t.target_version) {
+    return;
+  }
+  for (auto *o = kivo_pending_task_list->head.get(); o != nullptr; o = o->next) {
+    if (o != n && o->data && o->data->app_name == t.app_name &&
+        o->data->target_version == t.target_version) {
+      return;
+    }
+  }
+  kivo_package_tidy_version_dir(*t.app_name, *t.target_version);
+}
+
 // Finishes T (node N of the pending list), whose status is final: saved with that status, the
 // registries updated, then moved to the completed list (and so reported) once tasks.json holds
 // it there. Both task-list mutexes are held. None when tasks.json could not be written: T stays
 // pending with its final status (tasks.json keeps the last saved one), unreported, and is
 // finished again at the next pass. Otherwise whether the main app was installed.
-std::optional<bool> finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
+std::optional<bool> finish(kivo_list_node<kivo_task> *n) {
   kivo_task &t = *n->data;
   KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
   if (kivo_task_save_to_config(false, false) != 0) {
@@ -280,6 +338,7 @@ std::optional<bool> finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
                 kivo_preserve_dir(*t.app_name).c_str());
     }
   }
+  tidy_store(n);
   std::unique_ptr<kivo_task> done = kivo_task_copy(t);
   std::unique_ptr<kivo_task> kept = kivo_task_copy(t);
   if (!done || !kept) {
@@ -296,13 +355,16 @@ std::optional<bool> finish(kivo_list_node<kivo_task> *n, uint64_t failures) {
     kivo_list_head_add(kivo_pending_task_list.get(), std::move(kept), false);
     return std::nullopt;
   }
-  kivo_task_attempt_forget(id);
-  KLOG_DEBUG("failures: %lu", static_cast<unsigned long>(failures));
+  kivo_task_work_forget(id);
   return main_installed;
 }
 
-// Runs the attempts of the pending task at node N. False when a stop was requested.
-bool process_one(kivo_list_node<kivo_task> *n) {
+// How a run of one task's steps ended.
+enum class run_end { ended, waits, stopped };
+
+// Runs the steps of the pending task at node N, one straight after the other, until it ends, a
+// step fails (its next attempt is then scheduled) or a stop is requested.
+run_end process_one(kivo_list_node<kivo_task> *n) {
   {
     const kivo_task &t = *n->data;
     KLOG_INFO("start process task ID: %d, app_name: %s, target_version: %s, action: %s", t.id,
@@ -310,10 +372,9 @@ bool process_one(kivo_list_node<kivo_task> *n) {
               t.target_version ? t.target_version->c_str() : "(null)",
               kivo_task_action_str(t.action));
   }
-  uint64_t failures = 0;
-  while (failures < MAX_FAILURES) {
+  for (;;) {
     if (kivo_task_stop_requested()) {
-      return false;
+      return run_end::stopped;
     }
     std::unique_lock pending_lk(kivo_pending_task_list->mutex);
     std::unique_lock completed_lk(kivo_completed_task_list->mutex);
@@ -321,23 +382,36 @@ bool process_one(kivo_list_node<kivo_task> *n) {
     KLOG_INFO("--[%s]--", kivo_task_status_str(t.status));
     const int32_t before = t.status;
     int32_t after = KIVO_TASK_STATUS_ERROR;
-    int rollback = KIVO_ROLLBACK_NONE;
-    // Only the working steps count: the pauses between attempts may be cut by a stop any number
-    // of times without harm.
+    // Only the working steps count: the moves between statuses may be cut by a stop any number of
+    // times without harm.
     const bool working = before >= KIVO_TASK_STATUS_DOWNLOADING;
-    if (kivo_rollback_pending_task() == t.id) {
+    kivo_task_work &work = kivo_task_work_of(t.id, t.app_name.value_or(""));
+    const bool resuming = kivo_rollback_pending(t);
+    int32_t starts = 0;
+    if ((working || resuming) &&
+        !kivo_state_guard_pass(t.id, working && !resuming ? &work : nullptr, before, starts)) {
+      return run_end::stopped;  // nothing is touched unrecorded: the next run tries again
+    }
+    if (resuming) {
       // A rollback that a stop or a crash interrupted is finished before anything else.
-      rollback = kivo_rollback_resume(t);
-    } else if (working && kivo_task_attempt_start(t.id, before) >= KIVO_TASK_STEP_STARTS_MAX) {
+      (void)kivo_rollback_resume(t);
+    } else if (working && starts >= KIVO_TASK_STEP_STARTS_MAX) {
       // The step never ended: a stop or crash each time (a script that stops the daemon).
       t.error_msg = std::string("Step ") + kivo_task_status_str(before) + " interrupted " +
                     std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
       KLOG_ERROR("task ID: %d, %s", t.id, t.error_msg->c_str());
-      rollback = kivo_rollback_start(t, before);
+      (void)kivo_rollback_start(t, before);
     } else {
-      after = step(t, failures);
+      after = step(t);
+      if (retried(after)) {
+        after = failed_again(t, work, before, after);
+      } else if (working && after != KIVO_TASK_STATUS_ERROR) {
+        work.failures = 0;  // the step went through: a later failure starts a new count
+        work.failing_since = 0;
+        work.next_attempt_ms = 0;
+      }
       if (after == KIVO_TASK_STATUS_ERROR && !kivo_task_stop_requested()) {
-        rollback = kivo_rollback_start(t, before);
+        (void)kivo_rollback_start(t, before);
       }
     }
     if (kivo_task_stop_requested()) {
@@ -345,82 +419,107 @@ bool process_one(kivo_list_node<kivo_task> *n) {
       // status stays what it was.
       t.status = before;
       KLOG_INFO("task ID: %d stopped at %s", t.id, kivo_task_status_str(before));
-      return false;
+      return run_end::stopped;
     }
     if (working) {
-      kivo_task_attempt_end(t.id);
+      kivo_task_work_end(work);
     }
     t.status = after;
     if (is_final(after)) {
-      const std::optional<bool> main_installed = finish(n, failures);
-      if (main_installed && rollback == KIVO_ROLLBACK_DONE) {
-        kivo_rollback_forget();  // its task is finished and saved
-      }
+      const std::optional<bool> main_installed = finish(n);
       completed_lk.unlock();
       pending_lk.unlock();
       if (main_installed.value_or(false)) {
         kivo_task_sys.service_restart();
       }
-      return true;
+      return main_installed ? run_end::ended : run_end::stopped;
     }
     t.status_time = kivo_task_sys.now();
+    (void)kivo_task_work_save();
     kivo_task_save_to_config(false, false);
-    KLOG_DEBUG("failures: %lu", static_cast<unsigned long>(failures));
-    completed_lk.unlock();
-    pending_lk.unlock();
-    // A step that succeeded is followed at once by the next; a failed one waits a second before
-    // its back-off, as the retries always have.
-    if (after < KIVO_TASK_STATUS_ERROR) {
-      ++failures;
-      kivo_task_sys.pause(1);
+    if (retried(after)) {
+      KLOG_INFO("task ID: %d, %s, next attempt in %lld ms", t.id, kivo_task_status_str(after),
+                static_cast<long long>(work.next_attempt_ms - kivo_task_sys.now_ms()));
+      return run_end::waits;
     }
   }
-  return true;
+}
+
+// The next attempt of the pending task T: milliseconds since the epoch, 0 when it may run now. A
+// time further off than the longest back-off (the clock was set back) is now.
+int64_t next_attempt_of(const kivo_task &t) {
+  const kivo_task_work *work = kivo_task_work_find(t.id);
+  if (work == nullptr || !retried(t.status)) {
+    return 0;
+  }
+  const int64_t longest = backoff_ms(KIVO_TASK_STATUS_DOWNLOAD_FAILED, FAILURES_PER_ROUND - 1);
+  return work->next_attempt_ms - kivo_task_sys.now_ms() > longest ? 0 : work->next_attempt_ms;
+}
+
+// The pending tasks that may run: the first unfinished task of each app (an app's tasks run in
+// the order they were received, which the pending order keeps), in the pending order.
+std::vector<kivo_list_node<kivo_task> *> runnable_tasks() {
+  std::vector<kivo_list_node<kivo_task> *> out;
+  std::set<std::string> apps;
+  std::lock_guard lk(kivo_pending_task_list->mutex);
+  for (auto *n = kivo_pending_task_list->head.get(); n != nullptr; n = n->next) {
+    if (n->data && apps.insert(n->data->app_name.value_or("")).second) {
+      out.push_back(n);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-void kivo_pending_task_list_process() {
+kivo_task_pass kivo_pending_task_list_process() {
+  kivo_task_pass pass;
   if (!kivo_pending_task_list || !kivo_completed_task_list) {
-    return;
+    return pass;
   }
-  kivo_list_node<kivo_task> *n = nullptr;
-  kivo_list_node<kivo_task> *rolling = nullptr;
-  {
-    std::lock_guard lk(kivo_pending_task_list->mutex);
-    n = kivo_pending_task_list->head.get();
-    if (auto id = kivo_rollback_pending_task()) {
-      // The task of an unfinished rollback runs first; a record whose task is gone was finished.
-      rolling =
-          kivo_list_find_node(kivo_pending_task_list.get(), KIVO_TASK_FIND_BY_ID, &*id, false);
-      if (rolling == nullptr) {
-        kivo_rollback_forget();
-      }
+  auto earliest = [&pass](int64_t at) {
+    pass.next_attempt_ms = pass.next_attempt_ms ? std::min(*pass.next_attempt_ms, at) : at;
+  };
+  // Only this thread adds or removes pending tasks: the nodes stay valid until processed.
+  for (kivo_list_node<kivo_task> *n : runnable_tasks()) {
+    if (kivo_task_stop_requested()) {
+      pass.stopped = true;
+      return pass;
+    }
+    if (!n->data) {
+      continue;
+    }
+    if (const int64_t due = next_attempt_of(*n->data); due > kivo_task_sys.now_ms()) {
+      earliest(due);
+      continue;
+    }
+    const int32_t id = n->data->id;
+    switch (process_one(n)) {
+      case run_end::ended:
+        pass.ended = true;
+        break;
+      case run_end::waits:
+        if (const kivo_task_work *work = kivo_task_work_find(id)) {
+          earliest(work->next_attempt_ms);
+        }
+        break;
+      case run_end::stopped:
+        if (kivo_task_stop_requested()) {
+          pass.stopped = true;
+          return pass;
+        }
+        break;  // its final status could not be saved: taken up again at the next run
     }
   }
-  if (rolling != nullptr && rolling != n) {
-    // Only this thread removes pending tasks: the node stays valid until it is processed.
-    if (rolling->data && !process_one(rolling)) {
-      return;
-    }
-    std::lock_guard lk(kivo_pending_task_list->mutex);
-    n = kivo_pending_task_list->head.get();
-  }
-  while (n != nullptr) {
-    // Only this thread adds or removes pending tasks; the successor is noted before T may go.
-    kivo_list_node<kivo_task> *next = nullptr;
-    {
-      std::lock_guard lk(kivo_pending_task_list->mutex);
-      next = n->next;
-    }
-    if (n->data && !process_one(n)) {
-      return;
-    }
-    n = next;
-  }
+  return pass;
 }
 
-void kivo_task_processor_wake() { kivo_event_thread_wake(&kivo_thread_list[0]); }
+kivo_event_thread kivo_task_processor_thread;  // stop flag and wake-up under its mutex
+
+void kivo_task_processor_wake() {
+  kivo_task_system_wake();
+  kivo_event_thread_wake(&kivo_task_processor_thread);
+}
 
 void task_processor_thread_init_callback(void * /*arg*/) {
   KLOG_DEBUG("task_processor_thread_init_callback");
@@ -432,17 +531,33 @@ void task_processor_thread_init_callback(void * /*arg*/) {
   kivo_path_index_build();
   // Loads tasks.json (resetting an unusable file) and logs both task lists.
   kivo_get_task_from_config();
+  kivo_task_work_load();
   kivo_proto_task_load_from_config();
 }
 
 void task_processor_thread_loop_callback(void * /*arg*/) {
   KLOG_DEBUG("----------------task_processor_thread_loop_callback start----------------");
-  if (!kivo_list_is_empty(kivo_proto_task_list.get())) {
-    kivo_proto_task_list_process();
-  }
-  if (!kivo_list_is_empty(kivo_pending_task_list.get())) {
-    kivo_pending_task_list_process();
+  // Between the attempts of a failing step the received tasks are taken in and the tasks of the
+  // other apps run; the run ends when no task waits for an attempt.
+  while (!kivo_task_stop_requested()) {
+    if (!kivo_list_is_empty(kivo_proto_task_list.get())) {
+      kivo_proto_task_list_process();
+    }
+    if (kivo_list_is_empty(kivo_pending_task_list.get())) {
+      break;
+    }
+    const kivo_task_pass pass = kivo_pending_task_list_process();
     kivo_app_check_main(true, true, true);
+    if (pass.stopped) {
+      break;
+    }
+    if (pass.ended) {
+      continue;  // the next task of that app may run now
+    }
+    if (!pass.next_attempt_ms) {
+      break;
+    }
+    kivo_task_sys.wait(*pass.next_attempt_ms - kivo_task_sys.now_ms());
   }
   KLOG_DEBUG("----------------task_processor_thread_loop_callback end----------------");
 }

@@ -17,8 +17,9 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-std::mutex stop_mutex;  // guards nothing but the wait on stop_cond
+std::mutex stop_mutex;  // guards woken and the waits on stop_cond
 std::condition_variable stop_cond;
+bool woken = false;  // guarded by stop_mutex: the next wait returns at once
 
 // Waits SECONDS times the option's retry scale.
 void real_pause(unsigned seconds) {
@@ -27,6 +28,19 @@ void real_pause(unsigned seconds) {
       std::chrono::duration<double>(seconds * scale));
   std::unique_lock lk(stop_mutex);
   stop_cond.wait_for(lk, length, [] { return stop_requested.load(); });
+}
+
+void real_wait(int64_t ms) {
+  std::unique_lock lk(stop_mutex);
+  stop_cond.wait_for(lk, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                     [] { return stop_requested.load() || woken; });
+  woken = false;
+}
+
+int64_t real_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::optional<uint64_t> real_available_space(const char *path) {
@@ -48,6 +62,8 @@ kivo_task_system real_system() {
   sys.pause = real_pause;
   sys.available_space = real_available_space;
   sys.service_restart = real_service_restart;
+  sys.now_ms = real_now_ms;
+  sys.wait = real_wait;
   return sys;
 }
 
@@ -61,6 +77,14 @@ void kivo_task_request_stop(bool stop) {
   {
     std::lock_guard lk(stop_mutex);
     stop_requested = stop;
+  }
+  stop_cond.notify_all();
+}
+
+void kivo_task_system_wake() {
+  {
+    std::lock_guard lk(stop_mutex);
+    woken = true;
   }
   stop_cond.notify_all();
 }

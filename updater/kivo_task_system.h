@@ -18,6 +18,11 @@ struct kivo_task_system {
   std::function<std::optional<uint64_t>(const char *path)> available_space;
   /// Restarts the node's main service (libkivo_service_restart with the install path).
   std::function<void()> service_restart;
+  /// Milliseconds since the epoch: the clock of the tasks' next attempts.
+  std::function<int64_t()> now_ms;
+  /// Waits MS milliseconds at most (already scaled); returns early once a stop is requested or
+  /// the task processor is woken (kivo_task_system_wake), taking that wake-up.
+  std::function<void(int64_t ms)> wait;
 };
 
 /// The seam in use; task processor thread (tests set it before starting work).
@@ -32,5 +37,7 @@ void kivo_task_request_stop(bool stop);
 /// The part of kivo_task_request_stop(true) that a signal handler may do (async-signal-safe): the
 /// request is seen by transfers, scripts and extractions as they next look, a pause is not woken.
 void kivo_task_request_stop_from_signal();
+/// Cuts the current or the next wait short (kivo_task_system::wait). Any thread.
+void kivo_task_system_wake();
 /// Whether a stop was requested. Any thread.
 [[nodiscard]] bool kivo_task_stop_requested();

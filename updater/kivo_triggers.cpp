@@ -17,6 +17,7 @@
 #include "kivo_path_index.h"
 #include "kivo_process.h"
 #include "kivo_step.h"
+#include "kivo_system_packages.h"
 #include "kivo_task_system.h"
 #include "libkivo_log.h"
 
@@ -154,43 +155,6 @@ std::vector<std::string> declared(const kivo_package &package, const std::string
 }
 
 }  // namespace
-
-std::string kivo_system_root() {
-  const std::string root = kivo_option_info ? kivo_option_info->install_path : std::string();
-  return root.empty() ? "/" : root;
-}
-
-std::string kivo_system_dpkg_admindir(const std::string &root) {
-  return (root == "/" ? "" : root) + "/var/lib/dpkg";
-}
-
-bool kivo_system_has_dpkg_database(const std::string &root) {
-  struct stat st {};
-  return stat((kivo_system_dpkg_admindir(root) + "/status").c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
-}
-
-bool kivo_system_path_owned(const std::string &root, const std::string &path) {
-  const std::string info = kivo_system_dpkg_admindir(root) + "/info";
-  dir_ptr d(opendir(info.c_str()));
-  if (!d) {
-    return false;
-  }
-  while (const dirent *e = readdir(d.get())) {
-    const std::string name = e->d_name;
-    if (!name.ends_with(".list")) {
-      continue;
-    }
-    std::ifstream in(info + "/" + name);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line == path) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 std::vector<std::string> kivo_triggers_declared(const kivo_package &package) {
   return declared(package, "activate");

@@ -12,19 +12,6 @@
 
 #include "kivo_package.h"
 
-// --- Stand-in for the node's package database reader (to be served by that module). ---
-/// The root the daemon installs under: the install path option, "/" when it is empty.
-[[nodiscard]] std::string kivo_system_root();
-/// Whether ROOT (a directory, "/" for the node itself) holds a dpkg database:
-/// ROOT/var/lib/dpkg/status is a regular file.
-[[nodiscard]] bool kivo_system_has_dpkg_database(const std::string &root);
-/// ROOT's dpkg administrative directory, ROOT/var/lib/dpkg.
-[[nodiscard]] std::string kivo_system_dpkg_admindir(const std::string &root);
-/// Whether a package of ROOT's dpkg database lists PATH (absolute, inside ROOT) as its own: a
-/// line of one of the database's info/*.list files. False without a database.
-[[nodiscard]] bool kivo_system_path_owned(const std::string &root, const std::string &path);
-// --- end of the stand-in ---
-
 /// The names of the triggers that the control file "triggers" of PACKAGE activates (the
 /// activate, activate-await and activate-noawait directives), in order, without repeats.
 [[nodiscard]] std::vector<std::string> kivo_triggers_declared(const kivo_package &package);

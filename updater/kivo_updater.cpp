@@ -23,6 +23,7 @@
 #include "kivo_request.h"
 #include "kivo_signal.h"
 #include "kivo_status.h"
+#include "kivo_store_move.h"
 #include "kivo_task.h"
 #include "libkivo_log.h"
 
@@ -153,6 +154,7 @@ int main(int argc, char **argv) {
   kivo_updater_lock();
   kivo_updater_log_open();
   kivo_option_settle();
+  kivo_store_move();
   kivo_updater_init();
   if (kivo_event_init() != 0) {
     KLOG_ERROR("event loop cannot be created");

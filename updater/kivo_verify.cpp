@@ -1,6 +1,7 @@
 #include "kivo_verify.h"
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -9,14 +10,13 @@
 
 #include "kivo_app.h"
 #include "kivo_archive.h"
-#include "kivo_execute_unpack.h"
 #include "kivo_file.h"
 #include "kivo_option.h"
+#include "kivo_package_archive.h"
 #include "kivo_path_index.h"
 #include "kivo_relations.h"
 #include "kivo_step.h"
 #include "kivo_system_packages.h"
-#include "kivo_task_system.h"
 #include "libkivo_log.h"
 
 namespace {
@@ -107,8 +107,6 @@ std::vector<std::pair<std::string, kivo_relation_target>> other_apps(const std::
   return apps;
 }
 
-std::string system_root() { return kivo_option_info ? kivo_option_info->install_path : ""; }
-
 // Pre-Depends, Depends, Conflicts and Breaks of the deb or ipk PACKAGE against the system
 // packages and the other apps. 0 or -2 (error_msg set).
 int check_relations(kivo_task &task, const kivo_package &package) {
@@ -122,7 +120,7 @@ int check_relations(kivo_task &task, const kivo_package &package) {
     return 0;
   }
   std::vector<kivo_relation_target> installed;
-  const std::string root = system_root();
+  const std::string root = kivo_system_root();
   if (kivo_system_packages_find(root)) {
     for (kivo_system_package &p : kivo_system_packages_list(root)) {
       if (p.installed) {
@@ -147,33 +145,100 @@ int check_relations(kivo_task &task, const kivo_package &package) {
   return 0;
 }
 
-}  // namespace
-
-int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
-                               const std::vector<std::string> &files) {
-  // The apps whose files this package replaces (its Replaces field names them): weighed here,
-  // with no index lock held.
+// The other apps whose files PACKAGE (TASK's target) may take: those its Replaces field names.
+std::set<std::string> replaced_apps(const kivo_task &task, const kivo_package &package) {
   std::set<std::string> replaced;
-  if (is_debian_type(package)) {
-    if (const auto replaces =
-            kivo_relations_parse(kivo_control_get(control_of(package), "Replaces"))) {
-      for (const auto &[app, target] : other_apps(task.app_name.value_or(""))) {
-        for (const kivo_relation &r : *replaces) {
-          for (const kivo_relation_alternative &alt : r.alternatives) {
-            if (kivo_relation_met_by(alt, target)) {
-              replaced.insert(app);
-            }
-          }
+  if (!is_debian_type(package)) {
+    return replaced;
+  }
+  const auto replaces = kivo_relations_parse(kivo_control_get(control_of(package), "Replaces"));
+  if (!replaces) {
+    return replaced;
+  }
+  for (const auto &[app, target] : other_apps(task.app_name.value_or(""))) {
+    for (const kivo_relation &r : *replaces) {
+      for (const kivo_relation_alternative &alt : r.alternatives) {
+        if (kivo_relation_met_by(alt, target)) {
+          replaced.insert(app);
         }
       }
     }
   }
+  return replaced;
+}
+
+// The index keys of the entries of the file list FILE (at INSTALL) that are not directories.
+std::set<std::string> listed_files(const std::string &install, const std::string &file) {
+  std::set<std::string> keys;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto key = kivo_path_index_key(install, line); key && !line.ends_with('/')) {
+      keys.insert(std::move(*key));
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+void kivo_verify_take_replaced(const kivo_task &task, const kivo_package &package) {
+  const std::set<std::string> replaced = replaced_apps(task, package);
+  if (replaced.empty()) {
+    return;
+  }
+  const std::set<std::string> mine =
+      listed_files(package.installation_path.value_or(""),
+                   kivo_step_path(kivo_package_get_file_list_file, &package));
+  std::vector<std::pair<std::string, const kivo_package *>> others;
+  if (kivo_app_list) {
+    std::lock_guard lk(kivo_app_list->mutex);
+    for (auto *n = kivo_app_list->head.get(); n != nullptr; n = n->next) {
+      if (n->data && n->data->package != nullptr && replaced.count(n->data->name) != 0) {
+        others.emplace_back(n->data->name, n->data->package);
+      }
+    }
+  }
+  for (const auto &[app, other] : others) {
+    const std::string list = kivo_step_path(kivo_package_get_file_list_file, other);
+    const std::string install = other->installation_path.value_or("");
+    std::ifstream in(list);
+    std::string kept;
+    std::string line;
+    size_t taken = 0;
+    while (std::getline(in, line)) {
+      const auto key = kivo_path_index_key(install, line);
+      if (key && !line.ends_with('/') && mine.count(*key) != 0) {
+        ++taken;
+        continue;
+      }
+      kept += line + "\n";
+    }
+    in.close();
+    if (taken == 0) {
+      continue;
+    }
+    if (kivo_file_replace(list.c_str(), kept) != 0) {
+      KLOG_ERROR("cannot hand %zu files of %s over to %s: %s not written", taken, app.c_str(),
+                 package.app_name.c_str(), list.c_str());
+      continue;
+    }
+    kivo_path_index_set_app(app, other);
+    KLOG_INFO("%zu paths of %s %s now belong to %s %s, which replaces it", taken, app.c_str(),
+              other->version.c_str(), package.app_name.c_str(), package.version.c_str());
+  }
+}
+
+int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
+                               const std::vector<std::string> &files) {
+  // The apps whose files this package replaces: weighed here, with no index lock held.
+  const std::set<std::string> replaced = replaced_apps(task, package);
   const auto may_take = [&](const std::string &app) { return replaced.count(app) != 0; };
   if (const int r = kivo_path_index_check_keys(task, files, may_take); r != 0) {
     return r;
   }
   // The node's own packages keep their files: their database is not ours to change.
-  const auto owners = kivo_system_packages_owners(system_root(), files);
+  const auto owners = kivo_system_packages_owners(kivo_system_root(), files);
   for (const std::string &file : files) {
     if (const auto it = owners.find(file); it != owners.end()) {
       const std::string message = "File conflict with system package " + it->second + ": " + file;
@@ -183,7 +248,7 @@ int kivo_verify_file_conflicts(kivo_task &task, const kivo_package &package,
   return 0;
 }
 
-int kivo_verify_data(kivo_task &task, const kivo_package &package) {
+int kivo_verify_data(kivo_task &task, const kivo_package &package, kivo_space_need need) {
   // A compressed archive is decompressed once, here; the extraction reads the same plain copy.
   const std::string data = unpack_plain_data(package, true);
   // One read of the archive serves the names, the conflicts and the size.
@@ -202,24 +267,21 @@ int kivo_verify_data(kivo_task &task, const kivo_package &package) {
   if (const int r = kivo_verify_file_conflicts(task, package, keys); r != 0) {
     return r;
   }
-  // What the archive itself says it writes, and the manifest's figure with the unpacking's margin.
+  // What the archive itself says it writes; at a first write also the manifest's figure with the
+  // unpacking's margin.
   uint64_t needed = bytes;
-  if (package.unpacked_size / 2 < UINT64_MAX / 3 && package.unpacked_size * 3 / 2 > needed) {
+  if (need == kivo_space_need::install && package.unpacked_size / 2 < UINT64_MAX / 3 &&
+      package.unpacked_size * 3 / 2 > needed) {
     needed = package.unpacked_size * 3 / 2;
   }
-  const std::string where = existing_ancestor(package.installation_path.value_or(""));
-  if (auto available = kivo_task_sys.available_space(where.c_str())) {
-    if (*available != 0 && *available < needed) {
-      KLOG_ERROR("%llu bytes needed at %s, %llu available", static_cast<unsigned long long>(needed),
-                 where.c_str(), static_cast<unsigned long long>(*available));
-      return kivo_step_fail(task, "no enough space to unpack package",
-                            "No enough space to unpack package");
-    }
+  if (kivo_step_space_short(existing_ancestor(package.installation_path.value_or("")), needed)) {
+    return kivo_step_fail(task, "no enough space to unpack package",
+                          "No enough space to unpack package");
   }
   return 0;
 }
 
-int kivo_verify_package(kivo_task &task, kivo_package &package) {
+int kivo_verify_package(kivo_task &task, kivo_package &package, kivo_space_need need) {
   const std::string file = kivo_step_path(kivo_package_get_package_file, &package);
   if (const int r = scan(task, file, PACKAGE_FILE); r != 0) {
     return r;
@@ -254,5 +316,5 @@ int kivo_verify_package(kivo_task &task, kivo_package &package) {
   if (package.data_type == KIVO_PACKAGE_DATA_TYPE_URL) {
     return 0;  // its data arrives at UNPACKING and is checked there
   }
-  return kivo_verify_data(task, package);
+  return kivo_verify_data(task, package, need);
 }

@@ -125,7 +125,13 @@ TEST_F(Operator, JournalStreamReceivesWarningsAndErrorsWithoutColour) {
   for (const std::string &a : args()) {
     command += " '" + a + "'";
   }
-  ChildProcess child({"/bin/sh", "-c", command}, out(), nullptr, "journal-");
+  // In a /tmp of its own, as every daemon of these tests, so no other test's daemon holds the
+  // command socket it looks at.
+  const PrivateTmp tmp(dir.path());
+  const bool own_tmp = PrivateTmp::available();
+  ChildProcess child(
+      {"/bin/sh", "-c", command}, out(), [&tmp, own_tmp] { return own_tmp ? tmp.enter() : 0; },
+      "journal-");
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(wait_for_text(child.stderr_path(), "server.json missing", kDaemonDeadline))
       << child.stderr_text();

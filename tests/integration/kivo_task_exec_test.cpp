@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +26,7 @@
 #include "daemon_fixture.h"
 #include "kivo_json.h"
 #include "kivo_server_fixture.h"
+#include "private_tmp.h"
 
 namespace kivo::test {
 namespace {
@@ -141,7 +146,7 @@ class TaskExec : public DaemonTest {
                                      "--check_update_time", "1",    "--reporte_task_time", "1",
                                      "--task_period",       "1",    "--retry_scale",       "0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    DaemonTest::start(args, nullptr, true);
+    DaemonTest::start(args, pre_exec, true);
     if (wait_ready) {
       daemon.wait_ready();
     }
@@ -234,6 +239,7 @@ class TaskExec : public DaemonTest {
 
   TestCa ca;
   std::unique_ptr<ReferenceServer> server;
+  std::function<int()> pre_exec;  // run by the daemon's child before exec (raw system calls)
 };
 
 TEST_F(TaskExec, InstallsKpkgDebAndIpk) {
@@ -494,7 +500,7 @@ TEST_F(TaskExec, HostilePackagesNeverWriteOutsideTheirPath) {
         {},
         {entry(R"({"type":"hardlink","name":"h","target":"../../../outside/passwd"})")}});
   pack({"absolute", "1.0", "kpkg", {}, {}, {entry(R"({"type":"file","name":"/abs.txt"})")}});
-  pack({"huge", "1.0", "kpkg", {{"a", "a"}}, {}, {"--unpacked-size=1152921504606846976"}});
+  pack({"huge", "1.0", "kpkg", {{"a", "a"}}, {}, {"--unpacked-size=9007199254740992"}});
   // A link that already exists on the node (a merged /usr) is followed.
   fs::create_directories(install_dir("merged") + "/usr/lib");
   fs::create_directory_symlink("usr/lib", install_dir("merged") + "/lib");
@@ -734,6 +740,49 @@ TEST_F(TaskExec, TasksReceivedJustBeforeAKillAreNotLost) {
 // Killed with SIGKILL at a working status and started again, a task ends as an uninterrupted run
 // would. A control script holds the task at its hook until the test has killed the daemon; the
 // statuses without a hook are the ones a kill right after the hook leaves in tasks.json.
+// Without its archive library the node cannot unpack anything: the install is retried, never ended
+// as a bad package, and succeeds once the library is back. The daemon's child covers the library
+// with an empty file in its own mount namespace; a process in that namespace uncovers it.
+TEST_F(TaskExec, AnArchiveLibraryThatCannotBeLoadedIsRetriedAsTheNodesFault) {
+  const std::string library = KIVO_LIBARCHIVE_LIBRARY;
+  pre_exec = [&library] {
+    return mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+  };
+  pack({"web", "1.0", "kpkg", {{"index.html", "hello\n"}}, {}, {}});
+  queue({install_task(1, "web", "1.0")});
+  start_daemon();
+  ASSERT_TRUE(wait_for_text(conf("kivo_updater.log"),
+                            "the archive library cannot be loaded: ", kDaemonDeadline))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("file too short"));
+  EXPECT_EQ(reported().count(1), 0u) << "the task must not end while the node is at fault";
+  EXPECT_FALSE(exists(install_dir("web") + "/index.html"));
+
+  JoinNamespace join(daemon->pid(), false);
+  ChildProcess uncover(
+      {"/bin/umount", library}, out(), [&join] { return join.enter(); }, "umount-");
+  const auto status = uncover.wait(kDaemonDeadline);
+  ASSERT_TRUE(status && exit_code(*status) == 0) << uncover.stderr_text();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(install_dir("web") + "/index.html"), "hello\n");
+  EXPECT_THAT(log(), Not(HasSubstr("Package archive unreadable")));
+}
+
+// A download that never completes ends at the give-up time and takes its partial file with it.
+TEST_F(TaskExec, AnAbandonedDownloadLeavesNoPartialFile) {
+  pack({"gone", "1.0", "kpkg", {{"big.bin", std::string(200000, 'g')}}, {}, {}});
+  cut("/packages/gone/*", 50000, 1000);
+  queue({install_task(1, "gone", "1.0")});
+  start_daemon({"--task_give_up", "1"});
+  const auto [status, msg] = final_of(1);
+  EXPECT_EQ(status, -1);
+  EXPECT_THAT(msg, HasSubstr("failed for "));
+  EXPECT_TRUE(exists(conf("packages/gone/1.0/kpkg_info.json")));
+  EXPECT_EQ(tree(conf("packages/gone/1.0"), {}), (std::vector<std::string>{"kpkg_info.json"}))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("removed " + conf("packages/gone") + "/1.0/gone_1.0.kpkg.part"));
+}
+
 struct crash_case {
   const char *hook;   // script that waits
   const char *saved;  // status written into tasks.json after the kill, "" to keep
@@ -898,11 +947,16 @@ class Rollback : public TaskExec {
   std::map<std::string, std::string> installed_old(const std::string &type,
                                                    const std::string &fails,
                                                    const std::string &holds = "") {
+    return installed_old(type, scripts(type, fails, holds));
+  }
+  // As above with the control scripts SCRIPTS.
+  std::map<std::string, std::string> installed_old(const std::string &type,
+                                                   const std::vector<file_spec> &scripts) {
     pack({"app",
           "1.0",
           type,
           {{"bin/tool", "tool 1\n", 0755}, {"conf/app.conf", "default 1\n"}, {"old.txt", "old\n"}},
-          scripts(type, fails, holds),
+          scripts,
           {"--preserve=conf/app.conf"}});
     queue({install_task(1, "app", "1.0")});
     start_daemon();
@@ -922,13 +976,24 @@ class Rollback : public TaskExec {
           scripts(type, fails),
           extra});
   }
+  // As if an update check had received TASKS (install tasks of "app" as ID and VERSION) just
+  // before the daemon was killed: they wait in received_tasks.json for the next start.
+  void received_before_kill(const std::vector<std::pair<int, std::string>> &tasks) {
+    std::string body;
+    for (const auto &[id, version] : tasks) {
+      body += std::string(body.empty() ? "" : ",") + "{\"id\":" + std::to_string(id) +
+              ",\"app_name\":\"app\",\"target_version\":\"" + version + "\",\"src\":\"" +
+              server->base_url() + "\",\"action\":1,\"force\":false}";
+    }
+    write_file(conf("received_tasks.json"), "{\"tasks\":[" + body + "]}");
+  }
   // What a finished rollback leaves: OLD as it was, the operator's edit among it, apps.json at 1.0
   // without REINSTREQ, no record of the rollback and no preserved copies left.
   void expect_old_back(const std::map<std::string, std::string> &old) {
     EXPECT_EQ(snapshot(install_dir("app")), old);
     EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
     EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
-    EXPECT_FALSE(exists(conf("rollback.json")));
+    EXPECT_THAT(read_file(conf("task_work.json")), Not(HasSubstr("\"rollback\"")));
     EXPECT_FALSE(exists(conf("preserve/app")));
   }
 };
@@ -1070,14 +1135,14 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
   ASSERT_TRUE(daemon->signal(SIGKILL));
   daemon.wait();
-  ASSERT_TRUE(exists(conf("rollback.json")));
+  ASSERT_THAT(read_file(conf("task_work.json")), HasSubstr("\"rollback\": {"));
   for (const char *step : {"0", "1"}) {
     // As if killed just after each earlier step was recorded.
-    std::string record = read_file(conf("rollback.json"));
-    const size_t at = record.find("\"step\": ");
+    std::string record = read_file(conf("task_work.json"));
+    const size_t at = record.find("\"step\": ", record.find("\"rollback\": {"));
     ASSERT_NE(at, std::string::npos) << record;
     record.replace(at + 8, 1, step);
-    write_file(conf("rollback.json"), record);
+    write_file(conf("task_work.json"), record);
     fs::remove(dir / "rolling");
     start_daemon();
     ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
@@ -1089,6 +1154,181 @@ TEST_F(Rollback, AKilledRollbackFinishesAtTheNextStart) {
   start_daemon();
   expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
   expect_old_back(old);
+}
+
+// The same upgrade sent again under a new id while the first is in its rollback: the newer task
+// takes over the work whole (the rollback's progress, the preserved copies), across kills before
+// and after the merge, and ends as the first would have.
+TEST_F(Rollback, TheSameUpgradeSentAgainTakesOverTheRollback) {
+  const std::string gate = dir / "gate";
+  const auto old = installed_old("kpkg", "", "post_unpack.sh");
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  // The intake merges task 2 into 3 first thing; the rollback goes on under 3 and is held again,
+  // then killed again.
+  fs::remove(dir / "rolling");
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "rolling"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  EXPECT_THAT(read_file(conf("task_work.json")), HasSubstr("\"task_id\": 3,"));
+  write_file(gate, "");
+  start_daemon();
+  expect_final(3, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_final(2, 3);  // MERGED
+  expect_old_back(old);
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
+// A rollback whose step stops the daemon each time is started three times at most: the fourth
+// start fails the rollback (the app needs a reinstall) and the processor moves on to other tasks.
+TEST_F(Rollback, ARollbackThatStopsTheDaemonFailsAfterThreeStops) {
+  pack({"app",
+        "1.0",
+        "kpkg",
+        {{"bin/tool", "tool 1\n", 0755}},
+        {{"post_unpack.sh",
+          "#!/bin/sh\nif [ -e " + (dir / "hold") + " ]; then echo run >> " + (dir / "runs") +
+              "; kill -TERM $PPID; sleep 30; fi\n",
+          0755}},
+        {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(dir / "hold", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  pack({"other", "1.0", "kpkg", {{"o", "o"}}, {}, {}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(daemon.wait()) << log();
+  for (int run = 2; run <= 3; ++run) {
+    // The resumed rollback runs the script at once: the daemon can be gone before it is ready.
+    start_daemon({}, false);
+    const auto status = daemon.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << run << "\n" << log();
+  }
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  // Queued only now: a check that a stop cuts short may lose what the server handed out.
+  queue({install_task(3, "other", "1.0")});
+  start_daemon();
+  expect_final(2, -1,
+               "Post-unpacking script execution failure; rollback to 1.0 failed: interrupted 3 "
+               "times");
+  expect_final(3, 1);
+  EXPECT_EQ(count_of(read_file(dir / "runs"), "run"), 3u);
+  EXPECT_THAT(app_state("app").second, HasSubstr("REINSTREQ"));
+}
+
+// The same upgrade sent again under a new id while the first waits for its data (the old version
+// removed, the operator's file preserved), across a kill: the newer task restores the copies the
+// work saved.
+TEST_F(Rollback, TheSameUpgradeSentAgainWhileWaitingForItsDataKeepsTheCopies) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  received_before_kill({{3, "2.0"}});
+  fs::create_directories(dir / "served/conf");
+  write_file(dir / "served/conf/app.conf", "default 2\n");
+  int status = -1;
+  run_command(
+      "tar -cf " + (dir / "repo/packages/app/2.0/data.tar") + " -C " + (dir / "served") + " ./conf",
+      &status);
+  ASSERT_EQ(status, 0);
+  start_daemon();
+  expect_final(3, 1);
+  expect_final(2, 3);  // MERGED
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_THAT(log(), Not(HasSubstr("no preserved files of app")));
+}
+
+// An uninstall that arrives while an upgrade retries its unpack (its data URL serves nothing yet)
+// waits until the upgrade has ended: it never removes the records the upgrade needs.
+TEST_F(Rollback, AnUninstallWaitsForAnUpgradeThatRetriesItsUnpack) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "", {"--data-url=" + server->base_url() + "/packages/app/2.0/data.tar"});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 2)) << server->log();
+  queue({uninstall_task(3, "app")});
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(conf("tasks.json")).find("\"id\": 3,") != std::string::npos; },
+      kDaemonDeadline))
+      << log();
+  ASSERT_TRUE(server->logged("GET /packages/app/2.0/data.tar", 4)) << server->log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("post_unpack.sh 2.0")));  // not unpacked yet
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("remove.sh 2.0")));
+  EXPECT_TRUE(exists(conf("packages/app/2.0/kpkg_info.json")));
+  // The data is served now: the upgrade ends, then the uninstall runs.
+  fs::create_directories(dir / "served/bin");
+  write_file(dir / "served/bin/tool", "tool 2\n");
+  int status = -1;
+  run_command("tar -cf " + (dir / "data.tar") + " -C " + (dir / "served") + " ./bin", &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(dir / "data.tar", dir / "repo/packages/app/2.0/data.tar");
+  expect_final(2, 1);
+  expect_final(3, 2);
+  EXPECT_FALSE(exists(install_dir("app") + "/bin/tool"));
+  EXPECT_EQ(app_state("app").first, "");
+}
+
+// An app's tasks run in the order they were received, across a kill: an upgrade held in its
+// pre-unpack script when the daemon is killed finishes before a newer upgrade of higher priority
+// received meanwhile starts.
+TEST_F(Rollback, AnAppsTasksRunInTheOrderReceivedAcrossAKill) {
+  installed_old("kpkg", "");
+  const std::string gate = dir / "gate";
+  auto v2 = scripts("kpkg", "");
+  v2[0] = holding("pre_unpack.sh", gate);
+  pack({"app", "2.0", "kpkg", {{"bin/tool", "tool 2\n", 0755}, {"two.txt", "2\n"}}, v2, {}});
+  pack({"app",
+        "3.0",
+        "kpkg",
+        {{"bin/tool", "tool 3\n", 0755}, {"three.txt", "3\n"}},
+        scripts("kpkg", ""),
+        {"--priority=50"}});
+  queue({install_task(2, "app", "2.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  ASSERT_TRUE(daemon->signal(SIGKILL));
+  daemon.wait();
+  fs::remove(dir / "held");
+  received_before_kill({{3, "3.0"}});
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "held"); }, kDaemonDeadline * 2)) << log();
+  EXPECT_THAT(read_file(trace()), Not(HasSubstr("3.0")));
+  write_file(gate, "");
+  expect_final(2, 1);
+  expect_final(3, 1);
+  const std::string text = read_file(trace());
+  ASSERT_THAT(text, HasSubstr("pre_unpack.sh 3.0"));
+  EXPECT_LT(text.find("post_unpack.sh 2.0"), text.find("pre_unpack.sh 3.0")) << text;
+  EXPECT_EQ(app_state("app").first, "3.0");
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 3\n");
+  EXPECT_FALSE(exists(install_dir("app") + "/two.txt"));  // 2.0's files went with its removal
+}
+
+// One app's failing download never holds another app's install: between its attempts the other
+// task runs (the back-offs at their full length here).
+TEST_F(TaskExec, AFailingDownloadDoesNotHoldAnotherApp) {
+  pack({"slow", "1.0", "kpkg", {{"a", "a"}}, {}, {}});
+  fs::remove(dir / "repo/packages/slow/1.0/slow_1.0.kpkg");
+  pack({"quick", "1.0", "kpkg", {{"b", "b"}}, {}, {}});
+  start_daemon({"--retry_scale", "1"});
+  queue({install_task(1, "slow", "1.0"), install_task(2, "quick", "1.0")});
+  ASSERT_TRUE(wait_until([&] { return exists(install_dir("quick") + "/b"); }, kDaemonDeadline))
+      << log();
+  // One attempt of the failing download came first (the second is 6 s later), not five attempts
+  // and their pauses.
+  ASSERT_TRUE(server->logged("GET /packages/slow/1.0/slow_1.0.kpkg")) << server->log();
+  EXPECT_LE(count_of(server->log(), "GET /packages/slow/1.0/slow_1.0.kpkg"), 1u) << server->log();
+  expect_final(2, 1);
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"DOWNLOAD_FAILED\""));
+  EXPECT_EQ(read_file(install_dir("quick") + "/b"), "b");
 }
 
 // A rollback that cannot get 1.0's package leaves the app flagged REINSTREQ; the next install runs
@@ -1143,19 +1383,273 @@ TEST_F(Rollback, AStuckTaskIsSupersededAndStaleCopiesStay) {
   // Copies an earlier task left: never restored by another one.
   fs::create_directories(conf("preserve/app/relative/conf"));
   write_file(conf("preserve/app/relative/conf/app.conf"), "stale\n");
-  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");
+  write_file(conf("preserve/app/owner.json"), "{\"task_id\": 1}");  // as an older daemon left it
   set_flag("app", "NOPRUNE");
   pack_new("kpkg", "3.0", "");
   queue({install_task(3, "app", "3.0")});
   expect_final(2, 3);
   expect_final(3, 1);
-  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "default 2\n");
+  // Task 3 saved the operator's file itself (unpacked over, with NOPRUNE) and restored that.
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
   EXPECT_EQ(app_state("app").first, "3.0");
+}
+
+// Faults around the operator's configuration and the state files: a full configuration directory,
+// a preserved path that cannot be copied, NOPRUNE upgrades, outcomes of earlier tasks, broken
+// installs and store records.
+class Faults : public Rollback {
+ protected:
+  // Puts the configuration directory (state files, preserved copies, package store) on a tmpfs of
+  // SIZE; the log stays outside it, so that what the daemon says about the full file system is
+  // kept.
+  void small_conf(const std::string &size) {
+    small = std::make_unique<SmallTmpfs>(conf(), size);
+    ASSERT_TRUE(small->mounted()) << "tmpfs at " << conf() << ": " << strerror(errno);
+    ASSERT_TRUE(write_server_settings(conf("server.json"), server->base_url(), kKey, ca.ca_cert));
+    write_file(dir / "daemon.log", "");
+    ASSERT_EQ(symlink((dir / "daemon.log").c_str(), conf("kivo_updater.log").c_str()), 0);
+  }
+  // The status of task ID in the completed list of tasks.json; "" while it is not there.
+  std::string completed_status(int id) const {
+    json_ptr doc(json_loads(read_file(conf("tasks.json")).c_str(), 0, nullptr));
+    const json_t *done = json_object_get(doc.get(), "completed");
+    for (size_t i = 0; i < json_array_size(done); ++i) {
+      const json_t *t = json_array_get(done, i);
+      if (json_integer_value(json_object_get(t, "id")) == id) {
+        const char *status = json_string_value(json_object_get(t, "status"));
+        return status != nullptr ? status : "?";
+      }
+    }
+    return "";
+  }
+  void wait_completed(int id, const std::string &status) {
+    ASSERT_TRUE(wait_until([&] { return completed_status(id) == status; }, kDaemonDeadline))
+        << "task " << id << ": " << completed_status(id) << "\n"
+        << log();
+  }
+
+  // Waits until the log (written in batches) holds NEEDLE.
+  bool logged(const std::string &needle) const {
+    return wait_until([&] { return log().find(needle) != std::string::npos; }, kDaemonDeadline);
+  }
+
+  std::unique_ptr<SmallTmpfs> small;
+};
+
+// The file system of the configuration directory fills up while an upgrade runs (1.0's
+// pre-removal script fills it): the next step waits, with one WARN naming the file and the reason,
+// and nothing of 1.0 is removed until the state can be saved again; then the upgrade ends as
+// usual and the operator's preserved file survives it.
+TEST_F(Faults, AFullConfigurationDirectoryHoldsTheTask) {
+  small_conf("2m");
+  const std::string filler = conf("filler");
+  auto v1 = scripts("kpkg", "");
+  v1[2].content += "[ -e " + (dir / "filled") + " ] || { touch " + (dir / "filled") +
+                   "; cat /dev/zero > " + filler + " 2>/dev/null; }\ntrue\n";
+  const auto old = installed_old("kpkg", v1);
+  pack_new("kpkg", "2.0", "");
+  queue({install_task(2, "app", "2.0")});
+
+  const std::string warn = "WARN[3]: task ID: 2 waits: " + conf("tasks.json") +
+                           " cannot be saved: No space left on device";
+  ASSERT_TRUE(logged(warn)) << log();
+  // Three more passes try to save and give up, silently.
+  const std::string saving = "saving task to config: " + conf("tasks.json");
+  const size_t tries = count_of(log(), saving);
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), saving) >= tries + 3; }, kDaemonDeadline))
+      << log();
+  EXPECT_EQ(count_of(log(), "waits: "), 1u);
+  EXPECT_EQ(snapshot(install_dir("app")), old);
+  EXPECT_EQ(read_file(trace()), "pre_remove.sh 1.0\n");
+  EXPECT_THAT(read_file(conf("tasks.json")), HasSubstr("\"PRE_REMOVING\""));
+
+  fs::remove(filler);
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_TRUE(logged("task ID: 2 goes on")) << log();
+  EXPECT_EQ(app_state("app").first, "2.0");
+}
+
+// A preserved file that does not fit where the copies go ends the upgrade before any script runs
+// or anything of 1.0 is removed.
+TEST_F(Faults, APreservedPathThatCannotBeCopiedEndsTheTaskFirst) {
+  small_conf("1m");
+  installed_old("kpkg", "");
+  write_file(install_dir("app") + "/conf/app.conf", std::string(2 << 20, 'o'));
+  const auto old = snapshot(install_dir("app"));
+  pack_new("kpkg", "2.0", "");
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1,
+               "Cannot preserve " + install_dir("app") + "/conf/app.conf: No space left on device");
+  EXPECT_EQ(snapshot(install_dir("app")), old);
+  EXPECT_EQ(read_file(trace()), "");
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
+}
+
+// With NOPRUNE the new version is unpacked over the old one, and the preserved paths are kept
+// all the same: across an upgrade and across a rolled-back one.
+TEST_F(Faults, NopruneUpgradesKeepThePreservedPaths) {
+  installed_old("kpkg", "");
+  set_flag("app", "NOPRUNE");
+  pack_new("kpkg", "2.0", "");
+  pack_new("kpkg", "3.0", "post_unpack.sh");
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  queue({install_task(3, "app", "3.0")});
+  expect_final(3, -1, "Post-unpacking script execution failure; rolled back to 2.0");
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
+  EXPECT_EQ(app_state("app").first, "2.0");
+}
+
+// Install 2.0, uninstall, install 2.0 again, all before a report is accepted: the last install
+// does not take the first one's outcome, since the node no longer holds it; it runs.
+TEST_F(Faults, AnEarlierOutcomeIsTakenOnlyWhenTheNodeHoldsIt) {
+  EXPECT_NE(server->admin("PUT", kNode, "report-status", "{\"status\": 500}", ca.ca_cert), "");
+  pack({"web", "2.0", "kpkg", {{"bin/web", "v2\n", 0755}}, {tracing("post_unpack.sh")}, {}});
+  queue({install_task(1, "web", "2.0")});
+  start_daemon();
+  wait_completed(1, "INSTALLED");
+  queue({uninstall_task(2, "web")});
+  wait_completed(2, "UNINSTALLED");
+  EXPECT_FALSE(exists(install_dir("web") + "/bin/web"));
+  queue({install_task(3, "web", "2.0")});
+  wait_completed(3, "INSTALLED");
+  EXPECT_EQ(read_file(install_dir("web") + "/bin/web"), "v2\n");
+  EXPECT_EQ(app_state("web").first, "2.0");
+  EXPECT_EQ(read_file(trace()), "post_unpack.sh 2.0\npost_unpack.sh 2.0\n");
+}
+
+// After a failed rollback (REINSTREQ) the recorded version itself is installed again: every step
+// runs but the broken version's removal scripts, and the flag goes.
+TEST_F(Faults, AReinstallOfTheRecordedVersionRunsEveryStep) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  const std::string served = dir / "repo/packages/app/1.0/app_1.0.kpkg";
+  fs::copy_file(served, dir / "app_1.0.kpkg");
+  fs::remove(conf("packages/app/1.0/app_1.0.kpkg"));
+  fs::remove(served);
+  queue({install_task(2, "app", "2.0")});
+  const auto [status, msg] = final_of(2);
+  EXPECT_EQ(status, -1);
+  EXPECT_THAT(msg, HasSubstr("; rollback to 1.0 failed: "));
+  EXPECT_TRUE(logged("WARN[3]: task ID: 2, no way back to 1.0: ")) << log();
+  ASSERT_EQ(app_state("app"),
+            std::make_pair(std::string("1.0"), std::string("REINSTREQ,PRESERVE_CONF")));
+  fs::copy_file(dir / "app_1.0.kpkg", served);
+  write_file(trace(), "");
+  queue({install_task(3, "app", "1.0")});
+  expect_final(3, 1);
+  EXPECT_EQ(read_file(trace()), "pre_unpack.sh 1.0\npost_unpack.sh 1.0\n");
+  EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 1\n");
+  EXPECT_FALSE(exists(install_dir("app") + "/new.txt"));
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("PRESERVE_CONF")));
+}
+
+// A damaged store record of the installed version: at the next start the app is flagged for a
+// reinstall and the store directory stays; an upgrade warns that there is no way back, and its
+// failure says the rollback failed.
+TEST_F(Faults, ADamagedRecordOfTheInstalledVersionNeedsAReinstall) {
+  installed_old("kpkg", "");
+  pack_new("kpkg", "2.0", "post_unpack.sh");
+  daemon.stop();
+  const std::string record = conf("packages/app/1.0/kpkg_info.json");
+  write_file(record, read_file(record).substr(0, 20));
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return app_state("app").second == "REINSTREQ,PRESERVE_CONF"; },
+                         kDaemonDeadline))
+      << log();
+  EXPECT_TRUE(exists(conf("packages/app/1.0/app_1.0.kpkg")));
+  EXPECT_TRUE(logged("ERROR[4]: package record " + record +
+                     " of installed app 1.0 cannot be read: app needs a reinstall"))
+      << log();
+  queue({install_task(2, "app", "2.0")});
+  const auto [status, msg] = final_of(2);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(msg,
+            "Post-unpacking script execution failure; rollback to 1.0 failed: Package not exist");
+  EXPECT_TRUE(logged("WARN[3]: task ID: 2, no way back to 1.0: no package record")) << log();
+  EXPECT_EQ(app_state("app"),
+            std::make_pair(std::string("1.0"), std::string("REINSTREQ,PRESERVE_CONF")));
 }
 
 // Packages as the standard tools make them: debs by dpkg-deb with maintainer scripts written the
 // way debhelper writes them, ipks whose outer archive GNU ar wrote, and a package of the
 // distribution itself.
+// A small disk under the apps' installation paths (and, with STORE_TOO, the package store): the
+// daemon's child mounts a tmpfs of SIZE at root()/opt in its own mount namespace, which the test
+// sees through /proc/PID/root.
+class SmallDisk : public Rollback {
+ protected:
+  void use_small_disk(const char *size, bool store_too) {
+    disk_ = root() + "/opt";
+    fs::create_directories(disk_);
+    options_ = std::string("size=") + size;
+    if (store_too) {
+      fs::create_directories(conf());
+      write_file(conf("package_path"), disk_ + "/store");
+    }
+    pre_exec = [this] {
+      return mount("tmpfs", disk_.c_str(), "tmpfs", 0, options_.c_str()) == 0 ? 0 : 1;
+    };
+  }
+  // PATH as the daemon sees it.
+  std::string seen(const std::string &path) const { return inside(daemon->pid(), path); }
+  // Takes every byte the small disk has left.
+  void fill_disk() const {
+    FILE *f = fopen(seen(disk_ + "/filler").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    while (fputc('f', f) != EOF && fflush(f) == 0) {
+    }
+    fclose(f);
+  }
+
+  std::string disk_;
+  std::string options_;
+};
+
+// With no byte free at the installation path the upgrade is refused before 1.0 is touched.
+TEST_F(SmallDisk, NoByteFreeRefusesTheUpgradeBeforeTheOldVersionIsTouched) {
+  use_small_disk("1m", false);
+  pack({"app", "1.0", "kpkg", {{"old.txt", "old\n"}}, {}, {}});
+  pack({"app", "2.0", "kpkg", {{"new.txt", "new\n"}}, {}, {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  fill_disk();
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1, "No enough space to unpack package");
+  EXPECT_EQ(read_file(seen(install_dir("app") + "/old.txt")), "old\n");
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("NOFLAG")));
+  EXPECT_THAT(log(), HasSubstr(" bytes needed at " + install_dir("app") + ", 0 available"));
+}
+
+// The rollback asks for the room it uses: 1.0's package file is still in the store, so nothing is
+// downloaded, and its data needs its own size, not half again. 2.0's failing script leaves 500 kB
+// free on the disk that holds the store and the app, room for 1.0's 400 KiB file.
+TEST_F(SmallDisk, TheRollbackFitsWhereTheOldVersionsOwnDataFits) {
+  use_small_disk("4m", true);
+  const std::string big(400 * 1024, 'o');
+  pack({"app", "1.0", "kpkg", {{"big", big}}, {}, {}});
+  const std::string leave_500k = "#!/bin/sh\nd=" + disk_ +
+                                 "\nfree=$(( $(stat -f -c %a $d) * $(stat -f -c %S $d) ))\n"
+                                 "fallocate -l $(( free - 512000 )) $d/filler\nexit 1\n";
+  pack({"app", "2.0", "kpkg", {{"new.txt", "new\n"}}, {{"post_unpack.sh", leave_500k, 0755}}, {}});
+  queue({install_task(1, "app", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  queue({install_task(2, "app", "2.0")});
+  expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  EXPECT_EQ(read_file(seen(install_dir("app") + "/big")), big);
+  EXPECT_FALSE(exists(seen(install_dir("app") + "/new.txt")));
+  EXPECT_EQ(app_state("app"), std::make_pair(std::string("1.0"), std::string("NOFLAG")));
+}
+
 class RealPackages : public TaskExec {
  protected:
   static constexpr const char *kPath =
@@ -1413,8 +1907,9 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
     opt upgraded, upgraded_dist;
     opt uninstalled;
     opt reinstalled, reinstalled_dist;  // after installing 2.0 again
+    bool preserve = false;              // flagged PRESERVE_CONF after the install
   };
-  const std::vector<conffile_case> cases = {
+  std::vector<conffile_case> cases = {
       {"untouched", {}, "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
       {"edited",
        {},
@@ -1455,6 +1950,13 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
        "a2\n"},
       {"same", "a1\n", "a1\n", "a2\n", {}, "a1\n", {}, "a2\n", {}, {}, "a2\n", {}},
   };
+  // The same cases for apps flagged PRESERVE_CONF: the flag changes nothing of them.
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    conffile_case flagged = cases[i];
+    flagged.app += "-preserved";
+    flagged.preserve = true;
+    cases.push_back(flagged);
+  }
   auto conf_of = [&](const conffile_case &c) { return install_dir(c.app) + "/etc/app.conf"; };
   std::vector<std::string> v1, v2, un, re;
   int id = 0;
@@ -1488,6 +1990,19 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
   queue(v1);
   start_daemon();
   check(0, "installed", &conffile_case::installed, &conffile_case::installed_dist);
+  size_t flagged = 0;
+  for (const auto &c : cases) {
+    if (c.preserve) {
+      ASSERT_EQ(client({"set-flag", c.app, "PRESERVE_CONF"}).status, 0);
+      ++flagged;
+    }
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string apps = read_file(conf("apps.json"));
+        return count_of(apps, "PRESERVE_CONF") == flagged + 1;  // the main app's too
+      },
+      kDaemonDeadline));
   for (const auto &c : cases) {
     if (c.edit && c.edit->empty()) {
       fs::remove(conf_of(c));
@@ -1511,6 +2026,7 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                               " changed by the operator and by the package: kept, the version "
                               "of both 2.0 is in " +
                               conf_of(cases[2]) + ".dpkg-dist"));
+  EXPECT_THAT(text, HasSubstr("The preserve_conf flag of App both-preserved has been turned on"));
   EXPECT_THAT(text, HasSubstr("conffile " + conf_of(cases[3]) +
                               " was deleted by the operator and stays deleted"));
   // Scripts ran under dpkg's names, without a terminal to ask on, and with no dpkg database.
@@ -1525,6 +2041,98 @@ TEST_F(DpkgRules, ConffilesAsDpkgKeepsThem) {
                                      "untouched-pkg.postrm remove | noninteractive unset",
                                      "untouched-pkg.preinst install | noninteractive unset",
                                      "untouched-pkg.postinst configure  | noninteractive unset"));
+}
+
+// debconf's frontend loads PKG.templates and runs PKG.config from beside PKG.postinst, where dpkg
+// keeps them: the daemon puts them there as well.
+TEST_F(DpkgRules, DebconfFindsTheTemplatesAndConfigBesideTheScript) {
+  std::vector<file_spec> control = {
+      {"postinst",
+       "#!/bin/sh\nbase=\"${0%.postinst}\"\n[ -f \"$base.templates\" ] && [ -x \"$base.config\" ] "
+       "&& echo \"$(cat \"$base.templates\") $(\"$base.config\")\" >> " +
+           trace() + "\n",
+       0755},
+      {"config", "#!/bin/sh\necho asked\n", 0755},
+      {"templates", "Template: asking/question\nType: boolean\n", 0644}};
+  dpkg_deb({"asking", "1.0", "deb", {{"bin/a", "a"}}, control, {}}, "asking", "xz");
+  queue({install_task(1, "asking", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  EXPECT_EQ(read_file(trace()), "Template: asking/question\nType: boolean asked\n");
+}
+
+// An ipk's conffiles are kept the same way; the new one goes beside as opkg names it.
+TEST_F(DpkgRules, IpkConffilesGoBesideAsOpkgPutsThem) {
+  for (const auto &[version, text] : {std::pair{"1.0", "a1\n"}, std::pair{"2.0", "a2\n"}}) {
+    pack({"ipkconf",
+          version,
+          "ipk",
+          {{"etc/app.conf", text}, {"etc/other.conf", text}},
+          {{"conffiles", "/etc/app.conf\n/etc/other.conf\n", 0644}},
+          {}});
+  }
+  const std::string conf = install_dir("ipkconf") + "/etc/app.conf";
+  const std::string other = install_dir("ipkconf") + "/etc/other.conf";
+  queue({install_task(1, "ipkconf", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(conf, "mine\n");
+  queue({install_task(2, "ipkconf", "2.0")});
+  expect_final(2, 1);
+  EXPECT_EQ(content(conf), "mine\n");
+  EXPECT_EQ(content(conf + "-opkg"), "a2\n");
+  EXPECT_EQ(content(other), "a2\n");
+  queue({uninstall_task(3, "ipkconf")});
+  expect_final(3, 2);
+  EXPECT_EQ(content(conf), "mine\n");
+  EXPECT_EQ(content(other), std::nullopt);
+}
+
+// A rollback leaves the conffiles as they were before the task: an upgrade whose postinst fails
+// (the operator edited one conffile, deleted one, left one), and a first install over a file the
+// node had.
+TEST_F(DpkgRules, ARollbackPutsTheConffilesBackAsTheyWere) {
+  const std::vector<std::string> names = {"/etc/edited", "/etc/untouched", "/etc/deleted"};
+  auto build = [&](const std::string &app, const std::string &version, const std::string &fail) {
+    std::vector<file_spec> control = all_traced("postinst", fail);
+    // 2.0 of "up" brings a conffile 1.0 does not have.
+    const std::string added = app == "up" && version == "2.0" ? "/etc/added\n" : "";
+    control.push_back({"conffiles", "/etc/edited\n/etc/untouched\n/etc/deleted\n" + added, 0644});
+    std::vector<file_spec> files;
+    for (const auto &n : names) {
+      files.push_back({n.substr(1), n + " " + version + "\n", 0644});
+    }
+    if (!added.empty()) {
+      files.push_back({"etc/added", "added\n", 0644});
+    }
+    dpkg_deb({app, version, "deb", files, control, {}}, app + "-pkg", "xz");
+  };
+  build("up", "1.0", "-");
+  build("up", "2.0", "configure");
+  build("first", "1.0", "configure");
+  const std::string up = install_dir("up");
+  const std::string first = install_dir("first");
+  fs::create_directories(first + "/etc");
+  write_file(first + "/etc/edited", "the node's\n");
+  queue({install_task(1, "up", "1.0")});
+  start_daemon();
+  expect_final(1, 1);
+  write_file(up + "/etc/edited", "mine\n");
+  fs::remove(up + "/etc/deleted");
+  queue({install_task(2, "up", "2.0"), install_task(3, "first", "1.0")});
+  expect_final(2, -1, "Post-unpacking script execution failure; rolled back to 1.0");
+  expect_final(3, -1, "Post-unpacking script execution failure");
+  EXPECT_EQ(content(up + "/etc/edited"), "mine\n");
+  EXPECT_EQ(content(up + "/etc/untouched"), "/etc/untouched 1.0\n");
+  EXPECT_EQ(content(up + "/etc/deleted"), std::nullopt);
+  EXPECT_EQ(content(up + "/etc/added"), std::nullopt);
+  EXPECT_EQ(content(first + "/etc/edited"), "the node's\n");
+  EXPECT_EQ(content(first + "/etc/untouched"), std::nullopt);
+  EXPECT_EQ(content(first + "/etc/deleted"), std::nullopt);
+  for (const auto &n : names) {
+    EXPECT_EQ(content(up + n + ".dpkg-dist"), std::nullopt) << n;
+    EXPECT_EQ(content(first + n + ".dpkg-dist"), std::nullopt) << n;
+  }
 }
 
 // A failed script is unwound with the calls dpkg makes; each case is an app of its own.
@@ -1630,8 +2238,12 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
              "Package: sysint\nVersion: 1\nArchitecture: all\nMaintainer: t <t@localhost>\n"
              "Description: system package\n");
   write_file(sys + "/DEBIAN/triggers",
-             "interest kivo-test-trigger\ninterest-noawait /opt/shared\n");
-  write_file(sys + "/DEBIAN/postinst", "#!/bin/sh\necho \"$0 $*\" >> /tmp/sys-trace\n");
+             "interest kivo-test-trigger\ninterest-noawait /opt/shared\n"
+             "interest kivo-failing-trigger\n");
+  // Its trigger processing fails for one trigger.
+  write_file(sys + "/DEBIAN/postinst",
+             "#!/bin/sh\necho \"$0 $*\" >> /tmp/sys-trace\n"
+             "case \"$2\" in *kivo-failing-trigger*) exit 1 ;; esac\n");
   ASSERT_EQ(chmod((sys + "/DEBIAN/postinst").c_str(), 0755), 0);
   must("dpkg-deb --root-owner-group --build " + sys + " " + (dir / "sys.deb") +
        " && dpkg --root=" + r + " -i " + (dir / "sys.deb"));
@@ -1667,6 +2279,22 @@ TEST_F(DpkgRules, TriggersOfSystemPackagesRunInARootWithADpkgDatabase) {
   EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
               HasSubstr("triggered /opt/shared\n/var/lib/dpkg/info/sysint.postinst triggered "
                         "/opt/shared\n"));
+  // "activate" and "activate-await" too; a trigger whose processing fails is a warning only.
+  write_file(r + "/tmp/sys-trace", "");
+  control = all_traced();
+  control.push_back(
+      {"triggers", "activate kivo-test-trigger\nactivate-await kivo-failing-trigger\n", 0644});
+  dpkg_deb({"await", "1.0", "deb", {{"bin/a", "a"}}, control, {}}, "await-pkg", "xz");
+  queue({install_task(5, "await", "1.0")});
+  expect_final(5, 1);
+  // Both at once, in dpkg's own order.
+  const std::string at_once = "/var/lib/dpkg/info/sysint.postinst triggered ";
+  EXPECT_THAT(read_file(r + "/tmp/sys-trace"),
+              ::testing::AnyOf(at_once + "kivo-test-trigger kivo-failing-trigger\n",
+                               at_once + "kivo-failing-trigger kivo-test-trigger\n"));
+  daemon.stop();
+  EXPECT_THAT(log(), HasSubstr("--triggers-only --pending failed (exit status 1): the package "
+                               "stays installed"));
 }
 
 // The node's own packages, in a dpkg database the test writes in dpkg's format under the daemon's
@@ -1730,8 +2358,13 @@ TEST_F(RealPackages, TheNodesOwnPackagesKeepTheirFilesAndMeetRelations) {
   EXPECT_FALSE(exists(top + "/usr/share/inc")) << "the install created it";
   EXPECT_TRUE(fs::is_directory(top + "/usr/share"));
   EXPECT_EQ(read_file(top + "/usr/bin/diff"), "the node's diff\n");
+  // The replaced file is two's alone: its removal takes it.
+  queue({uninstall_task(10, "two")});
+  expect_final(10, 2);
+  EXPECT_FALSE(exists(top + "/usr/lib/shared.so"));
   daemon.stop();
   EXPECT_THAT(log(), HasSubstr("paths of inc 1.0 kept: system packages list them"));
+  EXPECT_THAT(log(), HasSubstr("1 paths of one 1.0 now belong to two 1.0, which replaces it"));
 }
 
 // A package of the distribution, fetched by the test itself into a cache of the build directory.
@@ -1770,6 +2403,190 @@ TEST_F(RealPackages, DistributionHelloInstallsRunsAndUninstalls) {
   expect_final(2, 2);
   EXPECT_FALSE(exists(sysroot + "/usr/bin/hello"));
   EXPECT_THAT(read_file(conf("apps.json")), Not(HasSubstr("\"hello\"")));
+}
+
+// A minimal Debian root made by mmdebstrap, twice: real packages of the distribution installed,
+// upgraded and removed by the daemon at the root of one, by dpkg in the other. The trees must
+// agree but for what the daemon keeps of its own and dpkg's bookkeeping.
+class DebianRoot : public RealPackages {
+ protected:
+  // The tarball of a minbase root, made once into the build directory; "" after a skip.
+  static std::string minbase(std::string *why) {
+    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-root";
+    const std::string tarball = cache + "/minbase.tar";
+    if (fs::exists(tarball)) {
+      return tarball;
+    }
+    fs::create_directories(cache);
+    int status = -1;
+    *why = run_command(
+        "command -v mmdebstrap >/dev/null || { echo mmdebstrap is not installed; "
+        "exit 1; }; timeout 600 mmdebstrap --quiet --variant=minbase --format=tar bookworm " +
+            tarball + ".part 2>&1 && mv " + tarball + ".part " + tarball,
+        &status);
+    return status == 0 ? tarball : "";
+  }
+  // The packages NAMES fetched by apt-get download into the build directory's cache, by name.
+  static std::map<std::string, std::string> fetched(const std::vector<std::string> &names,
+                                                    std::string *why) {
+    const std::string cache = std::string(KIVO_BINARY_DIR) + "/debian-packages";
+    fs::create_directories(cache);
+    auto find = [&](const std::string &name) -> std::string {
+      for (const auto &e : fs::directory_iterator(cache)) {
+        const std::string file = e.path().filename().string();
+        if (file.starts_with(name + "_") && file.ends_with(".deb")) {
+          return e.path().string();
+        }
+      }
+      return "";
+    };
+    std::map<std::string, std::string> debs;
+    for (const auto &name : names) {
+      if (find(name).empty()) {
+        int status = -1;
+        *why = run_command("cd " + cache + " && timeout 120 apt-get download " + name + " 2>&1",
+                           &status);
+      }
+      if (find(name).empty()) {
+        return {};
+      }
+      debs[name] = find(name);
+    }
+    return debs;
+  }
+  // Every entry under TOP but the subtrees SKIP names: relative name -> type, mode, owner and
+  // content digest or link target.
+  static std::map<std::string, std::string> snapshot(const std::string &top,
+                                                     const std::vector<std::string> &skip) {
+    std::map<std::string, std::string> out;
+    int status = -1;
+    std::string prune;
+    for (const auto &s : skip) {
+      prune += " -path ./" + s + " -prune -o";
+    }
+    const std::string listing =
+        run_command("cd " + top + " && find ." + prune +
+                        " -printf '%p %y %m %U:%G %l\\n' -type f -exec sha256sum {} + 2>/dev/null",
+                    &status);
+    std::istringstream in(listing);
+    std::string line;
+    std::map<std::string, std::string> sums;
+    while (std::getline(in, line)) {
+      if (line.size() > 66 && line[64] == ' ' && line[65] == ' ') {
+        sums[line.substr(66)] = line.substr(0, 12);
+        continue;
+      }
+      const size_t space = line.find(' ');
+      out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    for (auto &[name, what] : out) {
+      if (const auto it = sums.find(name); it != sums.end()) {
+        what += " " + it->second;
+      }
+    }
+    return out;
+  }
+  // The differences between the daemon's tree A and dpkg's B, one line each.
+  static std::vector<std::string> differences(const std::map<std::string, std::string> &a,
+                                              const std::map<std::string, std::string> &b) {
+    std::vector<std::string> lines;
+    for (const auto &[name, what] : a) {
+      const auto it = b.find(name);
+      if (it == b.end()) {
+        lines.push_back("only the daemon's: " + name + " " + what);
+      } else if (it->second != what) {
+        lines.push_back("differs: " + name + " daemon " + what + ", dpkg " + it->second);
+      }
+    }
+    for (const auto &[name, what] : b) {
+      if (a.count(name) == 0) {
+        lines.push_back("only dpkg's: " + name + " " + what);
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
+  std::string why;
+  const std::string tarball = minbase(&why);
+  if (tarball.empty()) {
+    GTEST_SKIP() << "no minimal Debian root (mmdebstrap --variant=minbase bookworm): " << why;
+  }
+  // libproc2-0's version has an epoch: apt-get download names its file "..._2%3a...".
+  const std::vector<std::string> names = {"libonig5", "libjq1",       "jq",   "libpsl5",
+                                          "wget",     "libncursesw6", "nano", "libproc2-0"};
+  const auto debs = fetched(names, &why);
+  if (debs.empty()) {
+    GTEST_SKIP() << "the Debian packages cannot be fetched (apt-get download): " << why;
+  }
+  const std::string mine = root();
+  const std::string theirs = dir / "dpkg-root";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  must("tar -C " + mine + " -xf " + tarball + " && tar -C " + theirs + " -xf " + tarball);
+  // A version 2 of wget whose wgetrc the packager changed, as an upgrade brings.
+  const std::string stage = dir / "wget2";
+  const std::string version = "1.21.3-1+deb12u1+kivo2";
+  must("dpkg-deb -R " + debs.at("wget") + " " + stage + " && sed -i 's/^Version: .*/Version: " +
+       version + "/' " + stage + "/DEBIAN/control && echo '# packager' >> " + stage +
+       "/etc/wgetrc && dpkg-deb --root-owner-group -b " + stage + " " + (dir / "wget2.deb"));
+  // The builder takes what a deb says of itself: its architecture, and paths from the root.
+  must("python3 " + std::string(KIVO_SOURCE_DIR) + "/tools/kivo_pack.py manifest --app jq " +
+       "--version 1 --repo " + (dir / "own") + " " + debs.at("jq"));
+  const std::string own = read_file(dir / "own/packages/jq/1/kpkg_config.json");
+  EXPECT_THAT(own, HasSubstr("\"installation_path\": \"/\""));
+  std::string arch = run_command("dpkg-deb -f " + debs.at("jq") + " Architecture");
+  arch.erase(arch.find_last_not_of('\n') + 1);
+  EXPECT_THAT(own, HasSubstr("\"architecture\": \"" + arch + "\""));
+  for (const auto &name : names) {
+    manifest(name, "1", debs.at(name), mine);
+  }
+  manifest("wget", "2", dir / "wget2.deb", mine);
+  // wget first: what it needs is not there yet.
+  queue({install_task(1, "wget", "1")});
+  start_daemon();
+  expect_final(1, -1, "Unmet dependency: libpsl5 (>= 0.16.0)");
+  queue({install_task(2, "libonig5", "1"), install_task(3, "libjq1", "1"),
+         install_task(4, "jq", "1"), install_task(5, "libpsl5", "1"),
+         install_task(13, "libncursesw6", "1"), install_task(14, "nano", "1"),
+         install_task(17, "libproc2-0", "1")});
+  for (int id : {2, 3, 4, 5, 13, 14, 17}) {
+    expect_final(id, 1);
+  }
+  queue({install_task(6, "wget", "1")});
+  expect_final(6, 1);
+  const std::string dpkg = "dpkg --root=" + theirs + " --force-confold ";
+  must(dpkg + "-i " + debs.at("libonig5") + " " + debs.at("libjq1") + " " + debs.at("jq") + " " +
+       debs.at("libpsl5") + " " + debs.at("wget") + " " + debs.at("libncursesw6") + " " +
+       debs.at("nano") + " " + debs.at("libproc2-0"));
+  // The daemon's own settings and store, and dpkg's records, are each side's own.
+  const std::vector<std::string> skip = {"etc/kivo", "var/lib/dpkg", "var/log",
+                                         "var/cache/ldconfig", "tmp"};
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+      << "after the install";
+  EXPECT_EQ(run_command("chroot " + mine + " /usr/bin/jq -n 1+1 2>&1", nullptr), "2\n");
+  // The operator edits wgetrc, then the upgrade: both changed, the operator's stays.
+  for (const auto &top : {mine, theirs}) {
+    write_file(top + "/etc/wgetrc", read_file(top + "/etc/wgetrc") + "# operator\n");
+  }
+  queue({install_task(7, "wget", "2")});
+  expect_final(7, 1);
+  must(dpkg + "-i " + (dir / "wget2.deb"));
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)), ::testing::IsEmpty())
+      << "after the upgrade";
+  queue({uninstall_task(8, "wget"), uninstall_task(9, "jq"), uninstall_task(10, "libjq1"),
+         uninstall_task(11, "libonig5"), uninstall_task(12, "libpsl5"), uninstall_task(15, "nano"),
+         uninstall_task(16, "libncursesw6"), uninstall_task(18, "libproc2-0")});
+  for (int id : {8, 9, 10, 11, 12, 15, 16, 18}) {
+    expect_final(id, 2);
+  }
+  must(dpkg + "-r wget jq libjq1 libonig5 libpsl5 nano libncursesw6 libproc2-0");
+  // The conffile the operator never changed goes with the uninstall (dpkg keeps it until a purge);
+  // the changed wgetrc stays on both sides.
+  EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)),
+              ::testing::ElementsAre(::testing::StartsWith("only dpkg's: ./etc/nanorc f ")))
+      << "after the removal";
 }
 
 }  // namespace

@@ -225,6 +225,7 @@ struct relocation_case {
   const char *storage;  // JSON array text; SMALL, BIG and MISSING stand for directories
   bool dangling_link;   // a link in the store that the copy cannot follow
   bool relocated;
+  bool full = false;  // the store's file system has not a byte left
 };
 
 class Relocation : public Daemon, public ::testing::WithParamInterface<relocation_case> {
@@ -280,6 +281,8 @@ TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
   const std::string blob = app + "/blob";
   const std::string link = store + "/dangling";
   const bool dangling = c.dangling_link;
+  const bool full = c.full;
+  const std::string filler = small + "/filler";
   auto prepare = [&]() -> int {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -292,6 +295,15 @@ TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
       int fd = open(f->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 || write(fd, "content", 7) != 7) {
         return 1;
+      }
+      close(fd);
+    }
+    if (full) {
+      int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      static char block[65536];
+      while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+      }
+      while (fd >= 0 && write(fd, block, 1) > 0) {
       }
       close(fd);
     }
@@ -309,12 +321,22 @@ TEST_P(Relocation, MovesTheStoreToALargerStorageDirectory) {
   struct stat st {};
   ASSERT_EQ(stat((in_daemon(expected + "/readme.txt")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "file modes travel with the copy";
+  const std::string text = daemon->stderr_text();
   if (c.relocated) {
     EXPECT_FALSE(exists(in_daemon(store))) << "the old store is removed after the copy";
+    EXPECT_THAT(text, HasSubstr("package store moved to " + moved +
+                                ": 2 files, 1 directories, 14 bytes, copied, synced and checked"));
+    EXPECT_THAT(text, HasSubstr("old package store " + store + " removed"));
+    struct stat app_st {};
+    ASSERT_EQ(stat(in_daemon(moved + "/app").c_str(), &app_st), 0);
+    EXPECT_EQ(app_st.st_mode & 07777, 0700u);
   }
   if (c.dangling_link) {
-    EXPECT_THAT(daemon->stderr_text(), HasSubstr("copy " + store + " to " + moved + " failed"));
+    EXPECT_THAT(text, HasSubstr("copy " + store + " to " + moved + " failed: " + store +
+                                "/dangling: not a regular file or directory"));
+    EXPECT_FALSE(exists(in_daemon(moved))) << "the partial copy is removed";
   }
+  EXPECT_THAT(text, Not(HasSubstr("File copied successfully")));
   EXPECT_FALSE(exists(big + "/kivo_updater")) << "nothing leaks out of the namespace";
   daemon.stop();
 }
@@ -325,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
         relocation_case{"to_first_large_storage", "[MISSING, SMALL, BIG]", false, true},
         relocation_case{"copy_failure_keeps_the_store", "[BIG]", true, false},
         relocation_case{"non_string_storage_keeps_the_store", "[5, BIG]", false, false},
-        relocation_case{"no_large_storage_keeps_the_store", "[SMALL]", false, false}),
+        relocation_case{"no_large_storage_keeps_the_store", "[SMALL]", false, false},
+        relocation_case{"full_store_moves", "[BIG]", false, true, true}),
     [](const auto &param_info) { return std::string(param_info.param.title); });
 
 }  // namespace

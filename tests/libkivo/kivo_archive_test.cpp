@@ -9,13 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "kivo_file.h"
 #include "kivo_handle.h"
 #include "libkivo_log.h"
+#include "link_swapper.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -529,6 +534,71 @@ TEST_F(ArchiveTest, AFullDiskFailsTheExtraction) {
   EXPECT_THAT(log, ::testing::HasSubstr("No space left on device"));
 }
 
+// A write error the disk reports only when the files are made durable (every write was taken into
+// the page cache) fails the extraction and names an entry the disk failed; so does one that hits
+// the file list. The disk: an ext4 image of 64 MiB on a loop device whose backing file lies on a
+// tmpfs of 16 MiB, in a mount namespace of this test process; 24 MiB of files fill the tmpfs
+// during the sync. The other file system is a tmpfs, where every write is durable at once.
+TEST_F(ArchiveTest, AWriteErrorAtTheSyncFailsTheExtractionNamingTheEntry) {
+  const std::string disk = dir / "disk";
+  const std::string mnt = disk + "/mnt";
+  const std::string good = dir / "good";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(good.c_str(), 0755), 0);
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("kivo-test", disk.c_str(), "tmpfs", 0, "size=16m") != 0 ||
+      mount("kivo-test", good.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
+  }
+  const std::string made = "truncate -s 64M " + disk + "/img && mkfs.ext4 -q -F -O ^has_journal " +
+                           disk + "/img && mkdir " + mnt + " && mount -o loop " + disk + "/img " +
+                           mnt + " 2>&1";
+  if (std::system(made.c_str()) != 0) {
+    umount2(good.c_str(), MNT_DETACH);
+    umount2(disk.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "no loop device to mount an ext4 image on";
+  }
+  // The extraction of ARCHIVE under DEST with the file list LIST: its result and its log.
+  auto extract = [&](const std::string &to, const std::string &archive, const std::string &list) {
+    libkivo_log_init(0, 0, (dir / "log").c_str(), "test.log");
+    testing::internal::CaptureStdout();
+    const int result =
+        kivo_decompress(to.c_str(), archive.c_str(), nullptr, {}, {.list_path = list.c_str()});
+    testing::internal::GetCapturedStdout();
+    libkivo_log_record();
+    const std::string log = read_file(dir / "log/test.log");
+    libkivo_log_init(0, 6, nullptr, nullptr);
+    fs::remove(dir / "log/test.log");
+    return std::pair{result, log};
+  };
+  std::vector<spec> entries = {{.name = "./"}};
+  for (int i = 0; i < 24; ++i) {
+    entries.push_back({.name = "./f" + std::to_string(i), .data = std::string(1 << 20, 'a' + i)});
+  }
+  make_archive(archive_path, entries);
+  const std::string list = dir / "file_list.txt";
+  const auto [files_result, files_log] = extract(mnt, archive_path, list);
+  EXPECT_EQ(files_result, -1);
+  EXPECT_THAT(files_log, ::testing::ContainsRegex("cannot sync entry ./f[0-9]+: "
+                                                  "(Input/output error|No space left on device)"));
+  EXPECT_THAT(files_log, ::testing::Not(::testing::HasSubstr("cannot write entry")))
+      << "every write was taken: the error is the sync's";
+  EXPECT_THAT(read_file(list), ::testing::HasSubstr("./f23\n")) << "the list names every entry";
+
+  // The disk is full now: a file list there fails the extraction of files that are durable.
+  const std::string small = dir / "small.tar";
+  make_archive(small, {{.name = "./"}, {.name = "./g", .data = "g"}});
+  const auto [list_result, list_log] = extract(good, small, mnt + "/file_list.txt");
+  umount2(mnt.c_str(), MNT_DETACH);
+  umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(read_file(good + "/g"), "g");
+  umount2(good.c_str(), MNT_DETACH);
+  EXPECT_EQ(list_result, -1);
+  EXPECT_THAT(list_log, ::testing::ContainsRegex("Failed to write the file list: "
+                                                 "(Input/output error|No space left on device)"));
+}
+
 TEST_F(ArchiveTest, DamagedArchivesNameTheCauseInTheLog) {
   libkivo_log_init(0, 0, (dir / "log").c_str(), "test.log");
   make_archive(archive_path, {{.name = "big", .data = std::string(100000, 'x')}}, format::tar);
@@ -716,6 +786,55 @@ TEST_F(ArchiveTest, PassesOverAnArchiveAreCounted) {
             0);
   EXPECT_EQ(seen, std::vector<std::string>{"a"});
   EXPECT_EQ(kivo_archive_reads((dir / "plain").c_str()), 1u);
+}
+
+// A writer inside the destination swaps a directory for a link out of it and back, and plants
+// links at entries' names, while a package is extracted over and over: whatever moment a swap
+// hits, nothing outside is ever written.
+TEST_F(ArchiveTest, LinksSwappedInDuringTheExtractionCarryNothingOut) {
+  const std::string outside = dir / "outside";
+  ASSERT_TRUE(fs::create_directories(outside + "/sub"));
+  std::vector<spec> entries{{.name = "d/"}, {.name = "d/sub/"}};
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({.name = "d/f" + n, .data = "new"});
+    entries.push_back({.name = "d/sub/g" + n, .data = "new"});
+    write_file(outside + "/f" + n, "old");
+    write_file(outside + "/sub/g" + n, "old");
+  }
+  entries.push_back({.name = "d/s", .symlink = "f0"});
+  entries.push_back({.name = "d/h", .hardlink = "d/f1"});
+  entries.push_back({.name = "d/new/", .perm = 0700});
+  make_archive(archive_path, entries);
+  const auto before = tree_of(outside);
+  ASSERT_TRUE(fs::create_directories(dest + "/d"));
+  unsigned rounds = 0;
+  unsigned whole = 0;
+  LogCapture log;
+  // Resolved by the kernel, then by the walk used where the kernel lacks openat2.
+  for (const bool kernel : {true, false}) {
+    kivo_beneath_use_openat2(kernel);
+    LinkSwapper swapper(dest + "/d", outside, {"f3", "sub", "new"});
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+      whole +=
+          kivo_decompress(dest.c_str(), archive_path.c_str(), nullptr, {}, {.durable = false}) == 0
+              ? 1
+              : 0;
+      ++rounds;
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  kivo_beneath_use_openat2(true);
+  EXPECT_EQ(tree_of(outside), before);
+  const std::string text = log.texts();
+  EXPECT_THAT(text, ::testing::HasSubstr("leads through a link out of")) << rounds << " rounds";
+  // Without the writer (and the links it planted) the same package is written whole.
+  fs::remove_all(dest);
+  EXPECT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str()), 0);
+  EXPECT_EQ(read_file(dest + "/d/sub/g29"), "new");
+  RecordProperty("rounds", static_cast<int>(rounds));
+  RecordProperty("whole", static_cast<int>(whole));
 }
 
 }  // namespace

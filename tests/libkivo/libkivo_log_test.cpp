@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "test_support.h"
@@ -188,6 +189,26 @@ TEST_F(LogTest, UnwritableDirectoryLosesFileOutputSilently) {
   libkivo_log_record();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("still on console"));
   EXPECT_EQ(read_file(blocker), "x");
+}
+
+// A caller reads errno after its log line: neither the line, nor a flush whose writes fail, nor the
+// console may leave an errno of their own.
+TEST_F(LogTest, KeepsErrnoThroughLinesAndFailedFlushes) {
+  std::string blocker = dir / "file";
+  kivo::test::write_file(blocker, "x");
+  for (const std::string &where : {dir / "ok", blocker + "/inside"}) {
+    SCOPED_TRACE(where);
+    libkivo_log_init(1, 1, where.c_str(), "kivo_updater.log");
+    ::testing::internal::CaptureStderr();
+    errno = EDOM;
+    KLOG_ERROR("%s", std::string(70000, 'x').c_str());  // past the fill: flushed at once
+    EXPECT_EQ(errno, EDOM);
+    KLOG_ERRNO(KIVO_LOG_ERROR, "open");
+    EXPECT_EQ(errno, EDOM);
+    libkivo_log_record();
+    EXPECT_EQ(errno, EDOM);
+    ::testing::internal::GetCapturedStderr();
+  }
 }
 
 }  // namespace

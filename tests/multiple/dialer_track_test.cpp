@@ -212,34 +212,50 @@ TEST_F(DialerTrack, LinkDownForLongGetsItsPppdRestartedThenHeldOff) {
   EXPECT_LT(again_at - restart_at, kRestartHoldOffMs + 20000U);
 }
 
+// The routes and the rule go by table number: when another link appeared meanwhile, the rewrite it
+// caused has dropped the gone link's name from the table-name file already.
 TEST_F(DialerTrack, LinkGoneForTenMinutesLosesItsRoutesRuleAndTableLine) {
-  settle(2);
-  EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n30 ppp2\n");
-  sys.links.erase(2);
-  ASSERT_NE(run_until("ppp2 gone", 1), 0U);
-  EXPECT_EQ(sys.probed.back(), strings{"ppp1"});
-  EXPECT_NE(state().find("\"name\": \"ppp2\", \"address\": \"100.64.0.2\", \"peer\": "
-                         "\"10.0.0.2\", \"state\": \"gone\""),
-            std::string::npos)
-      << state();
-  // Just short of ten minutes nothing is removed.
-  sys.clock_ms += kTrackTidyMs - 20000;
-  sys.clear_records();
-  ASSERT_EQ(dialer_cycle(sys, *info), 0);
-  EXPECT_EQ(count_logs("ppp2"), 0U);
-  sys.clock_ms += 20000;
-  sys.clear_records();
-  ASSERT_EQ(dialer_cycle(sys, *info), 0);
-  EXPECT_EQ(count_logs("ppp2 gone for 10 minutes"), 1U);
-  const auto at = std::find(sys.commands.begin(), sys.commands.end(), "ip route flush table ppp2");
-  ASSERT_NE(at, sys.commands.end());
-  EXPECT_EQ(*(at + 1), "ip rule del table ppp2");
-  EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n");
-  EXPECT_EQ(state().find("ppp2"), std::string::npos) << state();
-  // Done once.
-  sys.clear_records();
-  ASSERT_EQ(dialer_cycle(sys, *info), 0);
-  EXPECT_EQ(count_logs("ppp2"), 0U);
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another link appears meanwhile" : "nothing else changes");
+    TearDown();
+    sys = fake_dialer_system{};
+    info = std::make_unique<dialer_worker_info>();
+    SetUp();
+    settle(2);
+    EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n30 ppp2\n");
+    sys.links.erase(2);
+    ASSERT_NE(run_until("ppp2 gone", 1), 0U);
+    EXPECT_EQ(sys.probed.back(), strings{"ppp1"});
+    EXPECT_NE(state().find("\"name\": \"ppp2\", \"address\": \"100.64.0.2\", \"peer\": "
+                           "\"10.0.0.2\", \"state\": \"gone\""),
+              std::string::npos)
+        << state();
+    std::string lines = "20 ppp1\n";
+    if (another) {
+      up(3);
+      ASSERT_NE(run_until("ppp3 tracked", 1), 0U);
+      lines += "40 ppp3\n";
+      EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + lines);
+    }
+    // Just short of ten minutes nothing is removed.
+    sys.clock_ms += kTrackTidyMs - 40000;
+    sys.clear_records();
+    ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(count_logs("ppp2"), 0U);
+    sys.clock_ms += 40000;
+    sys.clear_records();
+    ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(count_logs("ppp2 gone for 10 minutes"), 1U);
+    const auto at = std::find(sys.commands.begin(), sys.commands.end(), "ip route flush table 30");
+    ASSERT_NE(at, sys.commands.end());
+    EXPECT_EQ(*(at + 1), "ip rule del table 30");
+    EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + lines);
+    EXPECT_EQ(state().find("ppp2"), std::string::npos) << state();
+    // Done once.
+    sys.clear_records();
+    ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(count_logs("ppp2"), 0U);
+  }
 }
 
 TEST_F(DialerTrack, ProbeThatCannotBeSentIsLoggedOnceAndCountsAsNoAnswer) {
@@ -281,7 +297,10 @@ TEST_F(DialerTrack, RoundsKeepTheirBeatThroughTheCycleWhileALinkFails) {
   EXPECT_EQ(count_logs("ppp2 down: "), 1U);
 }
 
-TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
+// Without --track the worker is the untracked one exactly: links that stop answering stay in the
+// route, a link gone for more than ten minutes keeps its routes, rule and table line, nothing is
+// probed and no state file is written; every cycle runs, logs and pauses as an unchanged cycle.
+TEST_F(DialerTrack, WithoutTrackTheCyclesAreTheUntrackedOnes) {
   char prog[] = "kivo_multiple";
   char debug[] = "-b";
   char interval[] = "--track_interval";
@@ -291,21 +310,31 @@ TEST_F(DialerTrack, WithoutTrackNothingIsProbedOrWritten) {
   ASSERT_EQ(dialer_parse_options(4, argv, opts), 0);
   info->track = opts.track;
   ASSERT_FALSE(info->track.enabled());
-  settle(2);
+  settle(3);
   sys.silent = {1, 2};
-  for (int i = 0; i < 3; ++i) {
+  sys.links.erase(3);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      sys.clock_ms += kTrackTidyMs + 60000;
+    }
+    sys.clear_records();
     ASSERT_EQ(dialer_cycle(sys, *info), 0);
+    EXPECT_EQ(sys.commands,
+              (strings{"ip link show | grep ppp1:", "ip link show | grep ppp2:", "ip route"}));
+    EXPECT_EQ(sys.logs, (strings{"Processing routing......", "finish!!!!"}));
+    EXPECT_EQ(sys.long_pauses, std::vector<unsigned>{10000});
+    EXPECT_EQ(sys.paused_ms, 128U * 40U + 10000U);
   }
   EXPECT_EQ(sys.rounds, 0);
-  EXPECT_EQ(sys.long_pauses, (std::vector<unsigned>{10000, 10000, 10000}));
-  EXPECT_EQ(sys.paused_ms, 3U * (128U * 40U + 10000U));
+  EXPECT_EQ(kivo::test::read_file(info->rt_tables_path), kHeader + "20 ppp1\n30 ppp2\n40 ppp3\n");
   EXPECT_FALSE(std::filesystem::exists(info->state_path));
 }
 
 /// The real program with real probes through tun devices in a network namespace, answered or
 /// dropped per link by a peer process: the time from a link starting to drop to its next hop
 /// leaving the route, and from its answering again to coming back (interval 2 s, timeout 1 s, down
-/// after 1, up after 1).
+/// after 1, up after 1); then every link drops and the route keeps them all.
 TEST(DialerTrackProbe, SilentLinkLeavesAndComesBackWithinItsBounds) {
   if (const auto why = namespace_unavailable()) {
     GTEST_SKIP() << "namespace tests skipped: " << *why;
@@ -340,7 +369,20 @@ echo "== route without"; ip route show default
 t2=$(date +%s%3N); rm "$W/drop.ppp2"; wait_route in; t3=$(date +%s%3N)
 echo "== back"; echo $((t3 - t2))
 echo "== route with"; ip route show default
+# The worker writes its log after the round's route commands: wait for the round's last line.
+n=0
+until grep -q 'ppp2 up' "$W/debug.log"; do
+  n=$((n + 1)); [ $n -gt 400 ] && { echo "ppp2 up never logged"; exit 1; }; sleep 0.025
+done
 echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep -E 'track|gateway info|ppp2 (up|down)'
+# Every link drops: the route keeps them all, and the log says so.
+touch "$W/drop.ppp1" "$W/drop.ppp2" "$W/drop.ppp3"
+n=0
+until grep -q 'every link is down' "$W/debug.log" && [ "$(ip route show default | grep -c 'dev ppp')" = 4 ]; do
+  n=$((n + 1)); [ $n -gt 400 ] && { echo "never all down"; ip route show default; exit 1; }
+  sleep 0.025
+done
+echo "== all down"; ip route show default; sed 's/^.* ERROR: //' "$W/debug.log" | grep 'every link'
 )SH";
   const namespace_result res = run_in_namespace(dir.path(), script, 60);
   ASSERT_EQ(res.status, 0) << res.output;
@@ -373,6 +415,12 @@ echo "== log"; sed 's/^.* ERROR: //' "$W/debug.log" | grep -E 'track|gateway inf
       "10.0.0.1 dev ppp1 weight 1 ";
   const std::string ppp2 = "nexthop via 10.0.0.2 dev ppp2 weight 1 ";
   const std::string ppp3 = "nexthop via 10.0.0.3 dev ppp3 weight 1 ";
+  EXPECT_EQ(got["all down"], (strings{"default ", "\tnexthop dev ppp1 weight 1 ",
+                                      "\tnexthop via 10.0.0.1 dev ppp1 weight 1 ",
+                                      "\tnexthop via 10.0.0.2 dev ppp2 weight 1 ",
+                                      "\tnexthop via 10.0.0.3 dev ppp3 weight 1 ",
+                                      "every link is down: the default route keeps all 3 of them"}))
+      << res.output;
   EXPECT_EQ(got["log"],
             (strings{"tracking links: 198.51.100.1,198.51.100.2 every 2 s, timeout 1 s, down after "
                      "1, up after 1, restart after 300 s",

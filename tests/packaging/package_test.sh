@@ -153,7 +153,7 @@ mkdir -p "$conf/packages/web/1.0" "$conf/preserve/web/relative" "$node/etc/kivo/
   "$node/opt/web" "$node/var/lib/kivo_multiple"
 for f in server.json apps.json tasks.json kivo_updater.log kivo_updater.log.1 \
   kivo_updater.log.2.gz kivo_updater.lock package_path apps.json.tmp.12.1 packages/web/1.0/x.deb \
-  received_tasks.json task_attempts.json rollback.json preserve/web/owner.json; do
+  received_tasks.json task_work.json task_attempts.json rollback.json preserve/web/owner.json; do
   echo x >"$conf/$f"
 done
 echo x >"$node/etc/kivo/kivo_monitor/node_info.json"

@@ -22,8 +22,8 @@ namespace kivo::test {
 
 /// Path of the built daemon.
 extern const std::string kUpdaterProgram;
-/// Deadline for anything a daemon is waited for. Generous: sanitizer builds are slow, a stop may
-/// wait for the command listener's 3-second wait, and the first report comes 10 s after start.
+/// Deadline for anything a daemon is waited for. Generous: sanitizer builds are slow, and whole-
+/// program tests run with more jobs than cores.
 inline constexpr std::chrono::seconds kDaemonDeadline{90};
 
 /// The first line of a sanitizer report (AddressSanitizer, LeakSanitizer, ThreadSanitizer,

@@ -132,6 +132,26 @@ int JoinNamespace::enter() const {
   return 0;
 }
 
+SmallTmpfs::SmallTmpfs(const std::string &path, const std::string &size) : path_(path) {
+  // One namespace per thread is enough: later mounts go into the same one.
+  static thread_local bool own_namespace = false;
+  if (!own_namespace) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return;
+    }
+    own_namespace = true;
+  }
+  const std::string options = "size=" + size + ",mode=0755";
+  mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) {
+    umount2(path_.c_str(), MNT_DETACH);
+  }
+}
+
 std::string inside(pid_t pid, const std::string &path) {
   return "/proc/" + std::to_string(pid) + "/root" + path;
 }

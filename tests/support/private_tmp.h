@@ -42,6 +42,24 @@ class JoinNamespace {
   bool as_nobody_;
 };
 
+/// A small file system for tests of full disks: a tmpfs of SIZE (as mount's "size=" option, say
+/// "1m") mounted at the directory PATH, in a mount namespace of the calling thread's own (made
+/// private at the first use), so that children started from this thread (with or without a
+/// PrivateTmp that binds a directory above PATH back) share it and the host never sees it.
+/// Unmounted on destruction. Needs root; check mounted().
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string &path, const std::string &size);
+  SmallTmpfs(const SmallTmpfs &) = delete;
+  SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+  ~SmallTmpfs();
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 /// "/proc/PID/root" followed by PATH: PATH as the process PID sees it in its mount namespace.
 std::string inside(pid_t pid, const std::string &path);
 

@@ -49,6 +49,27 @@ TEST_F(AppTest, EmptyRegistryGetsMainAppAloneExactly) {
   EXPECT_THAT(take_log(), HasSubstr("add main app success"));
 }
 
+// The record of an installed version that cannot be read leaves the app flagged for a reinstall
+// and its store directory where it is; that of a version no app has installed goes.
+TEST_F(AppTest, UnreadableRecordOfAnInstalledVersionNeedsAReinstall) {
+  put_package("web", "1.0");
+  put_package("web", "0.9");
+  const std::string installed = store() + "/web/1.0/kpkg_info.json";
+  write_file(installed, "{\"app_name\": \"web\", \"vers");
+  write_file(store() + "/web/0.9/kpkg_info.json", "damaged");
+  ASSERT_EQ(kivo_package_check_local(), 0);
+  load(R"({"apps": [{"name": "web", "version": "1.0", "flags": ["HOLD"]}]})");
+  const kivo_app *web = kivo_app_find_by_name("web", true);
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(web->flags, APP_FLAG_HOLD | APP_FLAG_REINSTREQ);
+  EXPECT_EQ(web->package, nullptr);
+  EXPECT_TRUE(exists(installed));
+  EXPECT_FALSE(exists(store() + "/web/0.9"));
+  EXPECT_THAT(read_file(apps_json()), HasSubstr("REINSTREQ"));
+  EXPECT_THAT(take_log(), HasSubstr("ERROR[4]: package record " + installed +
+                                    " of installed web 1.0 cannot be read: web needs a reinstall"));
+}
+
 TEST_F(AppTest, LoadReadsMembersAsTheFormatSays) {
   put_package("web", "2.0");
   ASSERT_EQ(kivo_package_check_local(), 0);

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "kivo_json.h"
 #include "state_fixture.h"
 
 namespace kivo::test {
@@ -27,11 +33,43 @@ TEST_F(ConfigTest, InitRemovesTemporaryFilesOfInterruptedWrites) {
   write_file(apps_json(), "{\"apps\": []}");
   write_file(apps_json() + ".tmp.77.0", "{\"ap");
   write_file(tasks_json() + ".tmp.77.1", "");
+  const std::vector<std::string> stale = {
+      dir / "etc/rollback.json.tmp.77.2", dir / "etc/task_attempts.json.tmp.77.3",
+      dir / "etc/received_tasks.json.tmp.77.4", dir / "etc/preserve/web/owner.json.tmp.77.5"};
+  std::filesystem::create_directories(dir / "etc/preserve/web");
+  for (const auto &file : stale) {
+    write_file(file, "{");
+  }
+  write_file(dir / "etc/notes.tmp.1", "not ours");
   kivo_config_destroy();
   ASSERT_EQ(kivo_config_init(), 0);
   EXPECT_FALSE(exists(apps_json() + ".tmp.77.0"));
   EXPECT_FALSE(exists(tasks_json() + ".tmp.77.1"));
+  for (const auto &file : stale) {
+    EXPECT_FALSE(exists(file)) << file;
+  }
+  EXPECT_TRUE(exists(dir / "etc/notes.tmp.1"));
   EXPECT_EQ(read_file(apps_json()), "{\"apps\": []}");
+}
+
+// A write that keeps failing for one reason is an ERROR once; its reason stays known until the
+// file is written again.
+TEST_F(ConfigTest, RepeatedWriteFailuresAreLoggedOnceAndRemembered) {
+  const std::string file = dir / "missing/state.json";
+  json_ptr root(json_object());
+  take_log();
+  EXPECT_EQ(kivo_config_write_json(file.c_str(), root.get()), -1);
+  EXPECT_EQ(kivo_config_write_json(file.c_str(), root.get()), -1);
+  const std::string log = take_log();
+  EXPECT_EQ(count_of(log, "ERROR[4]: Error opening file for writing: " + file +
+                              ": No such file or directory"),
+            1u);
+  EXPECT_THAT(log, HasSubstr("DEBUG[0]: Error opening file for writing: " + file));
+  EXPECT_EQ(kivo_config_write_failure(file), "No such file or directory");
+  std::filesystem::create_directories(dir / "missing");
+  EXPECT_EQ(kivo_config_write_json(file.c_str(), root.get()), 0);
+  EXPECT_EQ(kivo_config_write_failure(file), std::nullopt);
+  EXPECT_THAT(take_log(), HasSubstr("INFO[1]: " + file + " written again"));
 }
 
 TEST_F(ConfigTest, RootConfigPathGivesSingleSeparator) {

@@ -97,6 +97,14 @@ TEST_F(ManifestParseTest, Rules) {
        nullptr},
       {"size as text", R"({"app_name":"web","version":"2.0",)" + base + R"(,"size":"1024"})",
        nullptr},
+      {"negative size", R"({"app_name":"web","version":"2.0",)" + base + R"(,"size":-1})",
+       "size invalid: -1"},
+      {"unpacked size past 2^53",
+       R"({"app_name":"web","version":"2.0",)" + base + R"(,"unpacked_size":9007199254740993})",
+       "unpacked_size invalid: 9007199254740993"},
+      {"largest negative unpacked size",
+       R"({"app_name":"web","version":"2.0",)" + base + R"(,"unpacked_size":-9223372036854775808})",
+       "unpacked_size invalid: -9223372036854775808"},
   };
   for (const Case &c : cases) {
     take_log();
@@ -113,6 +121,15 @@ TEST_F(ManifestParseTest, Rules) {
       EXPECT_EQ(p->size, 0u) << c.name;
     }
   }
+}
+
+TEST_F(ManifestParseTest, SizesUpToTwoToTheFiftyThirdAreTaken) {
+  const auto p =
+      parse(R"({"app_name":"web","version":"2.0","filename":"f.kpkg","sha256sum":"s",)"
+            R"("installation_path":"/opt/w","size":9007199254740992,"unpacked_size":0})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->size, uint64_t{1} << 53);
+  EXPECT_EQ(p->unpacked_size, 0u);
 }
 
 TEST_F(ManifestParseTest, MainAppGoesToTheInstallPath) {

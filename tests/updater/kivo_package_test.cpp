@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -240,6 +242,19 @@ TEST_F(PackageTest, LoaderChecksEachRequiredMember) {
   EXPECT_EQ(kivo_package_load_from_conf(nullptr, "app", "1"), -1);
 }
 
+// A record holds an installed version's file list: a size out of range is taken as unknown, and
+// the record stays.
+TEST_F(PackageTest, RecordSizesOutOfRangeAreTakenAsZero) {
+  put_package("app", "1", R"(, "size": -5, "unpacked_size": 9007199254740993)");
+  ASSERT_EQ(kivo_package_check_local(), 0);
+  const kivo_package *p = kivo_package_find("app", "1", true, true);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->size, 0u);
+  EXPECT_EQ(p->unpacked_size, 0u);
+  EXPECT_THAT(take_log(), HasSubstr("WARN[3]: size out of range in " + vdir("app", "1") +
+                                    "/kpkg_info.json: taken as 0"));
+}
+
 TEST_F(PackageTest, OptionalMembersAsTheReaderSays) {
   put_package("app", "1",
               R"(, "data_type": "file", "data_url": "http://x", "size": "big",
@@ -276,10 +291,17 @@ TEST_F(PackageTest, StoreScanKeepsValidRecordsAndRemovesTheRest) {
   write_file(store() + "/stray", "keep me too");
   ASSERT_EQ(::symlink(vdir("app", "1.0").c_str(), (store() + "/app/link").c_str()), 0);
 
+  // What interrupted writes of a record left.
+  write_file(vdir("app", "1.0") + "/kpkg_info.json.tmp.12.0", "{\"app_na");
+
   ASSERT_EQ(kivo_package_check_local(), 0);
   EXPECT_NE(kivo_package_find("app", "1.0", true, true), nullptr);
   EXPECT_EQ(kivo_package_find("app", "1.1", true, true)->installed_time, 5);
   EXPECT_EQ(kivo_package_find("app", "bad", true, true), nullptr);
+  EXPECT_FALSE(exists(vdir("app", "1.0") + "/kpkg_info.json.tmp.12.0"));
+  // The unreadable record's directory waits for the app list, which drops it unclaimed.
+  EXPECT_TRUE(exists(vdir("app", "bad")));
+  kivo_package_drop_unreadable();
   EXPECT_FALSE(exists(vdir("app", "bad")));
   EXPECT_FALSE(exists(vdir("app", "1.2")));
   EXPECT_FALSE(exists(vdir("empty", "9")));
@@ -320,6 +342,74 @@ TEST_F(PackageTest, StoreScanCreatesMissingStore) {
   kivo_option_info->package_path = dir / "no/such/store";
   EXPECT_EQ(kivo_package_check_local(), -1);
   EXPECT_THAT(take_log(), HasSubstr("ERROR[4]: mkdir " + (dir / "no/such/store") + " failed"));
+}
+
+// A record that someone other than root could have written is not taken as the daemon's own: it
+// is neither loaded nor removed. A store writable by others is not read at all.
+TEST_F(PackageTest, StoreScanTrustsOnlyWhatRootOwnsAndNoOtherCanWrite) {
+  put_package("app", "1.0");
+  put_package("app", "open");
+  ASSERT_EQ(chmod((vdir("app", "open") + "/kpkg_info.json").c_str(), 0666), 0);
+  put_package("app", "opendir");
+  ASSERT_EQ(chmod(vdir("app", "opendir").c_str(), 0777), 0);
+  put_package("other", "1.0");
+  ASSERT_EQ(chmod((store() + "/other").c_str(), 0757), 0);
+  if (geteuid() == 0) {
+    put_package("app", "foreign");
+    ASSERT_EQ(chown((vdir("app", "foreign") + "/kpkg_info.json").c_str(), 1234, 1234), 0);
+  }
+  ASSERT_EQ(kivo_package_check_local(), 0);
+  EXPECT_NE(kivo_package_find("app", "1.0", true, true), nullptr);
+  for (const char *version : {"open", "opendir", "foreign"}) {
+    EXPECT_EQ(kivo_package_find("app", version, true, true), nullptr) << version;
+  }
+  EXPECT_EQ(kivo_package_find("other", "1.0", true, true), nullptr);
+  EXPECT_TRUE(exists(vdir("app", "open") + "/kpkg_info.json")) << "left for the operator";
+  EXPECT_TRUE(exists(vdir("other", "1.0") + "/kpkg_info.json"));
+  const std::string log = take_log();
+  const std::string me = std::to_string(geteuid());
+  EXPECT_THAT(log,
+              HasSubstr("ERROR[4]: package record " + vdir("app", "open") +
+                        "/kpkg_info.json not trusted, left alone: owner " + me + ", mode 0666"));
+  EXPECT_THAT(log, HasSubstr("ERROR[4]: package directory " + vdir("app", "opendir") +
+                             " not trusted, left alone: owner " + me + ", mode 0777"));
+  if (geteuid() == 0) {
+    EXPECT_THAT(log, HasSubstr("package record " + vdir("app", "foreign") +
+                               "/kpkg_info.json not trusted, left alone: owner 1234"));
+  }
+
+  kivo_package_list_destroy();
+  ASSERT_EQ(kivo_package_init(), 0);
+  ASSERT_EQ(chmod(store().c_str(), 0777), 0);
+  EXPECT_EQ(kivo_package_check_local(), -1);
+  EXPECT_EQ(kivo_package_find("app", "1.0", true, true), nullptr);
+  EXPECT_THAT(take_log(), HasSubstr("ERROR[4]: package store " + store() + " not trusted"));
+}
+
+// An ended task's partial downloads and plain copies go; so do the directories that leaves empty.
+TEST_F(PackageTest, TidyRemovesPartialFilesAndEmptyDirectories) {
+  put_package("app", "1.0");
+  write_file(vdir("app", "1.0") + "/p.kpkg.part", "half");
+  write_file(vdir("app", "1.0") + "/data.tar.plain", "copy");
+  write_file(vdir("app", "1.0") + "/p.kpkg", "whole");
+  ASSERT_EQ(kivo_mkdir_recursive(vdir("app", "2.0").c_str(), 0755), 0);
+  write_file(vdir("app", "2.0") + "/p.kpkg.part", "half");
+  ASSERT_EQ(kivo_mkdir_recursive(vdir("lone", "1.0").c_str(), 0755), 0);
+  write_file(vdir("lone", "1.0") + "/data.tar.part", "half");
+
+  kivo_package_tidy_version_dir("app", "1.0");
+  EXPECT_FALSE(exists(vdir("app", "1.0") + "/p.kpkg.part"));
+  EXPECT_FALSE(exists(vdir("app", "1.0") + "/data.tar.plain"));
+  EXPECT_TRUE(exists(vdir("app", "1.0") + "/p.kpkg"));
+  EXPECT_TRUE(exists(vdir("app", "1.0") + "/kpkg_info.json"));
+  kivo_package_tidy_version_dir("app", "2.0");
+  EXPECT_FALSE(exists(vdir("app", "2.0")));
+  EXPECT_TRUE(exists(store() + "/app")) << "1.0 is still there";
+  kivo_package_tidy_version_dir("lone", "1.0");
+  EXPECT_FALSE(exists(store() + "/lone"));
+  kivo_package_tidy_version_dir("..", "1.0");
+  kivo_package_tidy_version_dir("missing", "1.0");
+  EXPECT_TRUE(exists(store()));
 }
 
 }  // namespace

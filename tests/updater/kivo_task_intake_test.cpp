@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,9 +46,10 @@ class IntakeTest : public ServedExchangeTest {
                      R"("sha256sum":"ab","installation_path":"/opt/)" + app + R"(","priority":)" +
                      std::to_string(priority) + extra + "}");
   }
-  // Registers APP at VERSION, with a package record of PRIORITY unless NO_PACKAGE.
+  // Registers APP at VERSION with FLAGS, with a package record of PRIORITY and its file list in
+  // the store unless NO_PACKAGE.
   void installed(const std::string &app, const std::string &version, int priority = 0,
-                 bool no_package = false) {
+                 bool no_package = false, int32_t flags = 0) {
     kivo_package *link = nullptr;
     if (!no_package) {
       auto p = std::make_unique<kivo_package>();
@@ -56,10 +58,17 @@ class IntakeTest : public ServedExchangeTest {
       p->priority = priority;
       link = p.get();
       ASSERT_EQ(kivo_package_add(std::move(p), true), 0);
+      char list[2048];
+      kivo_package_get_file_list_file(link, list, sizeof list);
+      std::filesystem::create_directories(std::filesystem::path(list).parent_path());
+      write_file(list, "./bin/" + app + "\n");
     }
-    kivo_app_list_add(kivo_app_create_new(app.c_str(), version.c_str(), link), true);
+    auto record = kivo_app_create_new(app.c_str(), version.c_str(), link);
+    record->flags = flags;
+    kivo_app_list_add(std::move(record), true);
   }
-  void pending(const row &r, int32_t action = KIVO_TASK_ACTION_INSTALL, int32_t priority = 0) {
+  // A task of LIST (pending or completed) as R says.
+  static std::unique_ptr<kivo_task> task_of(const row &r, int32_t action, int32_t priority) {
     auto t = std::make_unique<kivo_task>();
     t->id = r.id;
     t->app_name = r.app;
@@ -67,7 +76,14 @@ class IntakeTest : public ServedExchangeTest {
     t->status = r.status;
     t->action = action;
     t->priority = priority;
-    kivo_task_list_insert_pending(std::move(t), true);
+    return t;
+  }
+  void pending(const row &r, int32_t action = KIVO_TASK_ACTION_INSTALL, int32_t priority = 0) {
+    kivo_task_list_insert_pending(task_of(r, action, priority), true);
+  }
+  void completed(const row &r) {
+    kivo_list_tail_add(kivo_completed_task_list.get(), task_of(r, KIVO_TASK_ACTION_INSTALL, 0),
+                       true);
   }
   void receive(int32_t id, const std::string &app, int32_t action,
                const std::string &version = "") {
@@ -139,6 +155,27 @@ TEST_F(IntakeTest, ErrorsAndShortcutsEndInTheCompletedList) {
   EXPECT_THAT(read_file(tasks_json()), HasSubstr("Conflicting app found: other"));
 }
 
+// The received tasks stay on the list, and so in received_tasks.json whatever check rewrites it
+// meanwhile, until tasks.json holds them.
+TEST_F(IntakeTest, ReceivedTasksStayUntilTasksJsonHoldsThem) {
+  serve("web", "1.0", 5);
+  receive(1, "web", KIVO_TASK_ACTION_INSTALL, "1.0");
+  const std::string received = dir / "etc/received_tasks.json";
+  const std::string saved = kivo_config_info->tasks_json_file;
+  kivo_config_info->tasks_json_file = dir / "missing/tasks.json";
+  kivo_proto_task_list_process();
+  EXPECT_EQ(kivo_proto_task_list->count, 1u);
+  ASSERT_EQ(kivo_proto_task_save_to_config(true), 0);  // as an update check does
+  EXPECT_THAT(read_file(received), HasSubstr("\"id\": 1"));
+
+  kivo_config_info->tasks_json_file = saved;
+  kivo_proto_task_list_process();  // task 1 is pending already: known by its id, not taken twice
+  EXPECT_TRUE(kivo_list_is_empty(kivo_proto_task_list.get()));
+  EXPECT_THAT(read_file(received), Not(HasSubstr("\"id\"")));
+  EXPECT_THAT(pending_rows(), ::testing::ElementsAre(row{1, "web", "1.0"}));
+  EXPECT_THAT(read_file(tasks_json()), HasSubstr("\"app_name\": \"web\""));
+}
+
 TEST_F(IntakeTest, PriorityOrderKeepsArrivalOrderAmongEquals) {
   pending({1, "a", "1"}, KIVO_TASK_ACTION_INSTALL, 10);
   pending({2, "b", "1"}, KIVO_TASK_ACTION_INSTALL, 50);
@@ -159,6 +196,7 @@ TEST_F(IntakeTest, EarlierTasksOfTheSameApp) {
   serve("api", "3.0", 5);
   // Same version again: the earlier task goes on under the new ID, the old ID is reported merged.
   pending({1, "web", "1.0", KIVO_TASK_STATUS_DOWNLOADING});
+  kivo_task_work_of(1, "web").failures = 3;  // what the work has done goes with it
   receive(2, "web", KIVO_TASK_ACTION_INSTALL, "1.0");
   // A new version for an app whose earlier task has not started supersedes it.
   pending({3, "api", "1.0", KIVO_TASK_STATUS_WAIT});
@@ -175,6 +213,42 @@ TEST_F(IntakeTest, EarlierTasksOfTheSameApp) {
               ::testing::ElementsAre(row{1, "web", "1.0", KIVO_TASK_STATUS_MERGED},
                                      row{3, "api", "1.0", KIVO_TASK_STATUS_MERGED},
                                      row{5, "gone", "2.0", KIVO_TASK_STATUS_MERGED}));
+  EXPECT_EQ(kivo_task_work_find(1), nullptr);
+  ASSERT_NE(kivo_task_work_find(2), nullptr);
+  EXPECT_EQ(kivo_task_work_find(2)->failures, 3);
+}
+
+// A new task takes an earlier task's outcome, or is done at once as the installed version, only
+// when the node has that version whole now; otherwise it runs.
+TEST_F(IntakeTest, OutcomesOnlyOfWhatTheNodeHolds) {
+  for (const char *app : {"broken", "gone", "kept", "listless"}) {
+    serve(app, "1.0", 0);
+  }
+  // Flagged for a reinstall after a failed rollback: the recorded version is installed again.
+  installed("broken", "1.0", 0, false, APP_FLAG_REINSTREQ);
+  receive(1, "broken", KIVO_TASK_ACTION_INSTALL, "1.0");
+  // Installed by task 2, uninstalled since (its report still to come): installed again.
+  completed({2, "gone", "1.0", KIVO_TASK_STATUS_INSTALLED});
+  receive(3, "gone", KIVO_TASK_ACTION_INSTALL, "1.0");
+  // Still installed as task 4 left it: task 5 takes its outcome.
+  installed("kept", "1.0");
+  completed({4, "kept", "1.0", KIVO_TASK_STATUS_INSTALLED});
+  receive(5, "kept", KIVO_TASK_ACTION_INSTALL, "1.0");
+  // Recorded at the version, but its file list is gone from the store.
+  installed("listless", "1.0");
+  std::filesystem::remove(dir / "packages/listless/1.0/file_list.txt");
+  completed({6, "listless", "1.0", KIVO_TASK_STATUS_INSTALLED});
+  receive(7, "listless", KIVO_TASK_ACTION_INSTALL, "1.0");
+  kivo_proto_task_list_process();
+
+  EXPECT_THAT(pending_rows(), ::testing::ElementsAre(row{1, "broken", "1.0"}, row{3, "gone", "1.0"},
+                                                     row{7, "listless", "1.0"}));
+  EXPECT_THAT(completed_rows(),
+              ::testing::ElementsAre(row{2, "gone", "1.0", KIVO_TASK_STATUS_INSTALLED},
+                                     row{5, "kept", "1.0", KIVO_TASK_STATUS_INSTALLED},
+                                     row{6, "listless", "1.0", KIVO_TASK_STATUS_INSTALLED},
+                                     row{4, "kept", "1.0", KIVO_TASK_STATUS_MERGED}));
+  EXPECT_THAT(take_log(), HasSubstr("task ID: 3, task 2's outcome is not on the node, not merged"));
 }
 
 // A task that is downloading, or failing to download, has changed nothing on the node: a newer
@@ -195,7 +269,8 @@ TEST_F(IntakeTest, StuckDownloadsAreSuperseded) {
   pending({7, "gone", "2.0", KIVO_TASK_STATUS_DOWNLOADING});
   installed("gone", "1.0", 30);
   receive(8, "gone", KIVO_TASK_ACTION_UNINSTALL);
-  // Past the download the earlier task goes on; the new one is queued by its priority.
+  // Past the download the earlier task goes on; the new one is queued after it whatever its
+  // priority, and starts once it has ended.
   pending({9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING});
   serve("busy", "2.0", 5);
   receive(10, "busy", KIVO_TASK_ACTION_INSTALL, "2.0");
@@ -203,8 +278,8 @@ TEST_F(IntakeTest, StuckDownloadsAreSuperseded) {
 
   EXPECT_THAT(pending_rows(),
               ::testing::ElementsAre(row{8, "gone", ""}, row{2, "web", "3.0"}, row{4, "api", "2.0"},
-                                     row{10, "busy", "2.0"},
-                                     row{9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING}));
+                                     row{9, "busy", "1.0", KIVO_TASK_STATUS_UNPACKING},
+                                     row{10, "busy", "2.0"}));
   EXPECT_THAT(completed_rows(),
               ::testing::ElementsAre(row{1, "web", "2.0", KIVO_TASK_STATUS_MERGED},
                                      row{3, "api", "1.0", KIVO_TASK_STATUS_MERGED},

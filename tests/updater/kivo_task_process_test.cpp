@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,12 @@
 #include "kivo_execute_download.h"
 #include "kivo_execute_unpack.h"
 #include "kivo_hash.h"
+#include "kivo_package_archive.h"
 #include "kivo_package_manifest.h"
 #include "kivo_preserve.h"
 #include "kivo_server_fixture.h"
-#include "kivo_task_attempt.h"
 #include "kivo_task_system.h"
+#include "kivo_task_work.h"
 #include "state_fixture.h"
 
 namespace kivo::test {
@@ -41,6 +43,14 @@ class ProcessTest : public StateTest {
     StateTest::SetUp();
     kivo_task_sys.pause = [this](unsigned s) { pauses.push_back(s); };
     kivo_task_sys.now = [] { return int64_t{1700000000}; };
+    kivo_task_sys.now_ms = [this] { return clock_ms; };
+    kivo_task_sys.wait = [this](int64_t ms) {
+      waits.push_back(ms);
+      clock_ms += ms;
+      if (on_wait) {
+        on_wait();
+      }
+    };
     kivo_task_sys.service_restart = [this] { ++restarts; };
   }
   void TearDown() override {
@@ -97,24 +107,142 @@ class ProcessTest : public StateTest {
     return out;
   }
 
+  // Passes over the pending tasks, each at the time of the earliest next attempt the one before
+  // gave, until none waits or after MAX passes; the gaps between the passes in milliseconds.
+  std::vector<int64_t> passes(size_t max) {
+    std::vector<int64_t> gaps;
+    for (size_t i = 0; i < max; ++i) {
+      const kivo_task_pass pass = kivo_pending_task_list_process();
+      if (!pass.next_attempt_ms) {
+        break;
+      }
+      gaps.push_back(*pass.next_attempt_ms - clock_ms);
+      clock_ms = *pass.next_attempt_ms;
+    }
+    return gaps;
+  }
+
+  // Three passes, each stopped once a script appending "run" to dir/runs has started, the work
+  // records read again after each as after a restart.
+  void stopped_three_times() {
+    for (int run = 0; run < 3; ++run) {
+      std::thread stopper([this, run] {
+        // This run's start of the script, or the deadline (the caller's count then fails).
+        const auto started = [this, run] {
+          return count_of(read_file(dir / "runs"), "run\n") > static_cast<size_t>(run);
+        };
+        (void)wait_until(started, std::chrono::seconds(60));
+        kivo_task_request_stop(true);
+      });
+      kivo_pending_task_list_process();
+      stopper.join();
+      kivo_task_request_stop(false);
+      kivo_task_work_reload();
+    }
+  }
+
   std::vector<unsigned> pauses;
+  std::vector<int64_t> waits;
+  std::function<void()> on_wait;
+  int64_t clock_ms = 1700000000000;
   int restarts = 0;
 };
 
-TEST_F(ProcessTest, FailingDownloadBacksOffAndStaysPendingAfterFiveAttempts) {
+// A failing download waits its back-off between attempts (1 + 5, 10, 15, 20 s, then round
+// again), saved with its work; a pass before that time leaves it alone.
+TEST_F(ProcessTest, FailingDownloadWaitsItsBackOffsBetweenPasses) {
   package("web", "1.0", "https://127.0.0.1:" + std::to_string(unused_port()));
   kivo_task *t = task(1, "web", KIVO_TASK_STATUS_WAIT);
-  kivo_pending_task_list_process();
+  EXPECT_THAT(passes(6), ElementsAre(6000, 11000, 16000, 21000, 1000, 6000));
+  EXPECT_EQ(count_of(take_log(), "hash check fail, file not integrality"), 6u);
+  clock_ms -= 1;  // a millisecond before the seventh attempt is due
+  const kivo_task_pass early = kivo_pending_task_list_process();
+  EXPECT_EQ(early.next_attempt_ms, clock_ms + 1);
+  EXPECT_THAT(take_log(), Not(HasSubstr("hash check fail")));
   EXPECT_EQ(t->status, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
-  EXPECT_THAT(backoffs(), ElementsAre(5, 10, 15, 20));
-  EXPECT_EQ(count_of(take_log(), "hash check fail, file not integrality"), 5u);
-  // The next run starts counting again: a back-off of 0 s, then a download.
-  pauses.clear();
-  kivo_pending_task_list_process();
-  EXPECT_THAT(take_log(), HasSubstr("task ID: 1, download failed, sleep 0s"));
-  ASSERT_FALSE(pauses.empty());
-  EXPECT_EQ(pauses.front(), 0u);
   EXPECT_THAT(read_file(tasks_json()), HasSubstr("\"DOWNLOAD_FAILED\""));
+  EXPECT_THAT(read_file(dir / "etc/task_work.json"),
+              HasSubstr("\"next_attempt_ms\": " + std::to_string(clock_ms + 1)));
+  // The back-offs scale with --retry_scale.
+  kivo_option_info->retry_scale = 0.1;
+  clock_ms += 1;
+  EXPECT_THAT(passes(2), ElementsAre(1100, 1600));
+  EXPECT_TRUE(pauses.empty());
+}
+
+// Between the attempts of one app's failing download the tasks of other apps run, and tasks
+// received meanwhile are taken in: the run waits for the next attempt, not the failing task.
+TEST_F(ProcessTest, OtherAppsRunBetweenTheAttemptsOfAFailingStep) {
+  package("web", "1.0", "https://127.0.0.1:" + std::to_string(unused_port()));
+  for (const char *app : {"api", "db"}) {
+    kivo_package *p = package(app, "1.0");
+    write_file(store() + "/" + app + "/1.0/file_list.txt", "");
+    kivo_app_list_add(kivo_app_create_new(app, "1.0", p), true);
+  }
+  task(1, "web", KIVO_TASK_STATUS_WAIT);
+  task(2, "api", KIVO_TASK_STATUS_WAIT, KIVO_TASK_ACTION_UNINSTALL);
+  // The first wait for web's next attempt: a check receives the uninstall of db.
+  on_wait = [this] {
+    on_wait = [this] {
+      if (waits.size() == 3) {
+        kivo_task_request_stop(true);
+      }
+    };
+    auto r = std::make_unique<kivo_proto_task>();
+    r->id = 3;
+    r->app_name = "db";
+    r->action = KIVO_TASK_ACTION_UNINSTALL;
+    ASSERT_EQ(kivo_proto_task_list_add(std::move(r), true), KIVO_PROTO_TASK_ADDED);
+  };
+  task_processor_thread_loop_callback(nullptr);
+  for (int32_t id : {2, 3}) {
+    const kivo_task *done = completed(id);
+    ASSERT_NE(done, nullptr) << id << take_log();
+    EXPECT_EQ(done->status, KIVO_TASK_STATUS_UNINSTALLED) << id;
+  }
+  EXPECT_THAT(waits, ElementsAre(6000, 11000, 16000));
+  ASSERT_EQ(kivo_pending_task_list->count, 1u);
+  EXPECT_EQ(kivo_pending_task_list->head->data->status, KIVO_TASK_STATUS_DOWNLOAD_FAILED);
+}
+
+// An app's tasks run in the order they were received: a later task of the app waits until the
+// earlier one has ended, whatever its priority; other apps' tasks run meanwhile.
+TEST_F(ProcessTest, ALaterTaskOfAnAppWaitsForTheEarlierOne) {
+  package("web", "1.0", "https://127.0.0.1:" + std::to_string(unused_port()));
+  kivo_package *p = package("api", "1.0");
+  write_file(store() + "/api/1.0/file_list.txt", "");
+  kivo_app_list_add(kivo_app_create_new("api", "1.0", p), true);
+  kivo_task *first = task(1, "web", KIVO_TASK_STATUS_UNPACKING_FAILED);
+  first->priority = 1;
+  kivo_task_work &w = kivo_task_work_of(1, "web");
+  w.failures = 1;
+  w.failing_step = KIVO_TASK_STATUS_UNPACKING;
+  w.failing_since = 1700000000;
+  w.next_attempt_ms = clock_ms + 2000;
+  auto later = std::make_unique<kivo_task>();
+  later->id = 2;
+  later->app_name = "web";
+  later->target_version = "1.0";
+  later->action = KIVO_TASK_ACTION_UNINSTALL;
+  later->priority = 90;
+  ASSERT_EQ(kivo_task_list_insert_pending(std::move(later), true), 0);
+  auto other = std::make_unique<kivo_task>();
+  other->id = 3;
+  other->app_name = "api";
+  other->action = KIVO_TASK_ACTION_UNINSTALL;
+  other->priority = 90;
+  ASSERT_EQ(kivo_task_list_insert_pending(std::move(other), true), 0);
+  std::vector<int32_t> order;
+  for (auto *n = kivo_pending_task_list->head.get(); n != nullptr; n = n->next) {
+    order.push_back(n->data->id);
+  }
+  EXPECT_THAT(order, ElementsAre(3, 1, 2));
+  const kivo_task_pass pass = kivo_pending_task_list_process();
+  EXPECT_TRUE(pass.ended);
+  ASSERT_NE(completed(3), nullptr);
+  EXPECT_EQ(completed(2), nullptr);  // web's uninstall never started
+  EXPECT_EQ(pass.next_attempt_ms, clock_ms + 2000);
+  EXPECT_THAT(take_log(), Not(HasSubstr("start process task ID: 2,")));
 }
 
 TEST_F(ProcessTest, ScriptFailuresEndTheTaskWithoutRetry) {
@@ -143,8 +271,9 @@ TEST_F(ProcessTest, ScriptFailuresEndTheTaskWithoutRetry) {
     EXPECT_EQ(done->status, KIVO_TASK_STATUS_ERROR);
     EXPECT_EQ(done->error_msg, c.message);
   }
-  // One 1-second pause between the failed attempt and the one that ends the task, nothing else.
-  EXPECT_THAT(pauses, ElementsAre(1, 1));
+  // A failed script ends its task at once: nothing waits.
+  EXPECT_THAT(pauses, ElementsAre());
+  EXPECT_THAT(waits, ElementsAre());
   EXPECT_TRUE(kivo_list_is_empty(kivo_pending_task_list.get()));
 }
 
@@ -246,20 +375,31 @@ TEST_F(ProcessTest, NoAppKeepsALinkToAFreedPackage) {
   }
 }
 
-TEST_F(ProcessTest, DownloadsThatKeepFailingEndAfterTheGiveUpTime) {
+// Every retried step that keeps failing for longer than the give-up time ends its task as
+// ERROR naming the step, how long and the last cause.
+TEST_F(ProcessTest, StepsThatKeepFailingEndAfterTheGiveUpTime) {
   int64_t now = 1700000000;
   kivo_task_sys.now = [&now] { return now; };
   kivo_option_info->task_give_up = 100;
   package("web", "1.0", "https://127.0.0.1:" + std::to_string(unused_port()));
   kivo_task *t = task(1, "web", KIVO_TASK_STATUS_WAIT);
+  // A file list that cannot be read: the removal fails each time.
+  kivo_package *p = package("api", "1.0");
+  const std::string list = store() + "/api/1.0/file_list.txt";
+  ASSERT_EQ(symlink(list.c_str(), list.c_str()), 0);
+  kivo_app_list_add(kivo_app_create_new("api", "1.0", p), true);
+  kivo_task *removal = task(2, "api", KIVO_TASK_STATUS_REMOVING, KIVO_TASK_ACTION_UNINSTALL);
   for (int64_t step : {0, 100}) {
     now += step;
+    clock_ms += 60000;  // past every back-off
     kivo_pending_task_list_process();
     EXPECT_EQ(t->status, KIVO_TASK_STATUS_DOWNLOAD_FAILED) << step;
+    EXPECT_EQ(removal->status, KIVO_TASK_STATUS_REMOVAL_FAILED) << step;
   }
   // Both digests are named: the one asked for and the one of what arrived (nothing).
   EXPECT_THAT(take_log(), HasSubstr("sha256 expected " + std::string(64, '0') + ", got e3b0c442"));
   now += 1;  // failing for longer than 100 s now
+  clock_ms += 60000;
   kivo_pending_task_list_process();
   const kivo_task *done = completed(1);
   ASSERT_NE(done, nullptr);
@@ -267,8 +407,26 @@ TEST_F(ProcessTest, DownloadsThatKeepFailingEndAfterTheGiveUpTime) {
   ASSERT_TRUE(done->error_msg);
   EXPECT_THAT(*done->error_msg, StartsWith("Download failed for 101 s: "));
   EXPECT_THAT(*done->error_msg, HasSubstr("127.0.0.1"));  // libcurl's own text of the cause
-  EXPECT_FALSE(exists(dir / "etc/task_attempts.json") &&
-               read_file(dir / "etc/task_attempts.json").find("\"id\": 1") != std::string::npos);
+  const kivo_task *removed = completed(2);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->status, KIVO_TASK_STATUS_ERROR);
+  EXPECT_EQ(removed->error_msg,
+            "Step REMOVING failed for 101 s: the removal failed (the log says why)");
+  EXPECT_THAT(read_file(dir / "etc/task_work.json"), Not(HasSubstr("\"task_id\": 1,")));
+}
+
+// A version without a file list is taken to have had no files, as dpkg takes it: the removal goes
+// on.
+TEST_F(ProcessTest, AMissingFileListMeansNoFiles) {
+  kivo_package *p = package("web", "1.0");
+  kivo_app_list_add(kivo_app_create_new("web", "1.0", p), true);
+  task(1, "web", KIVO_TASK_STATUS_REMOVING, KIVO_TASK_ACTION_UNINSTALL);
+  kivo_pending_task_list_process();
+  const kivo_task *done = completed(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, KIVO_TASK_STATUS_UNINSTALLED);
+  EXPECT_THAT(take_log(),
+              HasSubstr("WARN[3]: file list of web 1.0 missing: assuming it has no files"));
 }
 
 // A control script that stops the daemon each time: the count of starts survives the restarts
@@ -277,20 +435,7 @@ TEST_F(ProcessTest, AStepInterruptedThreeTimesEndsTheTask) {
   package("web", "1.0");
   script("web", "1.0", "pre_unpack.sh", "echo run >> " + (dir / "runs") + "; sleep 60");
   task(1, "web", KIVO_TASK_STATUS_PRE_UNPACKING);
-  for (int run = 0; run < 3; ++run) {
-    std::thread stopper([this, run] {
-      // This run's start of the script, or the deadline (the count below then fails).
-      const auto started = [this, run] {
-        return count_of(read_file(dir / "runs"), "run\n") > static_cast<size_t>(run);
-      };
-      (void)wait_until(started, std::chrono::seconds(60));
-      kivo_task_request_stop(true);
-    });
-    kivo_pending_task_list_process();
-    stopper.join();
-    kivo_task_request_stop(false);
-    kivo_task_attempt_reload();  // as after a restart
-  }
+  stopped_three_times();
   EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\n");
   kivo_pending_task_list_process();
   const kivo_task *done = completed(1);
@@ -298,6 +443,36 @@ TEST_F(ProcessTest, AStepInterruptedThreeTimesEndsTheTask) {
   EXPECT_EQ(done->status, KIVO_TASK_STATUS_ERROR);
   EXPECT_EQ(done->error_msg, "Step PRE_UNPACKING interrupted 3 times");
   EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\n");
+}
+
+// A rollback whose step stops the daemon each time is interrupted three times at most: the fourth
+// start fails the rollback, the app needs a reinstall and the task ends.
+TEST_F(ProcessTest, ARollbackInterruptedThreeTimesFails) {
+  kivo_package *old = package("web", "1.0");
+  package("web", "2.0");
+  script("web", "1.0", "post_unpack.sh", "echo run >> " + (dir / "runs") + "; sleep 60");
+  kivo_app_list_add(kivo_app_create_new("web", "1.0", old), true);
+  task(1, "web", KIVO_TASK_STATUS_POST_UNPACKING, KIVO_TASK_ACTION_INSTALL, "2.0");
+  ASSERT_EQ(kivo_task_save_to_config(true, true), 0);
+  kivo_task_work_rollback &r = kivo_task_work_of(1, "web").rollback.emplace();
+  r.new_version = "2.0";
+  r.old_version = "1.0";
+  r.error_msg = "Post-unpacking script execution failure";
+  r.unpacked = true;
+  r.old_touched = true;
+  r.step = 2;  // the old version's post_unpack
+  ASSERT_EQ(kivo_task_work_save(), 0);
+  stopped_three_times();
+  kivo_pending_task_list_process();
+  const kivo_task *done = completed(1);
+  ASSERT_NE(done, nullptr) << take_log();
+  EXPECT_EQ(done->status, KIVO_TASK_STATUS_ERROR);
+  EXPECT_EQ(done->error_msg,
+            "Post-unpacking script execution failure; rollback to 1.0 failed: interrupted 3 times");
+  EXPECT_EQ(read_file(dir / "runs"), "run\nrun\nrun\n");
+  const kivo_app *web = kivo_app_find_by_name("web", true);
+  ASSERT_NE(web, nullptr);
+  EXPECT_TRUE(kivo_app_flag_check(web->flags, APP_FLAG_REINSTREQ));
 }
 
 // Steps that fail and are retried within a run are not interruptions.
@@ -416,7 +591,7 @@ TEST_F(ProcessTest, PackageFilesAreExtractedIntoAnEmptiedVersionDirectory) {
 
 // One install reads its data archive twice at most: once for the checks made before anything is
 // touched (names, conflicts, space), once for the extraction that also writes the file list. A
-// deb's compressed data is decompressed once, and its plain copy read twice, then removed.
+// deb's or ipk's compressed data is decompressed once, and its plain copy read twice, then removed.
 TEST_F(ProcessTest, AnInstallReadsItsDataArchiveTwiceAtMost) {
   struct shape {
     const char *filename;
@@ -432,6 +607,10 @@ TEST_F(ProcessTest, AnInstallReadsItsDataArchiveTwiceAtMost) {
        "echo 2.0 > debian-binary && tar -C data -cJf data.tar.xz . && "
        "tar -C control -czf control.tar.gz . && ar rc p.deb debian-binary control.tar.gz "
        "data.tar.xz"},
+      {"p.ipk", KIVO_PACKAGE_TYPE_IPK, "data.tar.gz",
+       "echo 2.0 > debian-binary && tar -C data -czf data.tar.gz . && "
+       "tar -C control -czf control.tar.gz . && "
+       "tar -czf p.ipk ./debian-binary ./control.tar.gz ./data.tar.gz"},
   };
   int id = 1;
   for (const shape &sh : shapes) {
@@ -461,9 +640,10 @@ TEST_F(ProcessTest, AnInstallReadsItsDataArchiveTwiceAtMost) {
     const std::string data = vdir + "/" + sh.data;
     const std::string plain = data + ".plain";
     const unsigned reads = kivo_archive_reads(data.c_str()) + kivo_archive_reads(plain.c_str());
-    EXPECT_LE(kivo_archive_reads(data.c_str()), sh.type == KIVO_PACKAGE_TYPE_DEB ? 1u : 2u);
+    const bool compressed = sh.type != KIVO_PACKAGE_TYPE_KPKG;
+    EXPECT_LE(kivo_archive_reads(data.c_str()), compressed ? 1u : 2u) << sh.filename;
     EXPECT_LE(kivo_archive_reads(plain.c_str()), 2u) << sh.filename;
-    EXPECT_LE(reads, sh.type == KIVO_PACKAGE_TYPE_DEB ? 3u : 2u) << sh.filename;
+    EXPECT_LE(reads, compressed ? 3u : 2u) << sh.filename;
     EXPECT_FALSE(exists(plain)) << "the plain copy goes when the step ends";
     const std::string install = *p->installation_path;
     EXPECT_EQ(read_file(install + "/bin/tool19"), std::string(3000, 't'));
@@ -483,7 +663,7 @@ TEST_F(ProcessTest, MissingPreservePathsAreNamedOnceAndSummed) {
     p->preserve_paths.emplace_back("etc/missing" + std::to_string(i));
   }
   take_log();
-  save_preserve_paths(p, 7);
+  EXPECT_EQ(save_preserve_paths(p, 7), std::nullopt);
   std::string log = take_log();
   EXPECT_THAT(log, HasSubstr("INFO[1]: preserve path " + *p->installation_path +
                              "/etc/missing0 does not exist, nothing to save"));

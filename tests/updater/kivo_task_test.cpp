@@ -85,7 +85,8 @@ TEST_F(TaskTest, TaskWithoutOptionalMembersIsWrittenExactly) {
             "            \"app_name\": \"web\",\n"
             "            \"action\": \"uninstall\",\n"
             "            \"status\": \"WAIT\",\n"
-            "            \"status_time\": 100\n"
+            "            \"status_time\": 100,\n"
+            "            \"priority\": 50\n"
             "        }\n"
             "    ],\n"
             "    \"completed\": []\n"
@@ -126,7 +127,7 @@ TEST_F(TaskTest, SaveAndLoadRoundTripWithErrorMessage) {
   EXPECT_EQ(p.action, KIVO_TASK_ACTION_NONE);
   EXPECT_EQ(p.status, KIVO_TASK_STATUS_POST_REMOVING);
   EXPECT_EQ(p.status_time, 111);
-  EXPECT_EQ(p.priority, 0);
+  EXPECT_EQ(p.priority, 50);  // kept, so a restart keeps the order of the apps' tasks
   EXPECT_EQ(p.target_version, "2.0");
   const kivo_task &done = *kivo_completed_task_list->head->data;
   EXPECT_EQ(done.error_msg, "Package not exist");

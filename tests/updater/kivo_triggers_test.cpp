@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_system_packages.h"
 #include "test_support.h"
 
 namespace kivo::test {
@@ -32,12 +33,16 @@ TEST_F(DpkgRootTest, ADatabaseIsItsStatusFile) {
 }
 
 TEST_F(DpkgRootTest, OwnedPathsAreLinesOfThePackagesLists) {
+  write_file(dir / "var/lib/dpkg/status", "");
   write_file(dir / "var/lib/dpkg/info/base-files.list", "/.\n/etc\n/etc/issue\n");
   write_file(dir / "var/lib/dpkg/info/base-files.md5sums", "/etc/motd\n");
-  EXPECT_TRUE(kivo_system_path_owned(dir.path(), "/etc/issue"));
-  EXPECT_FALSE(kivo_system_path_owned(dir.path(), "/etc/motd"));  // not a .list
-  EXPECT_FALSE(kivo_system_path_owned(dir.path(), "/etc/iss"));
-  EXPECT_FALSE(kivo_system_path_owned(dir / "nowhere", "/etc/issue"));
+  auto owned = [&](const std::string &root, const std::string &path) {
+    return kivo_system_packages_owners(root, {root + path}).count(root + path) != 0;
+  };
+  EXPECT_TRUE(owned(dir.path(), "/etc/issue"));
+  EXPECT_FALSE(owned(dir.path(), "/etc/motd"));  // not a .list
+  EXPECT_FALSE(owned(dir.path(), "/etc/iss"));
+  EXPECT_FALSE(owned(dir / "nowhere", "/etc/issue"));
 }
 
 // dpkg's file triggers: an interest in a path covers it and everything below it, never a path

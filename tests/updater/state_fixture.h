@@ -11,7 +11,7 @@
 #include "kivo_option.h"
 #include "kivo_package.h"
 #include "kivo_task.h"
-#include "kivo_task_attempt.h"
+#include "kivo_task_work.h"
 #include "libkivo_log.h"
 #include "test_support.h"
 
@@ -47,7 +47,7 @@ class StateTest : public ::testing::Test {
     ASSERT_EQ(kivo_package_init(), 0);
     ASSERT_EQ(kivo_app_init(), 0);
     ASSERT_EQ(kivo_task_init(), 0);
-    kivo_task_attempt_reload();  // read from this test's configuration directory
+    kivo_task_work_reload();  // read from this test's configuration directory
   }
   void TearDown() override {
     kivo_task_destroy();
