@@ -601,7 +601,7 @@ int entry_dir(kivo_parent_cache &cache, const char *dest, const char *name, cons
                *dest != '\0' ? dest : "/");
   }
   if (base.empty()) {
-    base = ".";
+    base.push_back('.');  // not by assignment: GCC 12 at -O3 warns (restrict) on that
   }
   return fd;
 }
