@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "kivo_handle.h"
 #include "kivo_hash.h"
@@ -55,9 +57,10 @@ void kivo_api_crypto_get_sign(const char *message, const char *key, char *signat
     }
     memcpy(mac_key, message + message_len - MAC_KEY_MAX, MAC_KEY_MAX);
   }
-  // The MAC key is taken as text: it ends at its first NUL.
+  // The MAC key is taken as text: it ends at its first NUL. The block holds bytes, no string.
   unsigned char key_block[BLOCK] = {};
-  memcpy(key_block, mac_key, strlen(mac_key));
+  const std::string_view mac_text(mac_key);
+  std::copy(mac_text.begin(), mac_text.end(), key_block);
 
   unsigned char inner[BLOCK];
   unsigned char outer[BLOCK];

@@ -741,6 +741,7 @@ std::optional<std::string> kivo_archive_unavailable() {
 
 int kivo_decompress(const char *dest, const char *archive_path, std::string *unsafe_name,
                     const kivo_cancel_fn &cancelled, const kivo_extract_options &options) {
+  const char *const caller = __func__;
   return contained(-1, [&] {
     struct stat st {};
     if (dest == nullptr || archive_path == nullptr || stat(archive_path, &st) != 0) {
@@ -758,14 +759,14 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     if (options.list_path != nullptr) {
       list = open_list(options.list_path);
       if (!list) {
-        KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
+        KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "Failed to open file");
         return -1;
       }
       // The removal reads this list: a name missing from it would leave its file behind.
-      listed = [&list, &options](const char *name) {
+      listed = [&list, &options, caller](const char *name) {
         if (!append_name(list.get(), name)) {
-          KLOG_ERROR("cannot write the file list before entry %s: %s", shown(name).c_str(),
-                     strerror(errno));
+          KLOG_AT(caller, KIVO_LOG_ERROR, "cannot write the file list before entry %s: %s",
+                  shown(name).c_str(), strerror(errno));
           return false;
         }
         return !options.before_entry || options.before_entry(name);
@@ -809,7 +810,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
     // The list lies in the package store, which need not share a file system with DEST; on the
     // same one the syncfs has made it durable already and its fsync finds nothing to write.
     if (list && ((options.durable && fsync(list.get()) != 0) || close(list.release()) != 0)) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write the file list");
+      KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "Failed to write the file list");
       return -1;
     }
     return 0;
@@ -818,6 +819,7 @@ int kivo_decompress(const char *dest, const char *archive_path, std::string *uns
 
 int kivo_write_file_list(const char *archive_path, const char *list_path, std::string *unsafe_name,
                          uint64_t *unpacked_size) {
+  const char *const caller = __func__;
   return contained(-1, [&] {
     if (archive_path == nullptr || list_path == nullptr) {
       return -1;
@@ -828,7 +830,7 @@ int kivo_write_file_list(const char *archive_path, const char *list_path, std::s
     kivo::unique_fd fd = open_list(list_path);
     file_ptr list(fd ? fdopen(fd.get(), "w") : nullptr);
     if (!list) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
+      KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "Failed to open file");
       return -1;
     }
     (void)fd.release();  // now owned by LIST
@@ -836,11 +838,11 @@ int kivo_write_file_list(const char *archive_path, const char *list_path, std::s
     if (!reader) {
       return -1;
     }
-    const int scanned =
-        scan_entries(reader.get(), unsafe_name, unpacked_size, [&list](const char *name, bool) {
-          KLOG_DEBUG("%s", name);
-          return fprintf(list.get(), "%s\n", name) >= 0;
-        });
+    const int scanned = scan_entries(reader.get(), unsafe_name, unpacked_size,
+                                     [&list, caller](const char *name, bool) {
+                                       KLOG_AT(caller, KIVO_LOG_DEBUG, "%s", name);
+                                       return fprintf(list.get(), "%s\n", name) >= 0;
+                                     });
     if (scanned == KIVO_ARCHIVE_UNSAFE) {
       list.reset();
       unlink(list_path);
@@ -851,7 +853,7 @@ int kivo_write_file_list(const char *archive_path, const char *list_path, std::s
     }
     // The removal reads this list: a short one would leave files behind.
     if (ferror(list.get()) != 0 || fclose(list.release()) != 0) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write file");
+      KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "Failed to write file");
       return -1;
     }
     return 0;
@@ -928,6 +930,7 @@ int kivo_archive_read_all(const char *archive_path,
 
 std::optional<std::string> kivo_decompress_specify_file(const char *archive_path, const char *name,
                                                         const char *dest, bool exact) {
+  const char *const caller = __func__;
   return contained(std::optional<std::string>(), [&]() -> std::optional<std::string> {
     if (archive_path == nullptr || name == nullptr || dest == nullptr) {
       return std::nullopt;
@@ -975,8 +978,8 @@ std::optional<std::string> kivo_decompress_specify_file(const char *archive_path
       const std::string member_name = member;
       la().archive_entry_set_pathname(entry, path->c_str());
       if (la().archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-        KLOG_ERROR("cannot write entry %s: %s", shown(member_name.c_str()).c_str(),
-                   error_text(writer.get()).c_str());
+        KLOG_AT(caller, KIVO_LOG_ERROR, "cannot write entry %s: %s",
+                shown(member_name.c_str()).c_str(), error_text(writer.get()).c_str());
         return std::nullopt;
       }
       // An inner archive can be extracted again from the package file: no sync of its own.
@@ -997,6 +1000,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
     return -1;
   }
   const std::string part = std::string(plain_path) + ".part";
+  const char *const caller = __func__;
   const int result = contained(-1, [&] {
     archive_reader reader(la().archive_read_new());
     if (!reader || la().archive_read_support_filter_all(reader.get()) == ARCHIVE_FATAL ||
@@ -1006,7 +1010,8 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
     }
     archive_entry *entry = nullptr;
     if (la().archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK) {
-      KLOG_ERROR("cannot decompress %s: %s", archive_path, error_text(reader.get()).c_str());
+      KLOG_AT(caller, KIVO_LOG_ERROR, "cannot decompress %s: %s", archive_path,
+              error_text(reader.get()).c_str());
       return -1;
     }
     // Telling a plain archive reads its first block only: no pass over it.
@@ -1019,7 +1024,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
     kivo::unique_fd out(
         open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!out) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to open file");
+      KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "Failed to open file");
       return -1;
     }
     const void *block = nullptr;
@@ -1030,14 +1035,15 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
       if (r == ARCHIVE_EOF) {
         // Only a whole copy ever has the plain name: a later step may reuse it.
         if (rename(part.c_str(), plain_path) != 0) {
-          KLOG_ERRNO(KIVO_LOG_ERROR, "rename");
+          KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "rename");
           return -1;
         }
         return 1;
       }
       if (r != ARCHIVE_OK || (cancelled && cancelled())) {
         if (r != ARCHIVE_OK) {
-          KLOG_ERROR("cannot decompress %s: %s", archive_path, error_text(reader.get()).c_str());
+          KLOG_AT(caller, KIVO_LOG_ERROR, "cannot decompress %s: %s", archive_path,
+                  error_text(reader.get()).c_str());
         }
         return -1;
       }
@@ -1048,7 +1054,7 @@ int kivo_archive_decompress_to(const char *archive_path, const char *plain_path,
           continue;
         }
         if (w <= 0) {
-          KLOG_ERRNO(KIVO_LOG_ERROR, "Failed to write file");
+          KLOG_ERRNO_AT(caller, KIVO_LOG_ERROR, "Failed to write file");
           return -1;
         }
         done += static_cast<size_t>(w);

@@ -53,6 +53,7 @@
 
 /// The functions above, resolved in the shared library; each member has its function's name.
 struct kivo_archive_api {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): NAME is the member being declared, no expression.
 #define KIVO_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
   KIVO_ARCHIVE_FUNCTIONS(KIVO_ARCHIVE_MEMBER)
 #undef KIVO_ARCHIVE_MEMBER

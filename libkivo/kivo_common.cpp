@@ -93,7 +93,7 @@ int kivo_dynamic_buffer_appendf(kivo_dynamic_buffer *buffer, const char *format,
     return -1;
   }
   va_start(args, format);
-  vsnprintf(buffer->data.get() + buffer->size, static_cast<size_t>(n) + 1, format, args);
+  (void)vsnprintf(buffer->data.get() + buffer->size, static_cast<size_t>(n) + 1, format, args);
   va_end(args);
   buffer->size += static_cast<size_t>(n);
   return n;

@@ -571,7 +571,7 @@ bool watch_start(resume_transfer *t) {
 void decide(resume_transfer *t) {
   const long status = response_code(t->handle);
   char expected[40];
-  snprintf(expected, sizeof expected, "bytes %lld-", static_cast<long long>(t->offset));
+  (void)snprintf(expected, sizeof expected, "bytes %lld-", static_cast<long long>(t->offset));
   if (status == 206 && starts_with_nocase(t->content_range, expected)) {
     t->how = lseek(t->fd, t->offset, SEEK_SET) == t->offset && watch_start(t)
                  ? resume_transfer::decision::write

@@ -15,7 +15,7 @@
 #include <string_view>
 
 /// Largest reply a one-shot request keeps by default: a longer one is cut off by the transport.
-inline constexpr size_t KIVO_CURL_REPLY_MAX = 16 * 1024 * 1024;
+inline constexpr size_t KIVO_CURL_REPLY_MAX = size_t{16} * 1024 * 1024;
 /// Most redirects one transfer follows.
 inline constexpr long KIVO_CURL_MAX_REDIRECTS = 5;
 

@@ -188,7 +188,7 @@ std::string kivo_escaped(std::string_view text) {
       default:
         if (is_control(c)) {
           char hex[5];
-          snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+          (void)snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
           out += hex;
         } else {
           out += c;
@@ -532,4 +532,12 @@ int kivo_copy_beneath(const char *src, const kivo_root &root, std::string_view n
     return -1;
   }
   return copy_beneath(src, root, std::string(name));
+}
+
+int kivo_file_system_sync(const std::string &dir) {
+  const kivo::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return -1;
+  }
+  return syncfs(fd.get()) == 0 ? 0 : -1;
 }

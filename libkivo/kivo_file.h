@@ -24,6 +24,10 @@ inline constexpr int KIVO_FILE_WRITE_FAILED = -2;
 /// concurrent writers of one PATH each leave a whole file (the last rename wins).
 [[nodiscard]] int kivo_file_replace(const char *path, std::string_view data);
 
+/// Makes everything written to the file system that holds DIR (a directory) durable: one syncfs.
+/// 0, or -1 with errno set (a write error the disk reported); reports nothing itself.
+[[nodiscard]] int kivo_file_system_sync(const std::string &dir);
+
 /// Removes the temporary files that replacements of PATH left behind when the process died
 /// between creating and renaming them ("PATH.tmp.*"). Call it only while nothing writes PATH.
 void kivo_file_remove_stale(const char *path);

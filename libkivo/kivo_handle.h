@@ -14,7 +14,7 @@ template <auto F>
 struct c_free {
   void operator()(auto *p) const noexcept {
     if (p) {
-      F(p);
+      (void)F(p);
     }
   }
 };

@@ -504,7 +504,7 @@ bool kivo_parallel_digest::update(const void *data, size_t size) {
       }
     }
   } catch (const std::bad_alloc &) {
-    KLOG_ERROR("cannot queue bytes to digest: %s", strerror(ENOMEM));
+    KLOG_ERRNO(KIVO_LOG_ERROR, "cannot queue bytes to digest");
     failed_ = true;
     return false;
   }

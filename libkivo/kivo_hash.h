@@ -28,7 +28,7 @@ void ota_md5_final(unsigned char digest[16], ota_md5_ctx *ctx);
 const unsigned char *ota_md5_body(ota_md5_ctx *ctx, const unsigned char *data, size_t size);
 
 /// Bytes read at a time by the file digests below.
-inline constexpr size_t KIVO_HASH_READ_SIZE = 256 * 1024;
+inline constexpr size_t KIVO_HASH_READ_SIZE = size_t{256} * 1024;
 
 /// MD5 of the file PATH, read in chunks of KIVO_HASH_READ_SIZE bytes, as 32 lower-case hex
 /// characters and a NUL in OUT (at least 33 bytes). 0, or -1 when the file cannot be opened
@@ -80,7 +80,7 @@ class kivo_stream_digest {
 /// waits beyond that), so a transfer is bounded by the slower of its link and one digest, not
 /// their sum. One feeding thread calls every member; the workers end with finish, the next start
 /// or the destructor.
-inline constexpr size_t KIVO_PARALLEL_DIGEST_QUEUE = 4 * 1024 * 1024;
+inline constexpr size_t KIVO_PARALLEL_DIGEST_QUEUE = size_t{4} * 1024 * 1024;
 class kivo_parallel_digest {
  public:
   kivo_parallel_digest();

@@ -22,8 +22,8 @@ json_ptr unreadable(const char *path, json_error_t *error) {
   *error = json_error_t{};
   error->line = -1;
   error->column = -1;
-  snprintf(error->source, sizeof error->source, "%s", path);
-  snprintf(error->text, sizeof error->text, "unable to open %s: %s", path, strerror(saved));
+  (void)snprintf(error->source, sizeof error->source, "%s", path);
+  (void)snprintf(error->text, sizeof error->text, "unable to open %s: %s", path, strerror(saved));
   return nullptr;
 }
 

@@ -107,7 +107,8 @@ void flush_locked(time_t now) {
   if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size > LIBKIVO_LOG_ROTATE_SIZE) {
     // rename(2) rather than a shell command: the path may hold any character.
     std::string rotated = std::string(log.path) + ".1";
-    ::rename(log.path, rotated.c_str());
+    // A file left in place is moved at the next flush.
+    (void)::rename(log.path, rotated.c_str());
   }
 }
 
@@ -154,13 +155,13 @@ void flusher_loop() {
 __attribute__((format(printf, 2, 0))) void stderr_line(const char *prefix, const char *fmt,
                                                        va_list ap) {
   flockfile(stderr);
-  fputs(prefix, stderr);
-  vfprintf(stderr, fmt, ap);
+  (void)fputs(prefix, stderr);
+  (void)vfprintf(stderr, fmt, ap);
   const size_t len = strlen(fmt);
   if (len == 0 || fmt[len - 1] != '\n') {
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
   }
-  fflush(stderr);
+  (void)fflush(stderr);
   funlockfile(stderr);
 }
 
@@ -208,7 +209,7 @@ void libkivo_log_init(int console, int threshold, const char *dir, const char *f
   auto &log = libkivo_log_info;
   log.console = console;
   if (dir) {
-    snprintf(log.path, sizeof log.path, "%s/%s", dir, file ? file : "");
+    (void)snprintf(log.path, sizeof log.path, "%s/%s", dir, file ? file : "");
     mkdir_parents(log.path);
   } else {
     log.path[0] = '\0';
@@ -282,8 +283,8 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
   if (journal) {
     // The journal keeps the time; "<N>" gives the line its priority (4 warning, 3 error).
     char prefix[160];
-    snprintf(prefix, sizeof prefix, "<%d>%s %d %s[%d]: ", level >= KIVO_LOG_ERROR ? 3 : 4, func,
-             line, name, level);
+    (void)snprintf(prefix, sizeof prefix, "<%d>%s %d %s[%d]: ", level >= KIVO_LOG_ERROR ? 3 : 4,
+                   func, line, name, level);
     va_list ap;
     va_start(ap, fmt);
     stderr_line(prefix, fmt, ap);
@@ -293,8 +294,8 @@ void libkivo_log_write(int level, const char *func, int line, const char *fmt, .
     char when[32];
     format_time(now_seconds(), when);
     char prefix[192];
-    snprintf(prefix, sizeof prefix, "\033[01;32m %s %s %d %s[%d]: \033[0m", when, func, line, name,
-             level);
+    (void)snprintf(prefix, sizeof prefix, "\033[01;32m %s %s %d %s[%d]: \033[0m", when, func, line,
+                   name, level);
     va_list ap;
     va_start(ap, fmt);
     stderr_line(prefix, fmt, ap);

@@ -80,9 +80,13 @@ inline constexpr size_t LIBKIVO_LOG_PEER_TEXT_MAX = 4096;
 /// Test seam: the clock the log reads (seconds since the epoch); nullptr restores time(nullptr).
 void libkivo_log_set_clock(time_t (*clock)());
 
-#define KIVO_LOG(level, ...) ::libkivo_log_write((level), __func__, __LINE__, __VA_ARGS__)
+/// KLOG_AT / KLOG_ERRNO_AT log as KIVO_LOG / KLOG_ERRNO from FUNC: in a lambda, where __func__ is
+/// "operator()", pass `caller` taken before it as `const char *const caller = __func__;`.
+#define KLOG_AT(func, level, ...) ::libkivo_log_write((level), (func), __LINE__, __VA_ARGS__)
+#define KLOG_ERRNO_AT(func, level, what) ::libkivo_log_errno((level), (func), __LINE__, (what))
+#define KIVO_LOG(level, ...) KLOG_AT(__func__, (level), __VA_ARGS__)
 #define KLOG_DEBUG(...) KIVO_LOG(KIVO_LOG_DEBUG, __VA_ARGS__)
 #define KLOG_INFO(...) KIVO_LOG(KIVO_LOG_INFO, __VA_ARGS__)
 #define KLOG_WARN(...) KIVO_LOG(KIVO_LOG_WARN, __VA_ARGS__)
 #define KLOG_ERROR(...) KIVO_LOG(KIVO_LOG_ERROR, __VA_ARGS__)
-#define KLOG_ERRNO(level, what) ::libkivo_log_errno((level), __func__, __LINE__, (what))
+#define KLOG_ERRNO(level, what) KLOG_ERRNO_AT(__func__, (level), (what))

@@ -11,6 +11,7 @@
 #include "kivo_health.h"
 #include "kivo_option.h"
 #include "kivo_request.h"
+#include "kivo_self_update.h"
 #include "kivo_signal.h"
 #include "kivo_task.h"
 #include "kivo_task_process.h"
@@ -38,6 +39,8 @@ kivo_event_thread kivo_command_listener_thread;  // stop flag under its mutex; a
 
 namespace {
 
+constexpr int32_t SELF_UPDATE_CHECK_INTERVAL = 30;  // seconds
+
 void signal_cb_monitor(struct ev_loop *loop, ev_signal *w, int revents) {
   if ((revents & EV_SIGNAL) == 0 || (w->signum != SIGINT && w->signum != SIGTERM)) {
     return;
@@ -55,9 +58,15 @@ void signal_cb_reopen_log(struct ev_loop * /*loop*/, ev_signal * /*w*/, int /*re
   libkivo_log_record();
 }
 
-void kivo_check_update(struct ev_loop * /*loop*/, ev_timer * /*w*/, int /*revents*/) {
+void kivo_check_update(struct ev_loop *loop, ev_timer *w, int /*revents*/) {
   KLOG_INFO("************************** Check update start! **************************");
   kivo_check_update_execute();
+  // Once the trial is over the checks come at their usual interval again.
+  if (const auto interval = static_cast<ev_tstamp>(kivo_event_info->check_update_interval);
+      w->repeat != interval && !kivo_self_update_candidate()) {
+    w->repeat = interval;
+    ev_timer_again(loop, w);
+  }
   libkivo_log_record();
   KLOG_INFO("************************** Check update end! **************************");
 }
@@ -137,9 +146,16 @@ void kivo_event_set_timers() {
   kivo_event &e = *kivo_event_info;
   srand(static_cast<unsigned>(time(nullptr)));
   long delay = rand() % e.check_update_interval;
+  int32_t repeat = e.check_update_interval;
+  if (kivo_self_update_candidate()) {
+    // A new version on trial proves itself by its first check: soon, and again every half
+    // minute until one is accepted.
+    delay = std::min(delay, 5L);
+    repeat = std::min(repeat, SELF_UPDATE_CHECK_INTERVAL);
+  }
   KLOG_INFO("check update will start after %ld m %ld s", delay / 60, delay % 60);
   ev_timer_init(&e.check_update_timer, kivo_check_update, static_cast<ev_tstamp>(delay),
-                static_cast<ev_tstamp>(e.check_update_interval));
+                static_cast<ev_tstamp>(repeat));
   ev_timer_start(e.loop, &e.check_update_timer);
   // The first report comes 10 s after start, or after one interval when that is shorter: a node
   // set to report every few seconds is not kept waiting three times as long for its first.

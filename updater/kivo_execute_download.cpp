@@ -44,9 +44,10 @@ int compare_digests(const kivo_package &package, kivo_task *task, const package_
     return -1;
   }
   // Both digests of a mismatch are logged: a stale manifest and a damaged transfer look alike.
-  const auto mismatch = [](const char *name, const std::string &expected, const char *have) {
-    KLOG_ERROR("hash check fail, file not integrality: %s expected %s, got %s", name,
-               kivo_escaped(expected).c_str(), have);
+  const char *const caller = __func__;
+  const auto mismatch = [caller](const char *name, const std::string &expected, const char *have) {
+    KLOG_AT(caller, KIVO_LOG_ERROR, "hash check fail, file not integrality: %s expected %s, got %s",
+            name, kivo_escaped(expected).c_str(), have);
     last_failure =
         std::string(name) + " mismatch: expected " + kivo_escaped(expected) + ", got " + have;
     return -1;
@@ -210,6 +211,15 @@ int kivo_execute_download(kivo_task *task, bool lock, bool sub_lock, kivo_space_
   if (unpack_control_file(package) != 0) {
     KLOG_ERROR("unpack control file failed");
     last_failure = "the control file cannot be unpacked";
+    return -1;
+  }
+  // Once this step ends, the saved status lets the installed version be removed: the package
+  // file and what was taken out of it (control scripts, the data archive) must outlive a power
+  // cut from then on, or a resumed task would unpack whatever reached the disk.
+  const std::string dir = kivo_step_path(kivo_package_get_path, package);
+  if (kivo_file_system_sync(dir) != 0) {
+    KLOG_ERROR("cannot sync the package store at %s: %s", dir.c_str(), strerror(errno));
+    last_failure = std::string("cannot sync the package store: ") + strerror(errno);
     return -1;
   }
   return 0;

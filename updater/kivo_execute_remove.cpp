@@ -228,7 +228,8 @@ int kivo_execute_preserve(kivo_task *task, bool lock, bool sub_lock) {
   }
   KLOG_INFO("The preserve_conf flag of App %s has been turned on, saving preserve paths",
             task->app_name->c_str());
-  if (auto failed = save_preserve_paths(app.package, task->id)) {
+  if (auto failed = save_preserve_paths(app.package, task->id,
+                                        kivo_app_flag_check(app.flags, APP_FLAG_REINSTREQ))) {
     task->error_msg = "Cannot preserve " + *failed;
     return -2;
   }

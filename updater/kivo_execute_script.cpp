@@ -193,7 +193,7 @@ int run_script(const std::vector<std::string> &argv, const kivo_package *package
   const std::vector<std::string> env = script_environment(*package, name);
   // Printed here rather than in the child: between fork and exec only async-signal-safe calls.
   KLOG_INFO("Running script: %s", script.c_str());
-  fflush(stdout);
+  (void)fflush(stdout);
   const unsigned limit = kivo_option_info ? kivo_option_info->script_timeout : 0;
   const kivo_process_result r =
       kivo_process_run(argv, env, limit, kivo_task_stop_requested, 10, KIVO_SCRIPT_OUTPUT_TAIL);

@@ -208,13 +208,14 @@ int kivo_execute_unpack(kivo_task *task, bool lock, bool sub_lock,
   const std::string &data = plain.path;
   std::string unsafe;
   // The step's result for an archive operation's RESULT, which logged FAILURE when it failed.
+  const char *const caller = __func__;
   auto settle = [&](int result, const char *failure) {
     if (result == KIVO_ARCHIVE_UNSAFE) {
       return kivo_step_unsafe(*task, unsafe);
     }
     if (result != 0) {
-      KLOG_ERROR("%s", failure);
-      KLOG_ERROR("unpack data file failed");
+      KLOG_AT(caller, KIVO_LOG_ERROR, "%s", failure);
+      KLOG_AT(caller, KIVO_LOG_ERROR, "unpack data file failed");
       return -1;
     }
     return 0;

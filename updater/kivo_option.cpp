@@ -35,6 +35,7 @@ const libkivo_option kivo_option_table[KIVO_OPTION_COUNT] = {
     {"task_give_up", true, kivo_option_set_task_give_up},
     {"task_period", true, kivo_option_set_task_period},
     {"retry_scale", true, kivo_option_set_retry_scale},
+    {"self_update_confirm", true, kivo_option_set_self_update_confirm},
     {"h", false, kivo_option_print_help},
     {"help", false, kivo_option_print_help},
     {"version", false, kivo_option_print_version},
@@ -65,6 +66,8 @@ const kivo_usage_line kivo_usage_options[] = {
      "seconds a task's retried step may keep failing before it ends (default: 86400)"},
     {"--task_period S", "longest wait between two runs of the task processor (default: 10)"},
     {"--retry_scale F", "factor applied to every back-off between attempts (default: 1)"},
+    {"--self_update_confirm S",
+     "seconds a new version of the updater has to confirm itself (default: 600)"},
 };
 const kivo_usage_line kivo_usage_commands[] = {
     {"update", "start an update check now"},
@@ -73,6 +76,7 @@ const kivo_usage_line kivo_usage_commands[] = {
     {"set-flags APP FLAGS", "replace the flags of an installed app (a number or a flag name)"},
     {"install FILE|APP", "ask the daemon to install a package file or an app"},
     {"status [--json]", "show the apps, the tasks and whether a daemon runs (needs root)"},
+    {"self-update-restore ...", "end a self-update trial: confirm, or roll back (see the README)"},
 };
 const kivo_usage_line kivo_usage_files[] = {
     {"CONFIG/server.json", "server_url, signing_key and ca_file (mode 0600, owned by root)"},
@@ -80,6 +84,8 @@ const kivo_usage_line kivo_usage_files[] = {
     {"CONFIG/tasks.json", "pending and completed tasks"},
     {"CONFIG/kivo_updater.log", "the log; SIGHUP reopens it"},
     {"CONFIG/kivo_updater.lock", "held by the running daemon, with its pid"},
+    {"CONFIG/self_update.json", "a self-update trial in progress"},
+    {"CONFIG/self_update/kept", "the kept copy of the updater's previous version"},
     {"INSTALL/etc/kivo/kivo_updater/package_path", "the package store directory"},
     {KIVO_COMMAND_SOCKET_PATH, "the daemon's command socket"},
 };
@@ -129,19 +135,19 @@ void kivo_option_set_debug_more(const char * /*arg*/) {
 }
 
 void kivo_option_usage(FILE *out, const char *program) {
-  fprintf(out,
-          "Usage: %1$s [OPTION...]\n"
-          "       %1$s COMMAND [ARGUMENT...]\n"
-          "Without a command word the daemon runs; with one the program is a client of it.\n",
-          program);
+  (void)fprintf(out,
+                "Usage: %1$s [OPTION...]\n"
+                "       %1$s COMMAND [ARGUMENT...]\n"
+                "Without a command word the daemon runs; with one the program is a client of it.\n",
+                program);
   const auto section = [out](const char *title, std::span<const kivo_usage_line> lines) {
     size_t width = 0;
     for (const kivo_usage_line &l : lines) {
       width = std::max(width, strlen(l.form));
     }
-    fprintf(out, "\n%s:\n", title);
+    (void)fprintf(out, "\n%s:\n", title);
     for (const kivo_usage_line &l : lines) {
-      fprintf(out, "  %-*s  %s\n", static_cast<int>(width), l.form, l.text);
+      (void)fprintf(out, "  %-*s  %s\n", static_cast<int>(width), l.form, l.text);
     }
   };
   section("Options", kivo_usage_options);
@@ -156,7 +162,7 @@ void kivo_option_print_help(const char * /*arg*/) {
 }
 
 void kivo_option_print_version(const char * /*arg*/) {
-  fprintf(stderr, "current version: %s\n", KIVO_UPDATER_VERSION);
+  (void)fprintf(stderr, "current version: %s\n", KIVO_UPDATER_VERSION);
   exit(0);
 }
 
@@ -165,7 +171,7 @@ void kivo_option_set_install_path(const char *arg) {
   if (!config_path_set) {
     auto derived = fit(kivo_option_info->install_path + "/etc/kivo/kivo_updater", 256);
     if (!derived) {
-      fprintf(stderr, "install path too long: %s\n", arg);
+      (void)fprintf(stderr, "install path too long: %s\n", arg);
       exit(1);
     }
     kivo_option_info->config_path = *derived;
@@ -208,6 +214,13 @@ void kivo_option_set_task_period(const char *arg) {
   const int seconds = atoi(arg);
   if (seconds > 0) {
     kivo_option_info->task_period = static_cast<unsigned>(seconds);
+  }
+}
+
+void kivo_option_set_self_update_confirm(const char *arg) {
+  const long long seconds = atoll(arg);
+  if (seconds > 0) {
+    kivo_option_info->self_update_confirm = seconds;
   }
 }
 
@@ -311,7 +324,8 @@ void kivo_option_parse(int argc, char **argv) {
     kivo_option_reset();
   } catch (const std::bad_alloc &) {
     kivo_report_no_memory("calloc");
-    fprintf(stderr, "%s: kivo_option_info_init failed\n", argc > 0 ? argv[0] : "kivo_updater");
+    (void)fprintf(stderr, "%s: kivo_option_info_init failed\n",
+                  argc > 0 ? argv[0] : "kivo_updater");
     exit(1);
   }
   if (argc > 1) {
@@ -324,14 +338,14 @@ void kivo_option_parse(int argc, char **argv) {
       }
     }
     if (!known) {
-      fprintf(stderr, "Unknown option: %s\n\n", argv[1]);
+      (void)fprintf(stderr, "Unknown option: %s\n\n", argv[1]);
       kivo_option_usage(stderr, "kivo_updater");
       exit(1);
     }
   }
   if (kivo_getopt(argc, argv, kivo_option_table, KIVO_OPTION_COUNT) != 0) {
     // The parser has named the option on standard error.
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
     kivo_option_usage(stderr, "kivo_updater");
     exit(1);
   }

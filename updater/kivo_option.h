@@ -33,6 +33,9 @@ struct kivo_option {
   // Factor applied to the back-offs between attempts of a step (tests make them short); a value
   // that is not a positive number is ignored.
   double retry_scale = 1.0;
+  // Seconds a new version of the updater has to confirm itself after a self-update; below 1
+  // ignored.
+  int64_t self_update_confirm = 600;
   std::mutex node_id_mutex;
 };
 
@@ -42,8 +45,9 @@ extern std::unique_ptr<kivo_option> kivo_option_info;
 extern bool config_path_set;
 
 /// The options in table order: d, D, v, install_path, config_path, node_id, check_update_time,
-/// reporte_task_time, script_timeout, task_give_up, task_period, retry_scale, h, help, version.
-inline constexpr size_t KIVO_OPTION_COUNT = 15;
+/// reporte_task_time, script_timeout, task_give_up, task_period, retry_scale, self_update_confirm,
+/// h, help, version.
+inline constexpr size_t KIVO_OPTION_COUNT = 16;
 extern const libkivo_option kivo_option_table[KIVO_OPTION_COUNT];
 
 /// Writes the usage text (options, command words, files) to OUT; a new option or command adds its
@@ -93,6 +97,7 @@ void kivo_option_set_script_timeout(const char *arg);
 void kivo_option_set_task_give_up(const char *arg);
 void kivo_option_set_task_period(const char *arg);
 void kivo_option_set_retry_scale(const char *arg);
+void kivo_option_set_self_update_confirm(const char *arg);
 
 /// Test seam: a fresh option record with the defaults, as the first step of kivo_option_init.
 void kivo_option_reset();

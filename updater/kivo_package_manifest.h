@@ -9,7 +9,7 @@
 #include "kivo_package.h"
 
 /// Largest manifest accepted; a longer reply is cut off by the transport and the fetch fails.
-inline constexpr size_t KIVO_PACKAGE_MANIFEST_MAX = 16 * 1024 * 1024;
+inline constexpr size_t KIVO_PACKAGE_MANIFEST_MAX = size_t{16} * 1024 * 1024;
 
 /// Checks the manifest TEXT (LENGTH bytes) for APP_NAME at VERSION and builds a package record
 /// from it; IS_MAIN makes the record's installation path the daemon's install path. None after

@@ -60,10 +60,11 @@ int kivo_package_key_load(const std::optional<std::string> &path) {
     } else if (stat(path->c_str(), &st) == 0 &&
                (st.st_uid != geteuid() || (st.st_mode & 022) != 0)) {
       char text[128];
-      snprintf(text, sizeof text,
-               "it must be owned by root and writable by no one else; it has owner %u and mode "
-               "%04o",
-               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+      (void)snprintf(
+          text, sizeof text,
+          "it must be owned by root and writable by no one else; it has owner %u and mode "
+          "%04o",
+          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
       reason = text;
     } else {
       loaded = kivo_signature_keys_load(*path, reason);

@@ -134,7 +134,8 @@ class missing_paths {
 
 std::string kivo_preserve_dir(const std::string &app_name) { return store_root() + "/" + app_name; }
 
-std::optional<std::string> save_preserve_paths(const kivo_package *package, int32_t task_id) {
+std::optional<std::string> save_preserve_paths(const kivo_package *package, int32_t task_id,
+                                               bool keep_earlier) {
   if (package == nullptr || package->preserve_paths.empty()) {
     return std::nullopt;
   }
@@ -144,10 +145,21 @@ std::optional<std::string> save_preserve_paths(const kivo_package *package, int3
   };
   const std::string store = kivo_preserve_dir(package->app_name);
   kivo_task_work &work = kivo_task_work_of(task_id, package->app_name);
+  bool adopted = false;
   if (!work.preserved && kivo_path_exists(store, false)) {
-    // Copies of an earlier task that ended without restoring them: stale for this work.
-    KLOG_INFO("removing preserved files of %s saved by an earlier task", package->app_name.c_str());
-    remove_path(store);
+    if (keep_earlier) {
+      // The tree is what a failed task left; the copies were saved before it touched anything.
+      KLOG_INFO(
+          "keeping the preserved files of %s saved by an earlier task: its installed "
+          "version needs a reinstall",
+          package->app_name.c_str());
+      adopted = true;
+    } else {
+      // Copies of an earlier task that ended without restoring them: stale for this work.
+      KLOG_INFO("removing preserved files of %s saved by an earlier task",
+                package->app_name.c_str());
+      remove_path(store);
+    }
   }
   errno = 0;
   if (!private_dir(store_root()) || !private_dir(store)) {
@@ -161,6 +173,9 @@ std::optional<std::string> save_preserve_paths(const kivo_package *package, int3
       const std::string file = kivo_task_work_file();
       return std::optional(file + ": " + kivo_config_write_failure(file).value_or("not written"));
     }
+  }
+  if (adopted) {
+    return std::nullopt;
   }
   std::optional<std::string> failed;
   missing_paths missing("does not exist, nothing to save", "do not exist, nothing to save");

@@ -16,12 +16,14 @@
 #include "kivo_package.h"
 
 /// Copies each preserve path of PACKAGE (the installed version) into the app's store for task
-/// TASK_ID's work; copies another work saved are removed first. A path whose source is gone keeps
-/// the copy an earlier attempt of the same task saved. None when every existing path was copied;
-/// else the first failure as "PATH: REASON" (logged at ERROR), and the paths after it are not
-/// copied.
+/// TASK_ID's work; copies another work saved are removed first, unless KEEP_EARLIER (the installed
+/// version needs a reinstall: its tree is what a failed task left), when this work takes them
+/// over as they are and copies nothing. A path whose source is gone keeps the copy an earlier
+/// attempt of the same task saved. None when every existing path was copied; else the first
+/// failure as "PATH: REASON" (logged at ERROR), and the paths after it are not copied.
 [[nodiscard]] std::optional<std::string> save_preserve_paths(const kivo_package *package,
-                                                             int32_t task_id);
+                                                             int32_t task_id,
+                                                             bool keep_earlier = false);
 /// Copies the saved copies of PACKAGE's preserve paths back over what was unpacked: relative
 /// paths under its installation path, absolute paths to their own place. Only copies that the work
 /// of task TASK_ID saved are restored. The saved copies stay until kivo_preserve_discard.

@@ -19,6 +19,7 @@
 #include "kivo_json.h"
 #include "kivo_option.h"
 #include "kivo_package_signature.h"
+#include "kivo_self_update.h"
 #include "kivo_task.h"
 #include "kivo_task_process.h"
 #include "kivo_task_system.h"
@@ -101,6 +102,10 @@ std::optional<std::string> signed_exchange(const char *method, const exchange_ta
   }
   if (status != 200) {
     const std::string reason = kivo_curl_last_error();
+    if (which == kivo_health_exchange::check) {
+      kivo_self_update_check_done(
+          false, "HTTP " + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
+    }
     kivo_health_exchange_done(which, static_cast<long>(status),
                               reason.empty() ? "HTTP " + std::to_string(status) : reason);
     KLOG_ERROR("curl_cmd_dynamic_buffer failed, ret: %" PRId64 "%s%s\nrecv: %s", status,
@@ -404,6 +409,7 @@ int kivo_check_update_execute() {
   }
   std::optional<exchange_target> target = exchange_target_get(true);
   if (!target) {
+    kivo_self_update_check_done(false, "not sent: no node id or no usable server settings");
     return -1;
   }
   kivo_dynamic_buffer_ptr payload = kivo_check_update_payload_build();
@@ -421,8 +427,10 @@ int kivo_check_update_execute() {
     KLOG_ERROR("kivo_check_update_recv_parse failed");
     kivo_health_exchange_done(kivo_health_exchange::check, 200,
                               "the reply was not understood (the log says why)");
+    kivo_self_update_check_done(false, "the reply was not understood");
     return -1;
   }
+  kivo_self_update_check_done(true, "");
   kivo_list_print(kivo_proto_task_list.get(), true);
   // Received tasks are taken in at once, whether the timer or the command socket asked.
   if (!kivo_list_is_empty(kivo_proto_task_list.get())) {

@@ -11,6 +11,7 @@
 #include "kivo_file.h"
 #include "kivo_health.h"
 #include "kivo_instance_lock.h"
+#include "kivo_self_update.h"
 
 namespace {
 
@@ -249,6 +250,9 @@ json_ptr kivo_status_collect(const std::string &config_dir, time_t now, std::str
                       holder && *holder > 0 ? json_integer(*holder) : json_null());
   json_ptr status(json_object());
   json_object_set_new(status.get(), "config_path", json_string(config_dir.c_str()));
+  if (json_ptr trial = kivo_self_update_status(config_dir)) {
+    json_object_set_new(status.get(), "self_update", trial.release());
+  }
   json_object_set(status.get(), "daemon", daemon.get());
   json_object_set_new(status.get(), "apps", collect_apps(apps.get()).release());
   json_object_set_new(status.get(), "pending",
@@ -273,6 +277,10 @@ void kivo_status_print(FILE *out, const json_t *status) {
     fprintf(out, "daemon: not running on %s\n", dir.c_str());
   }
   fprintf(out, "verdict: %s\n", cell(json_object_get(status, "verdict")).c_str());
+  if (const json_t *trial = json_object_get(status, "self_update"); json_is_object(trial)) {
+    (void)fprintf(out, "%s\n",
+                  kivo_self_update_status_line(trial, static_cast<int64_t>(time(nullptr))).c_str());
+  }
   const json_t *health = json_object_get(status, "health");
   if (json_is_object(health)) {
     const json_t *id = json_object_get(health, "node_id");

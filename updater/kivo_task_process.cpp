@@ -20,6 +20,7 @@
 #include "kivo_path_index.h"
 #include "kivo_preserve.h"
 #include "kivo_rollback.h"
+#include "kivo_self_update.h"
 #include "kivo_state_guard.h"
 #include "kivo_step.h"
 #include "kivo_task.h"
@@ -385,14 +386,22 @@ run_end process_one(kivo_list_node<kivo_task> *n) {
     // Only the working steps count: the moves between statuses may be cut by a stop any number of
     // times without harm.
     const bool working = before >= KIVO_TASK_STATUS_DOWNLOADING;
+    // A task of the main app waits while a self-update is on trial (nothing is scheduled: the
+    // confirmation wakes the processor); the trial's own task ends with it.
+    const kivo_self_update_turn trial = kivo_self_update_task(t);
+    if (trial == kivo_self_update_turn::wait) {
+      return run_end::stopped;
+    }
     kivo_task_work &work = kivo_task_work_of(t.id, t.app_name.value_or(""));
-    const bool resuming = kivo_rollback_pending(t);
+    const bool resuming = trial == kivo_self_update_turn::none && kivo_rollback_pending(t);
     int32_t starts = 0;
-    if ((working || resuming) &&
+    if (trial == kivo_self_update_turn::none && (working || resuming) &&
         !kivo_state_guard_pass(t.id, working && !resuming ? &work : nullptr, before, starts)) {
       return run_end::stopped;  // nothing is touched unrecorded: the next run tries again
     }
-    if (resuming) {
+    if (trial == kivo_self_update_turn::ended) {
+      after = t.status;
+    } else if (resuming) {
       // A rollback that a stop or a crash interrupted is finished before anything else.
       (void)kivo_rollback_resume(t);
     } else if (working && starts >= KIVO_TASK_STEP_STARTS_MAX) {
@@ -401,6 +410,10 @@ run_end process_one(kivo_list_node<kivo_task> *n) {
                     std::to_string(KIVO_TASK_STEP_STARTS_MAX) + " times";
       KLOG_ERROR("task ID: %d, %s", t.id, t.error_msg->c_str());
       (void)kivo_rollback_start(t, before);
+    } else if ((before == KIVO_TASK_STATUS_PRE_REMOVING ||
+                before == KIVO_TASK_STATUS_PRE_UNPACKING) &&
+               kivo_self_update_keep(t) != 0) {
+      after = KIVO_TASK_STATUS_ERROR;  // nothing touched yet: no rollback
     } else {
       after = step(t);
       if (retried(after)) {
@@ -425,11 +438,29 @@ run_end process_one(kivo_list_node<kivo_task> *n) {
       kivo_task_work_end(work);
     }
     t.status = after;
-    if (is_final(after)) {
-      const std::optional<bool> main_installed = finish(n);
+    if (trial == kivo_self_update_turn::none && after == KIVO_TASK_STATUS_INSTALLED && t.app_name &&
+        *t.app_name == KIVO_MAIN_APP_NAME && kivo_self_update_begin(t)) {
+      // On trial: the task stays pending at its last status until the new version is confirmed
+      // or the old one is back.
+      t.status = before;
+      t.status_time = kivo_task_sys.now();
+      (void)kivo_task_work_save();
+      kivo_task_save_to_config(false, false);
       completed_lk.unlock();
       pending_lk.unlock();
-      if (main_installed.value_or(false)) {
+      kivo_task_sys.service_restart();
+      return run_end::stopped;  // pending until the trial ends
+    }
+    if (is_final(after)) {
+      const std::optional<bool> main_installed = finish(n);
+      if (main_installed && trial == kivo_self_update_turn::ended) {
+        kivo_self_update_forget();  // its task is finished and saved
+      }
+      completed_lk.unlock();
+      pending_lk.unlock();
+      // A self-update restarts when its trial begins, not when it ends (nor when the old
+      // version stays).
+      if (main_installed.value_or(false) && trial == kivo_self_update_turn::none) {
         kivo_task_sys.service_restart();
       }
       return main_installed ? run_end::ended : run_end::stopped;

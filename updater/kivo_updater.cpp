@@ -21,6 +21,7 @@
 #include "kivo_package.h"
 #include "kivo_package_signature.h"
 #include "kivo_request.h"
+#include "kivo_self_update.h"
 #include "kivo_signal.h"
 #include "kivo_status.h"
 #include "kivo_store_move.h"
@@ -47,6 +48,7 @@ void kivo_updater_init() {
     KLOG_INFO("node id %s (from --node_id)", node_id->c_str());
     kivo_health_node_id(*node_id, "option");
   }
+  kivo_self_update_start();
   if (kivo_config_init() != 0 || kivo_package_init() != 0 || kivo_app_init() != 0 ||
       kivo_task_init() != 0) {
     libkivo_log_record();
@@ -146,6 +148,9 @@ int main(int argc, char **argv) {
   }
   if (argc > 1 && strcmp(argv[1], KIVO_STATUS_WORD) == 0) {
     return kivo_status_main(argc, argv);
+  }
+  if (argc > 1 && strcmp(argv[1], KIVO_SELF_UPDATE_RESTORE_WORD) == 0) {
+    return kivo_self_update_restore_main(argc, argv);
   }
   // Set by the systemd unit for this process alone (see kivo_updater.service): control scripts
   // and the commands the daemon runs may need the library it turns off.

@@ -584,28 +584,6 @@ TEST_F(TaskExec, CutDownloadResumesAndABadDigestIsFetchedAgain) {
   EXPECT_EQ(read_file(install_dir("digest") + "/d"), "d");
 }
 
-TEST_F(TaskExec, SelfUpdateRestartsTheServiceOnceAfterTheSave) {
-  const std::string bin = dir / "bin";
-  fs::create_directories(bin);
-  // The stand-in records each restart and what tasks.json held at that moment.
-  write_file(bin + "/systemctl", "#!/bin/sh\necho \"$@\" >> " + (dir / "restarts") + "\ncat " +
-                                     conf("tasks.json") + " >> " + (dir / "restarts") + "\n");
-  ASSERT_EQ(chmod((bin + "/systemctl").c_str(), 0755), 0);
-  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
-  pack({"KIVO_X64_LINUX", "646", "kpkg", {{"kivo/new", "new\n"}}, {}, {}});
-  pack({"after", "1.0", "kpkg", {{"a", "a"}}, {}, {}});
-  queue({install_task(1, "KIVO_X64_LINUX", "646"), install_task(2, "after", "1.0")});
-  start_daemon();
-  expect_final(1, 1);
-  expect_final(2, 1);
-  ASSERT_TRUE(wait_until([&] { return exists(dir / "restarts"); }, kDaemonDeadline));
-  const std::string restarts = read_file(dir / "restarts");
-  EXPECT_EQ(count_of(restarts, "restart tarnis.service"), 1u) << restarts;
-  // By then the task was saved as completed.
-  EXPECT_THAT(restarts, HasSubstr("\"status\": \"INSTALLED\""));
-  EXPECT_EQ(read_file(root() + "/kivo/new"), "new\n");  // the main app lands at the install path
-}
-
 // A stop request ends the daemon promptly in the middle of a task, and the task's saved status
 // is the one the next start goes on from.
 TEST_F(TaskExec, StopsPromptlyDuringAScriptAndABackOff) {
@@ -1354,6 +1332,9 @@ TEST_F(Rollback, AFailedRollbackNeedsAReinstall) {
   EXPECT_EQ(read_file(trace()), "pre_unpack.sh 3.0\npost_unpack.sh 3.0\n");
   EXPECT_EQ(app_state("app"), std::make_pair(std::string("3.0"), std::string("PRESERVE_CONF")));
   EXPECT_EQ(read_file(install_dir("app") + "/bin/tool"), "tool 2\n");
+  // The operator's file saved before the failed upgrade touched anything comes back, not what
+  // the broken tree held.
+  EXPECT_EQ(read_file(install_dir("app") + "/conf/app.conf"), "operator\n");
 }
 
 // A first install that fails after its unpack began leaves nothing: no files, no app record (a
@@ -2587,6 +2568,288 @@ TEST_F(DebianRoot, PackagesOfTheDistributionLeaveWhatDpkgLeaves) {
   EXPECT_THAT(differences(snapshot(mine, skip), snapshot(theirs, skip)),
               ::testing::ElementsAre(::testing::StartsWith("only dpkg's: ./etc/nanorc f ")))
       << "after the removal";
+}
+
+// A self-update on trial. The daemon runs from its installed path, root()/usr/sbin/kivo_updater (a
+// copy of the built program, version 645), and is started and restarted only through stand-ins
+// for the service manager, first on PATH: systemctl restarts the daemon from the installed path
+// as a service with Restart=always would (each start preceded by the ExecStartPre of the unit's
+// drop-ins), and systemd-run runs a timer's command after its delay. Everything they start lives
+// in one private /tmp, entered by a keeper process.
+class SelfUpdate : public TaskExec {
+ protected:
+  void SetUp() override {
+    TaskExec::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    fs::create_directories(root() + "/usr/sbin");
+    fs::copy_file(kUpdaterProgram, installed());
+    fs::create_directories(root() + "/opt/good");
+    fs::copy_file(kUpdaterProgram, root() + "/opt/good/kivo_updater");
+    const std::string bin = dir / "bin";
+    fs::create_directories(bin);
+    const std::string d = dir / "sm";
+    fs::create_directories(d);
+    std::string args;
+    for (const char *a : {"--install_path", "ROOT", "--node_id", kNode, "--check_update_time", "1",
+                          "--reporte_task_time", "1", "--task_period", "1", "--retry_scale", "0.1",
+                          "--self_update_confirm", "CONFIRM"}) {
+      args += std::string(" ") + a;
+    }
+    args.replace(args.find("ROOT"), 4, root());
+    args.replace(args.find("CONFIRM"), 7, "$(cat " + d + "/confirm)");
+    write_file(d + "/confirm", "60");
+    // The service: each start runs the drop-in's ExecStartPre, then the installed program; an
+    // exit is followed by the next start a second later.
+    write_file(
+        bin + "/systemctl",
+        "#!/bin/sh\nD=" + d + "\necho \"$*\" >> $D/calls\n[ \"$1\" = restart ] || exit 0\n" +
+            "n=$(( $(cat $D/restarts 2>/dev/null || echo 0) + 1 )); echo $n > $D/restarts\n" +
+            "if [ \"$(cat $D/hold 2>/dev/null)\" = \"$n\" ]; then echo $$ > $D/held; " +
+            "while [ -e $D/hold ]; do sleep 0.1; done; fi\n" +
+            "for f in service daemon; do pid=$(cat $D/$f.pid 2>/dev/null) || continue\n" +
+            "  kill -TERM $pid 2>/dev/null\n" +
+            "  while [ -e /proc/$pid ] && ! grep -q '^State:.*Z' /proc/$pid/status; do " +
+            "sleep 0.1; done\ndone\n" + "( while :; do\n" +
+            "  pre=$(sed -n 's/^ExecStartPre=-//p' " + root() +
+            "/etc/systemd/system/kivo_updater.service.d/*.conf 2>/dev/null)\n" +
+            "  [ -z \"$pre\" ] || eval \"$pre\" >> $D/pre.out 2>&1\n  " + installed() + args +
+            " >> $D/daemon.out 2>&1 < /dev/null &\n  echo $! > $D/daemon.pid; wait $!\n" +
+            "  sleep 1\ndone ) &\necho $! > $D/service.pid\n");
+    write_file(
+        bin + "/systemd-run",
+        "#!/bin/sh\nD=" + d + "\necho \"$*\" >> $D/runs\n" +
+            "if [ -e $D/hold-run ]; then echo $$ > $D/held; while :; do sleep 0.1; done; fi\n" +
+            "delay=0\nwhile [ $# -gt 0 ]; do case \"$1\" in --on-active=*) " +
+            "delay=${1#--on-active=};; --*) ;; *) break;; esac; shift; done\n" +
+            "( sleep \"$delay\"; exec \"$@\" ) >> $D/timer.out 2>&1 < /dev/null &\n" +
+            "echo $! >> $D/timers\n");
+    for (const char *tool : {"/systemctl", "/systemd-run"}) {
+      ASSERT_EQ(chmod((bin + tool).c_str(), 0755), 0);
+    }
+    setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+    original = read_file(installed());
+  }
+
+  void TearDown() override {
+    // The service loop first, so that nothing starts the daemon again.
+    kill_ours("service.pid", SIGKILL);
+    if (exists(dir / "sm/hold") || exists(dir / "sm/hold-run")) {
+      kill_ours("held", SIGKILL);
+    }
+    std::istringstream timers(read_file(dir / "sm/timers"));
+    for (std::string pid; timers >> pid;) {
+      kill_pid_if_ours(pid, SIGKILL);
+    }
+    if (const std::string pid = read_file(dir / "sm/daemon.pid"); kill_pid_if_ours(pid, SIGTERM)) {
+      wait_until(
+          [&] {
+            return !exists("/proc/" + pid) ||
+                   read_file("/proc/" + pid + "/status").find("State:\tZ") != std::string::npos;
+          },
+          kDaemonDeadline);
+    }
+    if (keeper) {
+      keeper->signal(SIGKILL);
+      (void)keeper->wait(kDaemonDeadline);
+    }
+    for (const char *console : {"daemon.out", "pre.out", "timer.out"}) {
+      EXPECT_EQ(sanitizer_report(read_file(dir / ("sm/" + std::string(console)))), "") << console;
+    }
+    TaskExec::TearDown();
+  }
+
+  // Sends SIG to the process PID when it is one of this test's (its command line names the
+  // test's directory): a pid written long ago may belong to another process by now.
+  bool kill_pid_if_ours(const std::string &pid, int sig) const {
+    if (pid.empty() || pid.find_first_not_of("0123456789\n") != std::string::npos ||
+        read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").find(dir.path()) ==
+            std::string::npos) {
+      return false;
+    }
+    return kill(std::stoi(pid), sig) == 0;
+  }
+  void kill_ours(const std::string &file, int sig) const {
+    (void)kill_pid_if_ours(read_file(dir / ("sm/" + file)), sig);
+  }
+
+  std::string installed() const { return root() + "/usr/sbin/kivo_updater"; }
+
+  // The package of the main app at VERSION whose program is the shell script SCRIPT.
+  void pack_main(const std::string &version, const std::string &script) {
+    pack({"KIVO_X64_LINUX", version, "kpkg", {{"usr/sbin/kivo_updater", script, 0755}}, {}, {}});
+  }
+  std::string good() const {
+    return "#!/bin/sh\nexec " + root() + "/opt/good/kivo_updater \"$@\"\n";
+  }
+
+  // Starts the service (the first start, as the boot does) inside the keeper's /tmp.
+  void boot() {
+    if (!keeper) {
+      tmp = std::make_unique<PrivateTmp>(dir.path());
+      const PrivateTmp *ns = tmp.get();
+      keeper = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/bin/sh", "-c", "exec sleep 100000"}, out(),
+          [ns] { return ns->enter(); }, "keeper-");
+      ASSERT_TRUE(keeper->started());
+    }
+    const JoinNamespace join(keeper->pid(), false);
+    ChildProcess start(
+        {"/bin/sh", (dir / "bin/systemctl"), "restart", "tarnis.service"}, out(),
+        [&join] { return join.enter(); }, "boot-");
+    ASSERT_TRUE(start.wait(kDaemonDeadline).has_value());
+  }
+
+  // Kills the daemon and the held stand-in (the power goes).
+  void power_loss() {
+    for (const char *f : {"service.pid", "held", "daemon.pid"}) {
+      kill_ours(f, SIGKILL);
+    }
+    (void)unlink((dir / "sm/hold").c_str());
+    (void)unlink((dir / "sm/hold-run").c_str());
+    (void)unlink((dir / "sm/held").c_str());
+  }
+
+  std::unique_ptr<PrivateTmp> tmp;
+  std::unique_ptr<ChildProcess> keeper;
+  std::string original;
+};
+
+// A good new version confirms itself; a second task of the main app waits until then, then has
+// its own trial.
+TEST_F(SelfUpdate, AGoodVersionIsConfirmedAndASecondTaskWaitsForIt) {
+  pack_main("646", good());
+  pack_main("647", good());
+  write_file(dir / "sm/hold", "2");  // the restart into the new version waits for the test
+  queue({install_task(1, "KIVO_X64_LINUX", "646")});
+  boot();
+  ASSERT_TRUE(wait_until([&] { return exists(dir / "sm/held"); }, kDaemonDeadline)) << log();
+  const client_result status =
+      run_updater({"status", "--config_path", conf()}, out(), nullptr, "s-");
+  EXPECT_THAT(status.out, HasSubstr("self-update: trial, 645 -> 646, task 1, deadline "))
+      << status.out << status.err;
+  // A second task of the main app, received while the trial is on, waits for its end.
+  queue({install_task(2, "KIVO_X64_LINUX", "647")});
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(conf("tasks.json")).find("647") != std::string::npos; },
+                 kDaemonDeadline));
+  std::this_thread::sleep_for(2s);  // two runs of the task processor
+  const std::string tasks = read_file(conf("tasks.json"));
+  EXPECT_THAT(tasks, ::testing::ContainsRegex(
+                         "\"647\",\\s*\"action\": \"install\",\\s*\"status\": \"WAIT\""))
+      << tasks;
+  EXPECT_FALSE(exists(root() + "/opt/KIVO_X64_LINUX"));
+  (void)unlink((dir / "sm/hold").c_str());
+  expect_final(1, 1);
+  expect_final(2, 1);
+  EXPECT_THAT(log(), HasSubstr("self-update to 646 confirmed"));
+  EXPECT_THAT(log(), HasSubstr("self-update to 647 confirmed"));
+  EXPECT_EQ(read_file(installed()), good());
+  EXPECT_FALSE(exists(conf("self_update.json")));
+  EXPECT_FALSE(exists(root() + "/etc/systemd/system/kivo_updater.service.d/kivo_self_update.conf"));
+}
+
+// A new version that cannot confirm itself is replaced by the old one, however it fails.
+TEST_F(SelfUpdate, ABrokenVersionIsReplacedByTheOldOne) {
+  struct broken {
+    const char *name;
+    std::string script;
+    std::string confirm;
+    std::string reason;  // the start of REASON
+  };
+  const std::string real = root() + "/opt/good/kivo_updater";
+  const broken cases[] = {
+      {"cannot reach the server",
+       "#!/bin/sh\nexport https_proxy=http://127.0.0.1:9\nexec " + real + " \"$@\"\n", "10",
+       "update check failed: HTTP 0: "},
+      {"exits at start", "#!/bin/sh\nexit 1\n", "60", "exited 3 times"},
+      {"hangs before its first check", "#!/bin/sh\nwhile :; do sleep 1; done\n", "8",
+       "no check within 8 s"},
+  };
+  int id = 0;
+  for (const broken &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A version of its own for each case: the store keeps what the last one fetched.
+    const std::string version = std::to_string(646 + id);
+    pack_main(version, c.script);
+    write_file(dir / "sm/confirm", c.confirm);
+    queue({install_task(++id, "KIVO_X64_LINUX", version)});
+    const auto begun = std::chrono::steady_clock::now();
+    boot();
+    const auto [status, msg] = final_of(id);
+    EXPECT_EQ(status, -1);
+    EXPECT_THAT(msg, HasSubstr("Self-update to " + version + " not confirmed: " + c.reason)) << msg;
+    EXPECT_THAT(msg, ::testing::EndsWith("; rolled back to 645"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun,
+              std::chrono::seconds(std::stoi(c.confirm) + 60));
+    EXPECT_TRUE(read_file(installed()) == original) << "the old program is not back";
+    EXPECT_FALSE(exists(conf("self_update.json")));
+    power_loss();  // the next case starts afresh
+  }
+}
+
+// The power goes at each moment of a trial; after the next boot the new version is confirmed or
+// the old one is back, never neither.
+TEST_F(SelfUpdate, APowerLossAtAnyMomentEndsWithOneVersion) {
+  const std::string hangs = "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  const std::string unreachable = "#!/bin/sh\nexport https_proxy=http://127.0.0.1:9\nexec " +
+                                  root() + "/opt/good/kivo_updater \"$@\"\n";
+  struct moment {
+    const char *name;
+    // "run": the timer being armed; a number: that restart call; "": the new version up, its
+    // check failed
+    const char *hold;
+    std::string script;
+    std::string reason;  // the start of REASON; "" when the new version is confirmed
+  };
+  const moment moments[] = {
+      {"record written, timer being armed", "run", good(), ""},
+      {"before the restart into the new version", "2", good(), ""},
+      {"new version up, its checks failing", "", unreachable, "update check failed: HTTP 0: "},
+      {"old files back, before the restore's restart", "3", hangs, "no check within 5 s"},
+  };
+  int id = 0;
+  for (const moment &m : moments) {
+    SCOPED_TRACE(m.name);
+    const std::string version = std::to_string(646 + id);
+    // The old program back in place, by rename: the last one may still be ending.
+    fs::copy_file(kUpdaterProgram, installed() + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(installed() + ".new", installed());
+    pack_main(version, m.script);
+    write_file(dir / "sm/confirm", m.reason.empty() ? "60" : "5");
+    write_file(dir / "sm/restarts", "0");
+    if (*m.hold != '\0') {
+      write_file(dir / (std::string("sm/") + (std::string(m.hold) == "run" ? "hold-run" : "hold")),
+                 m.hold);
+    }
+    queue({install_task(++id, "KIVO_X64_LINUX", version)});
+    boot();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return *m.hold != '\0'
+                     ? exists(dir / "sm/held")
+                     : read_file(conf("self_update.json")).find("update check failed") !=
+                           std::string::npos;
+        },
+        kDaemonDeadline * 2))
+        << log();
+    EXPECT_TRUE(exists(conf("self_update.json")));
+    power_loss();
+    boot();
+    const auto [status, msg] = final_of(id);
+    if (m.reason.empty()) {
+      EXPECT_EQ(status, 1) << msg;
+      EXPECT_EQ(read_file(installed()), m.script);
+    } else {
+      EXPECT_EQ(status, -1);
+      EXPECT_THAT(msg, HasSubstr("Self-update to " + version + " not confirmed: " + m.reason));
+      EXPECT_THAT(msg, ::testing::EndsWith("; rolled back to 645"));
+      EXPECT_TRUE(read_file(installed()) == original) << "the old program is not back";
+    }
+    EXPECT_FALSE(exists(conf("self_update.json")));
+    power_loss();
+  }
 }
 
 }  // namespace

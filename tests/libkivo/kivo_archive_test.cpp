@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -590,6 +592,16 @@ TEST_F(ArchiveTest, AWriteErrorAtTheSyncFailsTheExtractionNamingTheEntry) {
   const std::string small = dir / "small.tar";
   make_archive(small, {{.name = "./"}, {.name = "./g", .data = "g"}});
   const auto [list_result, list_log] = extract(good, small, mnt + "/file_list.txt");
+  // A sync of the whole file system (the package store's, once a download is done) reports the
+  // disk's error too; the healthy one syncs.
+  {
+    std::ofstream more(mnt + "/more", std::ios::binary);
+    more << std::string(4 << 20, 'm');
+  }
+  errno = 0;
+  EXPECT_EQ(kivo_file_system_sync(mnt), -1);
+  EXPECT_TRUE(errno == EIO || errno == ENOSPC) << strerror(errno);
+  EXPECT_EQ(kivo_file_system_sync(good), 0);
   umount2(mnt.c_str(), MNT_DETACH);
   umount2(disk.c_str(), MNT_DETACH);
   EXPECT_EQ(read_file(good + "/g"), "g");

@@ -58,6 +58,21 @@ TEST_F(LogTest, LineFormatAndDaemonThreshold) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("not shown")));
 }
 
+// In a lambda, __func__ is "operator()": its lines name the enclosing function passed to them.
+TEST_F(LogTest, LambdaLinesNameTheEnclosingFunction) {
+  const char *const caller = __func__;
+  const auto fail = [caller] {
+    errno = ENOENT;
+    KLOG_AT(caller, KIVO_LOG_ERROR, "in a lambda %d", 1);
+    KLOG_ERRNO_AT(caller, KIVO_LOG_WARN, "open");
+  };
+  fail();
+  libkivo_log_record();
+  EXPECT_THAT(read_file(log_path()),
+              MatchesRegex(".* TestBody [0-9]+ ERROR\\[4\\]: in a lambda 1\n"
+                           ".* TestBody [0-9]+ WARN\\[3\\]: open: No such file or directory\n"));
+}
+
 // A peer's text cannot start a line of its own or drive a terminal, and only its start is shown.
 TEST(LogPeerText, ControlsAreEscapedAndLongTextIsCut) {
   const std::pair<std::string, std::string> cases[] = {
