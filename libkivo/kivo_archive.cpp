@@ -280,10 +280,10 @@ kivo::unique_fd open_list(const char *list_path) {
   return fd;
 }
 
-// Appends NAME and a newline to the list FD whole, and prints it on standard output. False when
-// the list cannot take it.
+// Appends NAME and a newline to the list FD whole, and logs it at DEBUG. False when the list
+// cannot take it.
 bool append_name(int fd, const char *name) {
-  printf("%s\n", name);
+  KLOG_DEBUG("%s", name);
   const std::string line = std::string(name) + "\n";
   for (size_t done = 0; done < line.size();) {
     const ssize_t w = write(fd, line.data() + done, line.size() - done);
@@ -601,7 +601,7 @@ int entry_dir(kivo_parent_cache &cache, const char *dest, const char *name, cons
                *dest != '\0' ? dest : "/");
   }
   if (base.empty()) {
-    base = ".";
+    base.push_back('.');  // not by assignment: GCC 12 at -O3 warns (restrict) on that
   }
   return fd;
 }

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 namespace kivo::multiple {
 
 namespace {
 
 constexpr size_t kRtTablesCacheMax = 8192;
+/// Most of the installed table-name file that a rewrite keeps.
+constexpr size_t kRtTablesKeepMax = 1 << 20;
 constexpr int kMaxNexthops = 40;
 
 constexpr const char *kRtTablesHeader =
@@ -50,6 +54,39 @@ std::optional<file_stamp> stamp_of(const std::string &path) {
   return file_stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
+/// Up to max bytes of the file at path; none when it cannot be opened.
+std::optional<std::string> read_head(const std::string &path, size_t max) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string text(max, '\0');
+  text.resize(transfer(text.size(), [&](size_t done) {
+    return read(fd.get(), text.data() + done, text.size() - done);
+  }));
+  return text;
+}
+
+/// Whether line is one of the dialer's own: a link's table number 10 x (k + 1) and its name pppk,
+/// as write_rt_tables writes them.
+bool is_link_line(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || !line.substr(blank + 1).starts_with("ppp")) {
+    return false;
+  }
+  // The whole of each part a decimal number, the unit without a leading zero.
+  const auto whole_number = [](std::string_view text, unsigned &value) {
+    const char *end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && at == end;
+  };
+  const std::string_view unit = line.substr(blank + 4);
+  unsigned number = 0;
+  unsigned k = 0;
+  return whole_number(line.substr(0, blank), number) && whole_number(unit, k) &&
+         (unit.size() == 1 || unit[0] != '0') && k < kDialerUnits && number == 10 * (k + 1);
+}
+
 /// Keeps info.rt_tables_text equal to the installed file: read when empty, and read again when
 /// the file was replaced, edited or removed since it was cached.
 void refresh_rt_tables_cache(dialer_worker_info &info) {
@@ -60,30 +97,55 @@ void refresh_rt_tables_cache(dialer_worker_info &info) {
   if (!info.rt_tables_text.empty() || !stamp) {
     return;
   }
-  unique_fd fd(open(info.rt_tables_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return;
+  if (auto text = read_head(info.rt_tables_path, kRtTablesCacheMax)) {
+    info.rt_tables_text = std::move(*text);
+    info.rt_tables_stamp = *stamp;
   }
-  std::string text(kRtTablesCacheMax, '\0');
-  text.resize(transfer(text.size(), [&](size_t done) {
-    return read(fd.get(), text.data() + done, text.size() - done);
-  }));
-  info.rt_tables_text = std::move(text);
-  info.rt_tables_stamp = *stamp;
 }
 
-/// Writes the table-name file in the working directory and installs it. -1 when it cannot be
-/// created.
-int write_rt_tables(dialer_system &sys, dialer_worker_info &info, const link_table &current) {
-  sys.log("creat file  rt_tables......");
-  unlink(info.rt_tables_path.c_str());
-  std::string text = kRtTablesHeader;
+/// The table-name file for the links of current: every line of the installed file that is not
+/// a link line of the dialer's (the distribution's and the operator's tables, comments), then a
+/// line for each live link in unit order. Without an installed file, iproute2's reserved tables
+/// come first.
+std::string rt_tables_text(const dialer_worker_info &info, const link_table &current) {
+  std::string text;
+  if (const auto installed = read_head(info.rt_tables_path, kRtTablesKeepMax)) {
+    std::string_view rest = *installed;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (!is_link_line(line)) {
+        text.append(line).push_back('\n');
+      }
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  } else {
+    text = kRtTablesHeader;
+  }
   for (unsigned k = 0; k < kDialerUnits; ++k) {
     if (link_is_ppp(current[k])) {
       text +=
           dialer_format("%d %s\n", static_cast<int>(10 * (k + 1)), current[k].pppoe_name.c_str());
     }
   }
+  return text;
+}
+
+/// Writes the table-name file in the working directory and installs it. Nothing is written while
+/// there is no link, nor when the installed file says what it would. -1 when it cannot be created.
+int write_rt_tables(dialer_system &sys, dialer_worker_info &info, const link_table &current) {
+  bool any_link = false;
+  for (const link_info &rec : current) {
+    any_link = any_link || link_is_ppp(rec);
+  }
+  if (!any_link) {
+    return 0;
+  }
+  const std::string text = rt_tables_text(info, current);
+  if (read_head(info.rt_tables_path, kRtTablesKeepMax + 1) == text) {
+    return 0;
+  }
+  sys.log("creat file  rt_tables......");
   bool replaced = false;
   unique_fd fd = dialer_create_fresh(info.local_rt_tables_path.c_str(), replaced);
   if (replaced) {

@@ -86,6 +86,9 @@ struct dialer_worker_info {
   bool all_down_logged = false;                  ///< "every link is down" was logged
   uint64_t next_round_ms = 0;                    ///< when the next probe round is due, 0 for now
   std::string state_path = "./link_state.json";  ///< the tracking state file
+  uint64_t no_link_since_ms =
+      0;  ///< when a cycle last found no link after one with a link; 0: a link
+  uint64_t no_link_said_ms = 0;  ///< when the missing links were last reported; 0: not yet
 };
 
 }  // namespace kivo::multiple

@@ -116,6 +116,10 @@ void dialer_host_system::probe(const std::vector<probe_target> &targets,
 
 void dialer_host_system::log(const std::string &text) { dialer_log_write(text); }
 
+void dialer_host_system::log_as(const char *level, const std::string &text) {
+  dialer_log_write(text, level);
+}
+
 void dialer_host_system::log_flush() { dialer_log_flush(); }
 
 unique_fd dialer_create_fresh(const char *path, bool &replaced) {
@@ -163,7 +167,7 @@ void dialer_log_open(const char *path) {
   }
 }
 
-void dialer_log_write(const std::string &text) {
+void dialer_log_write(const std::string &text, const char *level) {
   reopen_if_asked();
   timeval tv{};
   gettimeofday(&tv, nullptr);
@@ -174,9 +178,9 @@ void dialer_log_write(const std::string &text) {
   char micros[32] = {};
   (void)std::snprintf(micros, sizeof(micros), "%06ld", static_cast<long>(tv.tv_usec));
   if (g_log_file) {
-    (void)std::fprintf(g_log_file.get(), "%s.%s ERROR: %s\n", when, micros, text.c_str());
+    (void)std::fprintf(g_log_file.get(), "%s.%s %s: %s\n", when, micros, level, text.c_str());
   }
-  (void)std::fprintf(stderr, "\033[01;32m%s.%s \033[31mERROR: \033[0m%s\n", when, micros,
+  (void)std::fprintf(stderr, "\033[01;32m%s.%s \033[31m%s: \033[0m%s\n", when, micros, level,
                      text.c_str());
 }
 

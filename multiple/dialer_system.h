@@ -47,6 +47,9 @@ class dialer_system {
                      std::vector<probe_answer> &answers) = 0;
   /// Writes one log line with the given text.
   virtual void log(const std::string &text) = 0;
+  /// Writes one log line with the given text and level label ("WARN", "INFO") in place of the
+  /// log's usual one; systems that keep no labels write the text alone.
+  virtual void log_as(const char * /*level*/, const std::string &text) { log(text); }
   /// Flushes the log file.
   virtual void log_flush() = 0;
 };
@@ -68,6 +71,7 @@ class dialer_host_system : public dialer_system {
   void probe(const std::vector<probe_target> &targets, const std::vector<std::string> &hosts,
              unsigned timeout_ms, std::vector<probe_answer> &answers) override;
   void log(const std::string &text) override;
+  void log_as(const char *level, const std::string &text) override;
   void log_flush() override;
 
  private:
@@ -91,7 +95,7 @@ void dialer_log_open(const char *path);
 
 /// Writes one log line "<local time>.<microseconds> ERROR: <text>" to the log file (buffered) and,
 /// in colour, to standard error.
-void dialer_log_write(const std::string &text);
+void dialer_log_write(const std::string &text, const char *level = "ERROR");
 
 /// Flushes the log file.
 void dialer_log_flush();

@@ -16,6 +16,11 @@ namespace kivo::multiple {
 
 namespace {
 
+/// How long the node may be without any PPPoE link before the dialer says so, and how often it
+/// says so again afterwards.
+constexpr uint64_t kNoLinkWarnMs = 60 * 1000;
+constexpr uint64_t kNoLinkRepeatMs = 10 * 60 * 1000;
+
 void print_usage(const char *program) {
   std::printf(
       "Usage: %s [options] \n\nOptions:\n  -h, --help           Print this help and exit\n  -v, "
@@ -207,11 +212,47 @@ void dialer_restart_check(dialer_system &sys, dialer_worker_info &info) {
   }
 }
 
+namespace {
+
+/// Reports a node without any PPPoE link: nothing for the first kNoLinkWarnMs, then one WARN
+/// naming what the dialer looks for, then an INFO line every kNoLinkRepeatMs; an INFO line when a
+/// link appears after the WARN.
+void dialer_no_link_report(dialer_system &sys, dialer_worker_info &info,
+                           const link_table &current) {
+  const uint64_t now = sys.now_ms();
+  for (const link_info &rec : current) {
+    if (link_is_ppp(rec)) {
+      if (info.no_link_said_ms != 0) {
+        sys.log_as("INFO", dialer_format("PPPoE link %s found", rec.pppoe_name.c_str()));
+      }
+      info.no_link_since_ms = 0;
+      info.no_link_said_ms = 0;
+      return;
+    }
+  }
+  if (info.no_link_since_ms == 0) {
+    info.no_link_since_ms = now;
+  }
+  const uint64_t missing_ms = now - info.no_link_since_ms;
+  if (missing_ms < kNoLinkWarnMs ||
+      (info.no_link_said_ms != 0 && now - info.no_link_said_ms < kNoLinkRepeatMs)) {
+    return;
+  }
+  sys.log_as(info.no_link_said_ms == 0 ? "WARN" : "INFO",
+             dialer_format("no PPPoE link for %llu s: looking for interfaces ppp0...ppp%u, made "
+                           "by pppd started with /etc/ppp/options.prfileN (N the account)",
+                           static_cast<unsigned long long>(missing_ms / 1000), kDialerUnits - 1));
+  info.no_link_said_ms = now;
+}
+
+}  // namespace
+
 int dialer_cycle(dialer_system &sys, dialer_worker_info &info) {
   if (!info.first_cycle) {
     dialer_scan(sys, info);
   }
   const link_table &current = info.first_cycle ? info.g_ok_array_info : info.g_scan_array_info;
+  dialer_no_link_report(sys, info, current);
   dialer_track_scan(sys, info, current);
   dialer_build_groups(info, current);
   if (dialer_route_links(sys, info) != 0) {
@@ -244,7 +285,7 @@ int dialer_worker(const dialer_options &opts) {
     }
   }
   dialer_host_system sys(open_query_socket());
-  sys.log("Please wait ppp dev checking......");
+  sys.log_as("INFO", "Please wait ppp dev checking......");
   auto info = std::make_unique<dialer_worker_info>();
   info->track = opts.track;
   if (info->track.enabled()) {

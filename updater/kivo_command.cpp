@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,7 +21,10 @@
 
 #include "kivo_app.h"
 #include "kivo_common.h"
+#include "kivo_file.h"
 #include "kivo_handle.h"
+#include "kivo_health.h"
+#include "kivo_instance_lock.h"
 #include "kivo_json.h"
 #include "kivo_request.h"
 #include "libkivo_log.h"
@@ -35,6 +39,13 @@ namespace {
 /// Seconds a wait for a connection (and a read from one) lasts before the listener looks for a
 /// stop request again; a stop request wakes a wait for a connection at once.
 constexpr time_t COMMAND_RECV_TIMEOUT = 3;
+/// Seconds the client waits for the daemon's answer: an "update" is answered once the check has
+/// run, which its own time-outs bound well below this.
+constexpr time_t COMMAND_ANSWER_TIMEOUT = 120;
+/// Longest answer line the client reads.
+constexpr size_t COMMAND_ANSWER_MAX = 1024;
+/// The client's text when nothing listens on the socket.
+constexpr const char *NO_DAEMON_TEXT = "no daemon is running (start kivo_updater.service)";
 /// Depth beyond which a stale tree left at the socket directory's place is not descended into.
 constexpr unsigned STALE_TREE_DEPTH = 32;
 /// Random names tried for a directory moved aside before giving up (each taken with 2^-64 odds).
@@ -74,13 +85,26 @@ int32_t flags_value(const std::string &text) {
                                                                                : APP_FLAG_INVALID;
 }
 
+// The arguments each command word takes after it, by type, for its usage line.
+constexpr const char *command_usage_args[KIVO_COMMAND_COUNT] = {"", " APP FLAG", " APP FLAG",
+                                                                " APP FLAGS", " FILE|APP"};
+// How many arguments each command word takes after it, by type.
+constexpr size_t command_arg_count[KIVO_COMMAND_COUNT] = {0, 2, 2, 2, 1};
+
 // Checks the arguments after the command WORD of TYPE and converts them into kivo_command. False
 // after the reason has been written on standard error.
-bool command_args_convert(int32_t type, const char *word, const std::vector<std::string> &args) {
+bool command_args_convert(int32_t type, const char *word, const std::vector<std::string> &args,
+                          const char *program) {
+  const size_t wanted = command_arg_count[type];
+  if (args.size() > wanted) {
+    fprintf(stderr, "Too many parameters: %s\nUsage: %s %s%s\n", word, program, word,
+            command_usage_args[type]);
+    return false;
+  }
   if (type == KIVO_COMMAND_UPDATE) {
     return true;
   }
-  if (args.size() < (type == KIVO_COMMAND_INSTALL ? 1u : 2u)) {
+  if (args.size() < wanted) {
     fprintf(stderr, "Insufficient parameter: %s\n", word);
     return false;
   }
@@ -103,7 +127,11 @@ bool command_args_convert(int32_t type, const char *word, const std::vector<std:
       break;
     default: {
       struct stat st {};
-      kivo_command.value = stat(args[0].c_str(), &st) == 0 ? 0 : 1;
+      if (stat(args[0].c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "Not a package file: %s\n", args[0].c_str());
+        return false;
+      }
+      kivo_command.value = S_ISREG(st.st_mode) ? 0 : 1;
       break;
     }
   }
@@ -115,40 +143,103 @@ bool command_args_convert(int32_t type, const char *word, const std::vector<std:
   return true;
 }
 
-// Connects to the daemon and writes MESSAGE with its NUL. False after the reasons on standard
-// error.
-bool command_send(const kivo_dynamic_buffer *message) {
+// Connects to the daemon. The connected socket, or none after the reasons on standard error.
+kivo::unique_fd command_connect() {
   kivo::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  bool sent = false;
   if (!fd) {
     KLOG_ERRNO(KIVO_LOG_ERROR, "socket failed");
   } else {
     const sockaddr_un addr = command_socket_address();
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
-      KLOG_ERRNO(KIVO_LOG_ERROR, "connect failed");
-    } else {
-      const char *data = kivo_dynamic_buffer_data(message);
-      size_t left = kivo_dynamic_buffer_size(message) + 1;
-      while (left > 0) {
-        // No SIGPIPE: a daemon that closes after its 255 bytes must not kill the client.
-        ssize_t n = send(fd.get(), data, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n < 0) {
-          KLOG_ERRNO(KIVO_LOG_ERROR, "send failed");
-          break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-      }
-      sent = left == 0;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0) {
+      return fd;
+    }
+    if (errno == ENOENT || errno == ECONNREFUSED) {
+      fprintf(stderr, "%s\n", NO_DAEMON_TEXT);
+      return kivo::unique_fd();
+    }
+    KLOG_ERRNO(KIVO_LOG_ERROR, "connect failed");
+  }
+  fputs("send data to deamon failed\n", stderr);
+  return kivo::unique_fd();
+}
+
+// Whether the app NAME is installed under the daemon at the other end of FD, as its apps.json
+// says; true when that cannot be told, so that the daemon decides.
+bool command_app_installed(int fd, const std::string &name) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+    return true;
+  }
+  const std::string dir = kivo_instance_config_dir_of(peer.pid);
+  if (dir.empty()) {
+    return true;
+  }
+  json_error_t error{};
+  json_ptr root = kivo_json_load_file((dir + "/apps.json").c_str(), &error);
+  if (!root) {
+    return true;
+  }
+  const json_t *apps = json_object_get(root.get(), "apps");
+  for (size_t i = 0; i < json_array_size(apps); ++i) {
+    const char *app = json_string_value(json_object_get(json_array_get(apps, i), "name"));
+    if (app != nullptr && name == app) {
+      return true;
     }
   }
-  if (!sent) {
+  return false;
+}
+
+// Writes MESSAGE with its NUL to FD. False after the reasons on standard error.
+bool command_send(int fd, const kivo_dynamic_buffer *message) {
+  const char *data = kivo_dynamic_buffer_data(message);
+  size_t left = kivo_dynamic_buffer_size(message) + 1;
+  while (left > 0) {
+    // No SIGPIPE: a daemon that closes after its 255 bytes must not kill the client.
+    ssize_t n = send(fd, data, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      KLOG_ERRNO(KIVO_LOG_ERROR, "send failed");
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (left != 0) {
     fputs("send data to deamon failed\n", stderr);
   }
-  return sent;
+  return left == 0;
+}
+
+// The daemon's answer line on FD, without its newline: "" when the daemon closed without one (a
+// daemon of before the answers), none when the wait failed (the reason on standard error).
+std::optional<std::string> command_answer_read(int fd) {
+  const timeval timeout{COMMAND_ANSWER_TIMEOUT, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+    KLOG_ERRNO(KIVO_LOG_ERROR, "setsockopt failed");
+    return std::nullopt;
+  }
+  std::string answer;
+  char chunk[256];
+  while (answer.find('\n') == std::string::npos && answer.size() < COMMAND_ANSWER_MAX) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      fprintf(stderr, "no answer from the daemon within %lld s: its log says what it did\n",
+              static_cast<long long>(COMMAND_ANSWER_TIMEOUT));
+      return std::nullopt;
+    }
+    if (n <= 0) {
+      // A connection reset after the answer loses nothing read before it.
+      break;
+    }
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  return answer.substr(0, answer.find('\n'));
 }
 
 // The confirmation, in green only on a terminal: a pipe or a file gets the plain text.
@@ -217,7 +308,7 @@ int kivo_command_parse(int argc, char **argv) {
   for (int i = 2; i < argc; ++i) {
     args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   }
-  if (kivo_command.type < 0 || !command_args_convert(kivo_command.type, word, args)) {
+  if (kivo_command.type < 0 || !command_args_convert(kivo_command.type, word, args, program)) {
     printf("%s %s error: invalid parameter\n", program, word);
     return -1;
   }
@@ -229,10 +320,29 @@ int kivo_command_parse(int argc, char **argv) {
     fputs("payload build failed\n", stderr);
     return -1;
   }
-  if (!command_send(message.get())) {
+  kivo::unique_fd fd = command_connect();
+  if (!fd) {
+    return -1;
+  }
+  if (kivo_command.type == KIVO_COMMAND_INSTALL && kivo_command.value != 0 &&
+      !command_app_installed(fd.get(), kivo_command.arg)) {
+    fprintf(stderr, "No package file and no installed app: %s\n", kivo_command.arg.c_str());
+    printf("%s %s error: invalid parameter\n", program, word);
+    return -1;
+  }
+  if (!command_send(fd.get(), message.get())) {
     return -1;
   }
   printf("Message sent: %s\n", kivo_dynamic_buffer_data(message.get()));
+  fflush(stdout);
+  const std::optional<std::string> answer = command_answer_read(fd.get());
+  if (!answer) {
+    return -1;
+  }
+  if (*answer != "ok" && !answer->empty()) {
+    fprintf(stderr, "%s\n", kivo_shown(*answer).c_str());
+    return -1;
+  }
   command_confirm(kivo_command);
   return 0;
 }
@@ -242,22 +352,45 @@ int kivo_command_parse(int argc, char **argv) {
 
 namespace {
 
+// Logs the refusal FORMAT at ERROR from FUNC at LINE and keeps its text in REASON (when given)
+// for the answer. -1.
+__attribute__((format(printf, 4, 5))) int command_refuse(std::string *reason, const char *func,
+                                                         int line, const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  libkivo_log_write(KIVO_LOG_ERROR, func, line, "%s", text);
+  if (reason != nullptr) {
+    *reason = text;
+  }
+  return -1;
+}
+
+#define COMMAND_REFUSE(...) command_refuse(reason, __func__, __LINE__, __VA_ARGS__)
+
 // Changes the flags of the app NAME by CHANGE and saves apps.json, all under the app list's mutex.
-int command_change_flags(const char *name, const std::function<int32_t(int32_t)> &change) {
+int command_change_flags(const char *name, const std::function<int32_t(int32_t)> &change,
+                         std::string *reason) {
   if (!kivo_app_list) {
-    KLOG_ERROR("app list is null");
-    return -1;
+    return COMMAND_REFUSE("app list is null");
   }
   std::lock_guard lk(kivo_app_list->mutex);
   kivo_app *app = kivo_app_find_by_name(name, false);
   if (app == nullptr) {
-    KLOG_ERROR("app not found: %s", name);
-    return -1;
+    return COMMAND_REFUSE("app not found: %s", name);
   }
   const int32_t old_flags = app->flags;
   app->flags = change(old_flags);
   KLOG_INFO("app %s flags changed by command: %d -> %d", name, old_flags, app->flags);
-  return kivo_set_app_config(false);
+  if (kivo_set_app_config(false) != 0) {
+    if (reason != nullptr) {
+      *reason = "the flags are changed but apps.json cannot be saved (the log says why)";
+    }
+    return -1;
+  }
+  return 0;
 }
 
 // The integer member KEY of MESSAGE when it is one and fits a flag set.
@@ -275,55 +408,65 @@ std::optional<int32_t> int32_member(const json_t *message, const char *key) {
 
 }  // namespace
 
-int kivo_command_parse_deamon(const char *message) {
+std::string kivo_command_answer(int result, const std::string &reason) {
+  if (result == 0) {
+    return "ok\n";
+  }
+  return "error: " + kivo_shown(reason.empty() ? "the command failed (the log says why)" : reason) +
+         "\n";
+}
+
+int kivo_command_parse_deamon(const char *message, std::string *reason) {
   json_error_t error{};
   json_ptr root(json_loads(message, 0, &error));
   if (!root) {
-    KLOG_ERROR("json_loads failed: on line %d: %s", error.line, error.text);
-    return -1;
+    return COMMAND_REFUSE("json_loads failed: on line %d: %s", error.line, error.text);
   }
   const json_t *type = json_object_get(root.get(), "type");
   if (!json_is_integer(type)) {
-    KLOG_ERROR("type invalid");
-    return -1;
+    return COMMAND_REFUSE("type invalid");
   }
   const json_int_t t = json_integer_value(type);
   if (t < 0 || t >= KIVO_COMMAND_COUNT) {
-    KLOG_ERROR("command type invalid");
-    return -1;
+    return COMMAND_REFUSE("command type invalid");
   }
   if (t == KIVO_COMMAND_UPDATE) {
     KLOG_INFO("************************** Check update start! **************************");
-    kivo_check_update_execute();
+    const int checked = kivo_check_update_execute();
     KLOG_INFO("************************** Check update end! **************************");
-    return 0;
+    if (checked != 0 && reason != nullptr) {
+      *reason = "update check failed: " + kivo_health_exchange_reason(kivo_health_exchange::check);
+    }
+    return checked == 0 ? 0 : -1;
   }
   if (t == KIVO_COMMAND_INSTALL) {
     const char *file = json_string_value(json_object_get(root.get(), "file"));
     if (file == nullptr) {
-      KLOG_ERROR("file invalid");
-      return -1;
+      return COMMAND_REFUSE("file invalid");
     }
-    KLOG_INFO("install command accepted for %s: local files are not installed", file);
-    return 0;
+    // Not an error of the node: the operator is told on the console.
+    KLOG_INFO("install command for %s refused: local package files are not installed", file);
+    if (reason != nullptr) {
+      *reason = std::string("local package files are not installed: ") + file +
+                ": queue the install on the management server";
+    }
+    return -1;
   }
   const char *name = json_string_value(json_object_get(root.get(), "app_name"));
   if (name == nullptr) {
-    KLOG_ERROR("app_name invalid");
-    return -1;
+    return COMMAND_REFUSE("app_name invalid");
   }
   if (t == KIVO_COMMAND_SET_FLAGS) {
     std::optional<int32_t> flags = int32_member(root.get(), "flags");
     if (!flags || (*flags & ~APP_FLAG_KNOWN) != 0) {
-      KLOG_ERROR("flags invalid");
-      return -1;
+      return COMMAND_REFUSE("flags invalid");
     }
-    return command_change_flags(name, [&](int32_t) { return *flags; });
+    return command_change_flags(
+        name, [&](int32_t) { return *flags; }, reason);
   }
   const json_t *flag_member = json_object_get(root.get(), "flag");
   if (!json_is_integer(flag_member)) {
-    KLOG_ERROR("flag invalid");
-    return -1;
+    return COMMAND_REFUSE("flag invalid");
   }
   // Only a single known flag is set or cleared; anything else is ignored.
   std::optional<int32_t> flag = int32_member(root.get(), "flag");
@@ -331,9 +474,11 @@ int kivo_command_parse_deamon(const char *message) {
     return 0;
   }
   if (t == KIVO_COMMAND_SET_FLAG) {
-    return command_change_flags(name, [&](int32_t flags) { return flags | *flag; });
+    return command_change_flags(
+        name, [&](int32_t flags) { return flags | *flag; }, reason);
   }
-  return command_change_flags(name, [&](int32_t flags) { return flags & ~*flag; });
+  return command_change_flags(
+      name, [&](int32_t flags) { return flags & ~*flag; }, reason);
 }
 
 namespace {
@@ -441,6 +586,26 @@ bool command_recv_timeout_set(int fd) {
   return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
 }
 
+// Writes ANSWER to the connection FD; a peer gone already loses it, and the daemon nothing.
+void command_answer_send(int fd, const std::string &answer) {
+  if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+    KLOG_DEBUG("command answer not delivered: %s", strerror(errno));
+  }
+}
+
+// Reads and drops what is left of a message past its first KIVO_COMMAND_MESSAGE_MAX bytes, so
+// that the answer is not lost to a reset of the connection at its close.
+void command_drain(int fd) {
+  char rest[512];
+  for (size_t dropped = 0; dropped < 65536;) {
+    const ssize_t n = recv(fd, rest, sizeof rest, MSG_DONTWAIT);
+    if (n <= 0) {
+      return;
+    }
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 // True when the peer of the connection FD runs as root; otherwise logs whom it drops.
 bool command_peer_is_root(int fd) {
   ucred cred{};
@@ -452,6 +617,7 @@ bool command_peer_is_root(int fd) {
   if (cred.uid != 0) {
     KLOG_ERROR("command connection from uid %u (pid %d) dropped: only root may send commands",
                static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+    command_answer_send(fd, kivo_command_answer(-1, "only root may send commands"));
     return false;
   }
   return true;
@@ -535,8 +701,10 @@ void command_listen_thread_loop_callback(void * /*arg*/) {
   }
   message[n] = '\0';
   KLOG_INFO("Received message: %s", message);
-  connection.reset();
-  kivo_command_parse_deamon(message);
+  command_drain(connection.get());
+  std::string reason;
+  const int result = kivo_command_parse_deamon(message, &reason);
+  command_answer_send(connection.get(), kivo_command_answer(result, reason));
 }
 
 void command_listen_thread_stop_callback(void * /*arg*/) {

@@ -27,12 +27,12 @@ void health_save() {
   }
 }
 
-// Sets MEMBER to VALUE (owned) and saves.
+// Sets MEMBER to VALUE (owned) and saves. Before kivo_health_start the facts are only kept in
+// memory, for kivo_health_exchange_reason.
 void health_set(const char *member, json_t *value) {
   std::lock_guard lk(health_mutex);
   if (!health_state) {
-    json_decref(value);
-    return;
+    health_state.reset(json_object());
   }
   json_object_set_new(health_state.get(), member, value);
   health_save();
@@ -89,4 +89,25 @@ void kivo_health_exchange_done(kivo_health_exchange which, long http_status,
   json_object_set_new(outcome, "http_status", json_integer(http_status));
   json_object_set_new(outcome, "error", text_or_null(error));
   health_set(which == kivo_health_exchange::check ? "last_check" : "last_report", outcome);
+}
+
+std::string kivo_health_exchange_reason(kivo_health_exchange which) {
+  std::lock_guard lk(health_mutex);
+  const json_t *outcome = json_object_get(
+      health_state.get(), which == kivo_health_exchange::check ? "last_check" : "last_report");
+  if (!json_is_object(outcome)) {
+    return "not tried yet";
+  }
+  if (json_is_true(json_object_get(outcome, "ok"))) {
+    return "accepted";
+  }
+  const json_int_t status = json_integer_value(json_object_get(outcome, "http_status"));
+  const char *error = json_string_value(json_object_get(outcome, "error"));
+  const std::string text = error != nullptr ? error : "";
+  const std::string http = "HTTP " + std::to_string(status);
+  if (status == 401) {
+    return http + ": the server refused the request signature: check signing_key in " +
+           health_path.substr(0, health_path.rfind('/') + 1) + "server.json";
+  }
+  return status == 0 || text == http ? text : http + (text.empty() ? "" : ": " + text);
 }

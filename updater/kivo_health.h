@@ -26,3 +26,6 @@ void kivo_health_package_key(const char *state);
 /// ERROR, the reason the log gives (empty when accepted).
 void kivo_health_exchange_done(kivo_health_exchange which, long http_status,
                                const std::string &error);
+/// What the last exchange WHICH ended with, as status shows it: "HTTP N: REASON", REASON alone
+/// when no answer came, "accepted", or "not tried yet".
+[[nodiscard]] std::string kivo_health_exchange_reason(kivo_health_exchange which);

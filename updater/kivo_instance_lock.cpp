@@ -97,10 +97,12 @@ std::optional<kivo_socket_owner> kivo_instance_socket_owner(const char *socket_p
     return std::nullopt;
   }
   fd.reset();
-  kivo_socket_owner owner;
-  owner.pid = peer.pid;
+  return kivo_socket_owner{peer.pid, kivo_instance_config_dir_of(peer.pid)};
+}
+
+std::string kivo_instance_config_dir_of(pid_t pid) {
   // The daemon keeps its lock file open for its whole life: that names its directory.
-  const std::string fds = "/proc/" + std::to_string(peer.pid) + "/fd";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   kivo::c_handle<DIR, closedir> dir(opendir(fds.c_str()));
   const std::string suffix = std::string("/") + KIVO_INSTANCE_LOCK_FILE;
   while (dir) {
@@ -115,9 +117,8 @@ std::optional<kivo_socket_owner> kivo_instance_socket_owner(const char *socket_p
     }
     const std::string path(target, static_cast<size_t>(n));
     if (path.size() > suffix.size() && path.ends_with(suffix)) {
-      owner.config_dir = path.substr(0, path.size() - suffix.size());
-      break;
+      return path.substr(0, path.size() - suffix.size());
     }
   }
-  return owner;
+  return "";
 }

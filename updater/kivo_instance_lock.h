@@ -29,6 +29,10 @@ struct kivo_socket_owner {
   std::string config_dir;
 };
 
+/// The configuration directory whose lock the process PID holds open ("" when that cannot be told:
+/// no such process, no lock file open, /proc not readable).
+[[nodiscard]] std::string kivo_instance_config_dir_of(pid_t pid);
+
 /// The live daemon listening on the Unix-domain socket SOCKET_PATH, found by connecting to it and
 /// closing at once (a daemon drops a connection that sends nothing, without a word), whatever its
 /// configuration directory. None when nothing listens there (no file, a stale file, refused).

@@ -191,8 +191,10 @@ std::string exchange_verdict(const json_t *outcome, const char *exchange,
     return std::string(exchange) + " failed: " + error + ": check server_url and ca_file in " +
            settings + " and the network";
   }
-  return "server answered HTTP " + std::to_string(status) + " to the " + exchange + ": " + error +
-         ": check server_url in " + settings;
+  // The reason is the status itself when the server sent nothing more.
+  const std::string http = "HTTP " + std::to_string(status);
+  return "server answered " + http + " to the " + exchange +
+         (error.empty() || error == http ? "" : ": " + error) + ": check server_url in " + settings;
 }
 
 }  // namespace
@@ -306,9 +308,10 @@ void kivo_status_print(FILE *out, const json_t *status) {
         strftime(when, sizeof when, "%F %T", &tm_buf);
       }
       const bool ok = json_is_true(json_object_get(o, "ok"));
-      fprintf(out, "%s: %s, %s (HTTP %s)%s%s\n", title, when, ok ? "ok" : "failed",
-              cell(json_object_get(o, "http_status")).c_str(), ok ? "" : ": ",
-              ok ? "" : cell(json_object_get(o, "error")).c_str());
+      const json_int_t http = json_integer_value(json_object_get(o, "http_status"));
+      const std::string answer = http == 0 ? "no answer" : "HTTP " + std::to_string(http);
+      fprintf(out, "%s: %s, %s (%s)%s%s\n", title, when, ok ? "ok" : "failed", answer.c_str(),
+              ok ? "" : ": ", ok ? "" : cell(json_object_get(o, "error")).c_str());
     }
   }
   std::vector<row> apps;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -102,12 +103,22 @@ class CommandDaemon : public DaemonTest {
   }
 };
 
+// The address of the Unix-domain socket PATH; an empty path when PATH does not fit.
+sockaddr_un unix_address(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() < sizeof(addr.sun_path)) {
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  }
+  return addr;
+}
+
 struct client_case {
   const char *title;
   std::vector<std::string> args;  // FILE stands for an existing file
   int status;
-  std::string out;  // PROGRAM stands for the program's path
-  std::string err;
+  std::string out;          // PROGRAM stands for the program's path
+  std::string err;          // LOCALFILE stands for that file
   std::string daemon_says;  // a line the daemon then logs; "" for none in particular
 };
 
@@ -115,28 +126,32 @@ std::string sent(const std::string &message, const std::string &confirmation) {
   return "Message sent: " + message + "\n" + kGreen + confirmation + kReset;
 }
 
+// A command the daemon took but refused: the message went out, the confirmation does not follow.
+std::string unanswered(const std::string &message) { return "Message sent: " + message + "\n"; }
+
 std::string refused(const std::string &word) {
   return "PROGRAM " + word + " error: invalid parameter\n";
 }
 
 const client_case kClientCases[] = {
-    {"update",
+    // No server settings here: the check the daemon runs fails, and the answer says why.
+    {"update_that_fails",
      {"update"},
-     0,
-     sent(R"({"type":0})", "Check update start!"),
-     "",
+     1,
+     unanswered(R"({"type":0})"),
+     "error: update check failed: not sent: no node id or no usable server settings\n",
      "Check update end!"},
-    {"update_ignores_further_arguments",
-     {"update", "now", "please"},
-     0,
-     sent(R"({"type":0})", "Check update start!"),
-     "",
-     "Check update end!"},
+    {"update_with_a_surplus_argument",
+     {"update", "now"},
+     1,
+     refused("update"),
+     "Too many parameters: update\nUsage: PROGRAM update\n",
+     ""},
     {"set_flag_of_an_app_not_installed",
      {"set-flag", "foo", "HOLD"},
-     0,
-     sent(R"({"type":1,"app_name":"foo","flag":2})", "Set flag: foo HOLD"),
-     "",
+     1,
+     unanswered(R"({"type":1,"app_name":"foo","flag":2})"),
+     "error: app not found: foo\n",
      "app not found: foo"},
     {"set_flag_lower_case_name",
      {"set-flag", "web", "noprune"},
@@ -182,16 +197,47 @@ const client_case kClientCases[] = {
      "app a\"b\\c flags changed by command: 0 -> 32"},
     {"install_existing_file",
      {"install", "FILE"},
-     0,
-     sent(R"({"type":4,"file":"FILE"})", "Install: FILE"),
-     "",
-     "install command accepted for FILE"},
-    {"install_app_name",
+     1,
+     unanswered(R"({"type":4,"file":"FILE"})"),
+     "error: local package files are not installed: LOCALFILE: queue the install on the management "
+     "server\n",
+     "install command for FILE refused"},
+    {"install_installed_app_name",
      {"install", "web"},
-     0,
-     sent(R"({"type":4,"app_name":"web"})", "Install: web"),
-     "",
+     1,
+     unanswered(R"({"type":4,"app_name":"web"})"),
+     "error: file invalid\n",
      "file invalid"},
+    {"install_of_nothing_there",
+     {"install", "/nonexistent.deb"},
+     1,
+     refused("install"),
+     "No package file and no installed app: /nonexistent.deb\n",
+     ""},
+    {"install_of_a_directory",
+     {"install", "/tmp"},
+     1,
+     refused("install"),
+     "Not a package file: /tmp\n",
+     ""},
+    {"set_flag_with_a_surplus_argument",
+     {"set-flag", "web", "HOLD", "now"},
+     1,
+     refused("set-flag"),
+     "Too many parameters: set-flag\nUsage: PROGRAM set-flag APP FLAG\n",
+     ""},
+    {"set_flags_with_a_surplus_argument",
+     {"set-flags", "web", "2", "3"},
+     1,
+     refused("set-flags"),
+     "Too many parameters: set-flags\nUsage: PROGRAM set-flags APP FLAGS\n",
+     ""},
+    {"install_with_a_surplus_argument",
+     {"install", "FILE", "web"},
+     1,
+     refused("install"),
+     "Too many parameters: install\nUsage: PROGRAM install FILE|APP\n",
+     ""},
     {"set_flag_without_flag",
      {"set-flag", "web"},
      1,
@@ -285,8 +331,8 @@ TEST_F(CommandDaemon, CommandWordsAgainstARunningDaemon) {
     client_result r = client(args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, substitute(substitute(c.out, "PROGRAM", kUpdaterProgram), "FILE", file));
-    EXPECT_EQ(r.err, c.err);
-    if (c.status == 0) {
+    EXPECT_EQ(r.err, substitute(substitute(c.err, "PROGRAM", kUpdaterProgram), "LOCALFILE", file));
+    if (r.out.starts_with("Message sent: ")) {
       ++sent_count;
       const std::string message = r.out.substr(14, r.out.find('\n') - 14);
       EXPECT_TRUE(wait_until([&] { return received() == sent_count; }, kDaemonDeadline));
@@ -345,7 +391,8 @@ TEST_F(CommandDaemon, MessageOverTheLimitIsAParseErrorAndTheListenerGoesOn) {
   start();
   const std::string name(300, 'x');
   client_result r = client({"set-flag", name, "HOLD"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("error: json_loads failed: on line 1: ")) << r.err;
   const std::string message = R"({"type":1,"app_name":")" + name + R"(","flag":2})";
   EXPECT_TRUE(daemon_says("json_loads failed: on line 1: ")) << daemon->stderr_text();
   EXPECT_THAT(daemon->stderr_text(),
@@ -364,7 +411,7 @@ TEST_F(CommandDaemon, DeletedSocketFileIsCreatedAgain) {
   ASSERT_TRUE(
       wait_until([&] { return stat(in_daemon(kSocket).c_str(), &after) == 0; }, kDaemonDeadline));
   EXPECT_TRUE(S_ISSOCK(after.st_mode));
-  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
+  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).err, "error: app not found: foo\n");
   EXPECT_TRUE(daemon_says("app not found: foo"));
   EXPECT_EQ(count_of(daemon->stderr_text(), "command_listen_thread_init_callback\n"), 2u);
 }
@@ -372,14 +419,11 @@ TEST_F(CommandDaemon, DeletedSocketFileIsCreatedAgain) {
 TEST_F(CommandDaemon, SilentConnectionHoldsTheListenerOnlyForItsTimeOut) {
   start();
   // A root peer that connects first and never writes nor closes.
-  const std::string path = in_daemon(kSocket);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un addr = unix_address(in_daemon(kSocket));
+  ASSERT_NE(addr.sun_path[0], '\0');
   kivo::unique_fd silent(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(connect(silent.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
+  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).err, "error: app not found: foo\n");
   EXPECT_TRUE(daemon_says("app not found: foo")) << "the next command waits behind it";
   EXPECT_THAT(
       daemon->stderr_text(),
@@ -409,12 +453,11 @@ TEST_F(CommandDaemon, NonRootClientIsRefusedAndChangesNothing) {
   EXPECT_EQ(r.err, "connect failed: Permission denied\nsend data to deamon failed\n");
   // Opened to everyone, the socket still takes commands from root only.
   ASSERT_EQ(chmod(in_daemon(kSocket).c_str(), 0777), 0);
-  // The daemon drops the connection unread: the client's write may meet a closed peer.
+  // The daemon answers unread and closes: the client's write may meet a closed peer.
   r = client({"set-flag", "web", "HOLD"}, true);
-  if (r.status != 0) {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("send data to deamon failed\n"));
-  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ContainsRegex("send data to deamon failed\n|"
+                                   "error: only root may send commands\n"));
   EXPECT_TRUE(daemon_says("command connection from uid 65534 (pid "));
   EXPECT_THAT(daemon->stderr_text(), HasSubstr(") dropped: only root may send commands"));
   EXPECT_EQ(client({"set-flag", "a", "HOLD"}).status, 0);
@@ -430,8 +473,35 @@ TEST_F(CommandDaemon, UpdateWithoutDaemonFailsToConnect) {
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 1);
   EXPECT_EQ(c->stdout_text(), "");
-  EXPECT_EQ(c->stderr_text(),
-            "connect failed: No such file or directory\nsend data to deamon failed\n");
+  EXPECT_EQ(c->stderr_text(), "no daemon is running (start kivo_updater.service)\n");
+}
+
+// A daemon of before the answers reads the message and closes: the client takes that as done.
+TEST_F(CommandDaemon, DaemonThatClosesWithoutAnsweringIsTakenAtItsWord) {
+  write_file(conf("apps.json"), kApps);
+  start();
+  // An older daemon's socket put in place of this one's at once, so its listener never misses it.
+  const std::string aside = in_daemon(kSocketDir + "/older.sock");
+  const sockaddr_un addr = unix_address(aside);
+  ASSERT_NE(addr.sun_path[0], '\0');
+  kivo::unique_fd older(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(older.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(older.get(), 1), 0);
+  ASSERT_EQ(rename(aside.c_str(), in_daemon(kSocket).c_str()), 0);
+  std::string got;
+  std::thread reader([&] {
+    kivo::unique_fd c(accept4(older.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buffer[256] = {};
+    if (c && read(c.get(), buffer, sizeof buffer - 1) > 0) {
+      got = buffer;
+    }
+  });
+  const client_result r = client({"set-flag", "web", "HOLD"});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, sent(R"({"type":1,"app_name":"web","flag":2})", "Set flag: web HOLD"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(got, R"({"type":1,"app_name":"web","flag":2})") << "the wire message is as it was";
 }
 
 // What another user may have left at the socket directory's place before the daemon starts.
@@ -554,8 +624,9 @@ TEST_P(PlantedSocketDir, IsNeverFollowedOrReused) {
   EXPECT_EQ(std::count_if(tmp_entries.begin(), tmp_entries.end(),
                           [](const std::string &e) { return e.starts_with("kivo_socket.stale"); }),
             planted_beside);
-  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).status, 0);
-  EXPECT_TRUE(daemon_says("app not found: foo")) << "the new socket serves";
+  EXPECT_EQ(client({"set-flag", "foo", "HOLD"}).err, "error: app not found: foo\n")
+      << "the new socket serves";
+  EXPECT_TRUE(daemon_says("app not found: foo"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,6 +27,11 @@ using namespace std::chrono_literals;
 // Long enough that no check starts while a test runs.
 const std::vector<std::string> kQuiet = {"--node_id", "n-1", "--check_update_time", "2000000000"};
 
+// Whether the daemon answered the "update" (whatever the check's outcome, without a server here).
+bool answered(const client_result &r) {
+  return r.status == 0 || r.err.starts_with("error: update check failed: ");
+}
+
 class Operator : public DaemonTest {
  protected:
   std::vector<std::string> args(std::vector<std::string> extra = {}) {
@@ -47,7 +52,7 @@ TEST_F(Operator, SecondDaemonOnTheSameDirectoryExitsAtOnceAndChangesNothing) {
   start(args(), nullptr, true);
   daemon.wait_ready();
   ASSERT_TRUE(wait_until([&] { return exists(conf("tasks.json")); }, kDaemonDeadline));
-  ASSERT_EQ(client({"update"}).status, 0) << "the first daemon's socket works";
+  ASSERT_TRUE(answered(client({"update"}))) << "the first daemon's socket works";
   const std::string apps = read_file(conf("apps.json"));
   const std::string tasks = read_file(conf("tasks.json"));
   EXPECT_EQ(read_file(conf("kivo_updater.lock")), std::to_string(daemon->pid()) + "\n");
@@ -60,7 +65,7 @@ TEST_F(Operator, SecondDaemonOnTheSameDirectoryExitsAtOnceAndChangesNothing) {
   EXPECT_EQ(read_file(conf("apps.json")), apps);
   EXPECT_EQ(read_file(conf("tasks.json")), tasks);
   EXPECT_EQ(read_file(conf("kivo_updater.lock")), std::to_string(daemon->pid()) + "\n");
-  EXPECT_EQ(client({"update"}).status, 0) << "the socket is still the first daemon's";
+  EXPECT_TRUE(answered(client({"update"}))) << "the socket is still the first daemon's";
   EXPECT_TRUE(daemon->running());
   daemon.stop();
   EXPECT_EQ(count_of(log(), "Event loop start!"), 1u) << log();
@@ -71,7 +76,7 @@ TEST_F(Operator, SecondDaemonOnAnotherDirectoryLeavesTheSocketToTheFirst) {
   start(args(), nullptr, true);
   daemon.wait_ready();
   ASSERT_TRUE(wait_until([&] { return exists(conf("tasks.json")); }, kDaemonDeadline));
-  ASSERT_EQ(client({"update"}).status, 0) << "the first daemon's socket works";
+  ASSERT_TRUE(answered(client({"update"}))) << "the first daemon's socket works";
   const std::string other = dir / "other";
   const client_result second =
       client({"--config_path", other, "--node_id", "n-2", "--check_update_time", "2000000000"});
@@ -80,7 +85,7 @@ TEST_F(Operator, SecondDaemonOnAnotherDirectoryLeavesTheSocketToTheFirst) {
                                     ") runs on the configuration directory " + conf() +
                                     " and listens on the command socket "));
   EXPECT_FALSE(exists(other)) << "the second daemon touched nothing";
-  EXPECT_EQ(client({"update"}).status, 0) << "the socket is still the first daemon's";
+  EXPECT_TRUE(answered(client({"update"}))) << "the socket is still the first daemon's";
   EXPECT_TRUE(daemon->running());
   daemon.stop();
   EXPECT_THAT(log(), Not(HasSubstr("json_loads"))) << "the probe costs the first daemon no error";

@@ -718,10 +718,13 @@ TEST_F(ArchiveTest, ExtractionWritesTheFileListBeforeEachEntry) {
   for (const bool durable : {true, false}) {
     fs::remove_all(dest);
     testing::internal::CaptureStdout();
+    LogCapture logged;
     ASSERT_EQ(kivo_decompress(dest.c_str(), archive_path.c_str(), nullptr, {},
                               {.durable = durable, .list_path = list.c_str()}),
               0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "./\n./bin/\n./bin/tool\n./lib/link\n");
+    // Each name goes to the log at DEBUG, nothing to standard output.
+    EXPECT_EQ(logged.texts(), "./\n./bin/\n./bin/tool\n./lib/link\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read_file(list), "./\n./bin/\n./bin/tool\n./lib/link\n") << durable;
     EXPECT_EQ(read_file(dest + "/bin/tool"), "tool") << durable;
   }

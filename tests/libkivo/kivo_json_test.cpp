@@ -83,7 +83,7 @@ TEST_F(ConfJson, GetArrayTable) {
     SCOPED_TRACE(c.content);
     std::vector<std::string> values;
     for (size_t i = 0; i < c.slots; ++i) {
-      values.push_back("s" + std::to_string(i));
+      values.push_back(std::string("s").append(std::to_string(i)));
     }
     EXPECT_EQ(kivo_conf_json_get_array(file(c.content).c_str(), "storage", values, 5), c.result);
     EXPECT_EQ(values, c.values);

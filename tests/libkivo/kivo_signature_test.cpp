@@ -50,9 +50,15 @@ TEST(KivoSignature, SignatureLineIsStrict) {
       {"carriage return", kSignature + "\r\n", "is not base64"},
       {"leading space", " " + kSignature, "is not base64"},
       {"padding missing", body, "is not base64"},
-      {"padding inside", body.substr(0, 8) + "==" + body.substr(10) + "==", "is not base64"},
-      {"bits left in the padding", body.substr(0, body.size() - 1) + "D==", "is not base64"},
-      {"url alphabet", std::string(kSignature).replace(kSignature.find('+'), 1, "-"),
+      {"padding inside", body.substr(0, 8).append("==").append(body.substr(10)).append("=="),
+       "is not base64"},
+      {"bits left in the padding", body.substr(0, body.size() - 1).append("D=="), "is not base64"},
+      {"url alphabet",
+       [] {
+         std::string url = kSignature;
+         url[url.find('+')] = '-';
+         return url;
+       }(),
        "is not base64"},
       {"empty", "", "is empty"},
       {"newline only", "\n", "is empty"},

@@ -1,7 +1,9 @@
 // The dialer's cycles driven by a scripted system and clock: each test is a table of cycles with
 // the exact commands the worker must run in each.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -198,23 +200,84 @@ TEST_F(DialerCycle, ThreeLinksFirstCycleThenRulesOnceMoreThenNothing) {
       {nullptr, cat({qlen_reads({1, 2, 3}), {"ip route"}}),
        strings{"Processing routing......", "finish!!!!"}},
   });
-  EXPECT_EQ(installed(), kHeader + "20 ppp1\n30 ppp2\n40 ppp3\n");
+  EXPECT_EQ(installed(), kHeader + "100 vendor\n20 ppp1\n30 ppp2\n40 ppp3\n");
   // A later cycle: 128 scan pauses of 40 ms and the closing 10 s.
   EXPECT_EQ(sys.paused_ms, 128U * 40U + 10000U);
   EXPECT_EQ(sys.long_pauses, std::vector<unsigned>{10000});
 }
 
-TEST_F(DialerCycle, NoLinksWritesOnlyTheHeaderAndLaterChangesNothing) {
+// Without a link the table-name file stays as the distribution and the operator left it.
+TEST_F(DialerCycle, NoLinksLeaveTheTableFileAsItIs) {
   sys.ip_route_line = "";
   discover();
   run_cycles({
-      {nullptr,
-       {cp(), "ip route"},
-       strings{"Processing routing......", "creat file  rt_tables......", "finish!!!!"}},
+      {nullptr, {"ip route"}, strings{"Processing routing......", "finish!!!!"}},
       {nullptr, {"ip route"}, strings{"Processing routing......", "finish!!!!"}},
       {nullptr, {"ip route"}, strings{"Processing routing......", "finish!!!!"}},
   });
-  EXPECT_EQ(installed(), kHeader);
+  EXPECT_EQ(installed(), kHeader + "100 vendor\n");
+}
+
+// A rewrite keeps every line that is not one of the dialer's link lines, wherever it stands, and
+// replaces the link lines by those of the live links.
+TEST_F(DialerCycle, RewriteKeepsCommentsAndOtherTablesAndReplacesOnlyLinkLines) {
+  const std::string operators =
+      "#\n# reserved values\n#\n255\tlocal\n254\tmain\n# local\n"
+      "30 ppp2\n"           // a link line of an earlier run: replaced
+      "100 vendor\n"        // another table
+      "31 ppp2\n"           // not a link line: the number is not ppp2's
+      "200\tppp7-backup\n"  // nor this one
+      "  # an operator's note\n"
+      "no newline at the end";
+  kivo::test::write_file(info->rt_tables_path, operators);
+  up(1, "100.64.0.5", "10.0.0.1");
+  discover();
+  ASSERT_EQ(dialer_cycle(sys, *info), 0);
+  EXPECT_EQ(installed(),
+            "#\n# reserved values\n#\n255\tlocal\n254\tmain\n# local\n100 vendor\n"
+            "31 ppp2\n200\tppp7-backup\n  # an operator's note\n"
+            "no newline at the end\n20 ppp1\n");
+  // Already as it should be: the next rewrite writes nothing.
+  info->rewrite = true;
+  sys.clear_records();
+  ASSERT_EQ(dialer_cycle(sys, *info), 0);
+  EXPECT_EQ(std::count(sys.commands.begin(), sys.commands.end(), cp()), 0);
+}
+
+// A system that keeps the level labels of the lines it logs.
+struct leveled_system : fake_dialer_system {
+  strings leveled;
+  void log_as(const char *level, const std::string &text) override {
+    leveled.push_back(std::string(level) + ": " + text);
+    log(text);
+  }
+};
+
+// With no link for a minute the dialer says once, as a warning, what it looks for; later only at
+// INFO, every ten minutes, and when a link comes.
+TEST(DialerNoLink, OneWarningNamingWhatItLooksForThenInfo) {
+  leveled_system sys;
+  auto info = std::make_unique<dialer_worker_info>();
+  kivo::test::TempDir dir;
+  info->rt_tables_path = dir / "rt_tables.installed";
+  info->local_rt_tables_path = dir / "rt_tables";
+  sys.ip_route_line = "";
+  dialer_discover(sys, *info);
+  const std::string what =
+      "looking for interfaces ppp0...ppp127, made by pppd started with "
+      "/etc/ppp/options.prfileN (N the account)";
+  while (sys.clock_ms < 1700000000000ULL + 25 * 60 * 1000) {
+    ASSERT_EQ(dialer_cycle(sys, *info), 0);
+  }
+  ASSERT_EQ(sys.leveled.size(), 3U);
+  EXPECT_THAT(sys.leveled[0], ::testing::MatchesRegex("WARN: no PPPoE link for 6[0-9] s: .*"));
+  EXPECT_THAT(sys.leveled[0], ::testing::EndsWith(what));
+  EXPECT_THAT(sys.leveled[1], ::testing::StartsWith("INFO: no PPPoE link for 6"));
+  EXPECT_THAT(sys.leveled[2], ::testing::StartsWith("INFO: no PPPoE link for 12"));
+  EXPECT_FALSE(std::filesystem::exists(info->rt_tables_path)) << "no link: nothing written";
+  sys.links[1] = fake_link{"100.64.0.5", "10.0.0.1", 500, true};
+  ASSERT_EQ(dialer_cycle(sys, *info), 0);
+  EXPECT_EQ(sys.leveled.back(), "INFO: PPPoE link ppp1 found");
 }
 
 TEST_F(DialerCycle, DeadLinkIsRestartedThenHeldOffForTenMinutes) {
@@ -262,7 +325,7 @@ TEST_F(DialerCycle, TwoDeadLinksAreRestartedInTwoCyclesLowerUnitFirst) {
       {nullptr, second_ppp1({1, 2, 5}, restart(4, 4004)), std::nullopt},
       {nullptr, cat({qlen_reads({1, 2, 5}), {"ip route"}}), std::nullopt},
   });
-  EXPECT_EQ(installed(), kHeader + "20 ppp1\n30 ppp2\n60 ppp5\n");
+  EXPECT_EQ(installed(), kHeader + "100 vendor\n20 ppp1\n30 ppp2\n60 ppp5\n");
 }
 
 TEST_F(DialerCycle, Ppp0WithoutAddressesIsNeverRestarted) {
@@ -274,7 +337,7 @@ TEST_F(DialerCycle, Ppp0WithoutAddressesIsNeverRestarted) {
       {nullptr, second_ppp1({0, 1}), std::nullopt},
       {nullptr, cat({qlen_reads({0, 1}), {"ip route"}}), std::nullopt},
   });
-  EXPECT_EQ(installed(), kHeader + "10 ppp0\n20 ppp1\n");
+  EXPECT_EQ(installed(), kHeader + "100 vendor\n10 ppp0\n20 ppp1\n");
 }
 
 TEST_F(DialerCycle, DeadLinkWithoutPppdIsLoggedAndTheNextOneRestarted) {
@@ -301,8 +364,8 @@ TEST_F(DialerCycle, VanishedLinkComesBackWithoutHoldOff) {
   run_cycles({
       {nullptr, first_ppp1(restart(2, 4242)), std::nullopt},
       {[this] { sys.links.erase(3); }, second_ppp1({1}), std::nullopt},
-      // Back at once and still dead: a new link for the table file, and restarted again.
-      {[this] { dead(3); }, cat({qlen_reads({1, 3}), {cp(), "ip route"}, restart(2, 5000)}),
+      // Back at once and still dead: its table line is there already, and it is restarted again.
+      {[this] { dead(3); }, cat({qlen_reads({1, 3}), {"ip route"}, restart(2, 5000)}),
        std::nullopt},
   });
 }
@@ -328,7 +391,7 @@ TEST_F(DialerCycle, NewLinkGetsTableLineRulesAndRouteInTwoCycles) {
        std::nullopt});
   cycles.push_back({nullptr, cat({qlen_reads({1, 2}), {"ip route"}}), std::nullopt});
   run_cycles(cycles);
-  EXPECT_EQ(installed(), kHeader + "20 ppp1\n30 ppp2\n");
+  EXPECT_EQ(installed(), kHeader + "100 vendor\n20 ppp1\n30 ppp2\n");
 }
 
 TEST_F(DialerCycle, AddressChangeRecreatesRulesAndDefaultRoute) {

@@ -84,11 +84,23 @@ std::optional<std::string> after_stamp(const std::string &line, const std::strin
   return line.substr(prefix.size() + shape.size() + infix.size());
 }
 
-/// Log texts of a debug.log, each line checked for "<date> <time>.<micros> ERROR: ".
+/// The text after prefix + "<date> <time>.<micros> " + colour + one of the log's level labels +
+/// suffix.
+std::optional<std::string> after_label(const std::string &line, const std::string &prefix,
+                                       const std::string &colour, const std::string &suffix) {
+  for (const char *label : {"ERROR", "WARN", "INFO"}) {
+    if (auto text = after_stamp(line, prefix, " " + colour + label + suffix)) {
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+/// Log texts of a debug.log, each line checked for "<date> <time>.<micros> LEVEL: ".
 strings log_texts(const std::string &log) {
   strings out;
   for (const std::string &line : split_lines(log)) {
-    const auto text = after_stamp(line, "", " ERROR: ");
+    const auto text = after_label(line, "", "", ": ");
     EXPECT_TRUE(text || line.empty()) << "log line without its prefix: " << line;
     out.push_back(text.value_or(line));
   }
@@ -123,6 +135,8 @@ link ppp1 100.64.0.5 10.0.0.1
 link ppp2 100.64.0.9 10.0.0.1
 link ppp3 100.64.1.2 10.0.0.2
 ip link set ppp2 txqueuelen 3
+echo "200 operator" >> /etc/iproute2/rt_tables
+echo "== before"; cat /etc/iproute2/rt_tables
 "$BIN" > "$W/stdout" 2> "$W/stderr" &
 wait_for "$W/debug.log" 'finish!!!!' 120 || exit 1
 echo "== rt_tables"; cat /etc/iproute2/rt_tables
@@ -133,9 +147,11 @@ echo "== qlen"; for d in ppp1 ppp2 ppp3; do echo "$d $(ip -o link show "$d" | gr
                                    180);
   ASSERT_EQ(res.status, 0) << res.output;
   auto got = sections(res.output);
-  EXPECT_EQ(got["rt_tables"],
-            (strings{"# reserved values", "255\tlocal", "254\tmain", "253\tdefault", "0\tunspec",
-                     "# local", "#1\tinr.ruhep", "20 ppp1", "30 ppp2", "40 ppp3"}));
+  // The distribution's file keeps its tables and comments, the operator's table too.
+  strings kept = got["before"];
+  ASSERT_NE(std::find(kept.begin(), kept.end(), "200 operator"), kept.end());
+  kept.insert(kept.end(), {"20 ppp1", "30 ppp2", "40 ppp3"});
+  EXPECT_EQ(got["rt_tables"], kept);
   EXPECT_EQ(got["rules"],
             (strings{"0:\tfrom all lookup local", "32763:\tfrom 100.64.1.2 lookup ppp3",
                      "32764:\tfrom 100.64.0.9 lookup ppp2", "32765:\tfrom 100.64.0.5 lookup ppp1",
@@ -221,7 +237,7 @@ echo "== veth2"; ip -o link show veth2 | grep -o '<[^>]*>'
   const std::string err = kivo::test::read_file(dir / "stderr");
   strings texts;
   for (const std::string &line : split_lines(err)) {
-    if (auto text = after_stamp(line, "\033[01;32m", " \033[31mERROR: \033[0m")) {
+    if (auto text = after_label(line, "\033[01;32m", "\033[31m", ": \033[0m")) {
       texts.push_back(*text);
     }
   }
@@ -295,8 +311,8 @@ echo "== installed"; ls /etc/iproute2
   };
   EXPECT_GE(count("Please wait ppp dev checking......"), 2);
   EXPECT_GE(count("could not open file rt_tables!"), 2);
-  // The installed file is removed before the new one is written, as ever.
-  EXPECT_EQ(sections(res.output)["installed"], strings{});
+  // The installed file stays as it was when the new one cannot be written.
+  EXPECT_EQ(sections(res.output)["installed"], strings{"rt_tables"});
 }
 
 // Someone who may write the working directory plants links where the dialer writes its files: a
@@ -325,7 +341,7 @@ echo "== kinds"; stat -c '%n %F %h' "$W/debug.log" "$W/rt_tables" | sed "s|$W/||
   EXPECT_NE(std::find(texts.begin(), texts.end(),
                       "./rt_tables was a link or not a plain file: removed and created afresh"),
             texts.end());
-  EXPECT_EQ(kivo::test::read_file(dir / "rt_tables").rfind("# reserved values\n", 0), 0U);
+  EXPECT_NE(kivo::test::read_file(dir / "rt_tables").find("\n20 ppp1\n"), std::string::npos);
 }
 
 // SIGTERM and SIGINT reach the worker through the supervisor, which then exits 0; a supervisor

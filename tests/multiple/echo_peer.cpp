@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
         pkt[ihl] = 0;
         put16(pkt + ihl + 2, 0);
         put16(pkt + ihl + 2, kivo::multiple::dialer_icmp_checksum(pkt + ihl, len - ihl));
-        (void)write(polls[i].fd, pkt, len);
+        (void)!write(polls[i].fd, pkt, len);
       }
     }
   }

@@ -17,11 +17,16 @@ if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.l
   exit 1
 fi
 deb=$(ls "$work"/out/kivo_*.deb)
-# Errors fail the test; warnings and notes are shown.
-out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+# lintian with informational tags: every tag fails the test but those known and kept, each for its
+# reason: the log's own texts keep their spelling ("deamon", "geting", "reseting"); the system
+# packages are read from dpkg's status file by design; the units are systemd's only.
+out=$(lintian -I --tag-display-limit 0 "$deb" 2>&1) || true
 echo "$out"
-if echo "$out" | grep -q '^E: '; then
-  echo "FAIL: lintian reports errors" >&2
+kept='spelling-error-in-binary (deamon daemon|geting getting|reseting resetting) |'
+kept+='uses-dpkg-database-directly \[usr/sbin/kivo_updater\]|'
+kept+='package-supports-alternative-init-but-no-init.d-script '
+if echo "$out" | grep -E '^[EWIXP]: ' | grep -Ev ": kivo: ($kept)" | grep -q .; then
+  echo "FAIL: lintian -I reports tags beyond those kept" >&2
   exit 1
 fi
-echo "lintian: no errors"
+echo "lintian -I: no tags beyond those kept"

@@ -25,7 +25,7 @@ deb=${debs[0]}
 echo "package: $(basename "$deb")"
 
 # Files: the programs, the units, the logrotate configuration, the reference tools, the README, the
-# copyright file and the changelog; no server.json, no key.
+# copyright file, the changelog and both manual pages; no server.json, no key.
 expected=(
   ./etc/logrotate.d/kivo
   ./lib/systemd/system/kivo_multiple.service
@@ -36,6 +36,8 @@ expected=(
   ./usr/share/doc/kivo/changelog.gz
   ./usr/share/doc/kivo/copyright
   ./usr/share/kivo/tools/kivo_server.py
+  ./usr/share/man/man8/kivo_multiple.8.gz
+  ./usr/share/man/man8/kivo_updater.8.gz
 )
 [ -f "$src/tools/kivo_pack.py" ] && expected+=(./usr/share/kivo/tools/kivo_pack.py)
 dpkg-deb -c "$deb" >"$work/contents"
@@ -120,6 +122,25 @@ for script in "$work"/control/{preinst,postinst,prerm,postrm}; do
 done
 grep -q 'deb-systemd-helper enable kivo_updater.service' "$work/control/postinst" ||
   fail "postinst does not enable kivo_updater.service (and with it the alias tarnis.service)"
+# A first installation, run with a stand-in deb-systemd-helper that answers as the real one does
+# for units it has no state of (was-enabled true, debian-installed false): kivo_multiple.service
+# is not enabled, kivo_updater.service is.
+mkdir -p "$work/helper"
+cat >"$work/helper/deb-systemd-helper" <<'EOF'
+#!/bin/sh
+[ "$1" = --quiet ] && shift
+echo "$*" >>"$HELPER_LOG"
+case $1 in was-enabled) exit 0 ;; debian-installed) exit 1 ;; esac
+exit 0
+EOF
+chmod +x "$work/helper/deb-systemd-helper"
+HELPER_LOG=$work/helper.log PATH=$work/helper:$PATH DPKG_ROOT=$work/none \
+  sh "$work/control/postinst" configure "" || fail "postinst configure failed"
+grep -qx 'enable kivo_updater.service' "$work/helper.log" ||
+  fail "first install: $(cat "$work/helper.log")"
+if grep -q 'enable kivo_multiple.service' "$work/helper.log"; then
+  fail "a first installation enables kivo_multiple.service: $(cat "$work/helper.log")"
+fi
 [ "$(cat "$work/control/conffiles")" = /etc/logrotate.d/kivo ] ||
   fail "conffiles: $(cat "$work/control/conffiles")"
 
@@ -142,7 +163,22 @@ for action in remove upgrade; do
   DPKG_ROOT=$node sh "$work/control/postrm" "$action" || fail "postrm $action failed"
 done
 [ -e "$conf/server.json" ] || fail "postrm remove removed server.json"
-DPKG_ROOT=$node sh "$work/control/postrm" purge || fail "postrm purge failed"
+# With an app installed (its file list in the store) the purge keeps what records its files and
+# says where they are and what to do; once the apps are gone it removes the rest.
+echo /opt/web/app >"$conf/packages/web/1.0/file_list.txt"
+said=$(DPKG_ROOT=$node sh "$work/control/postrm" purge 2>&1) || fail "postrm purge failed"
+for kept in packages/web/1.0/file_list.txt apps.json preserve/web/owner.json; do
+  [ -e "$conf/$kept" ] || fail "purge with an app installed removed $kept"
+done
+for gone in server.json tasks.json kivo_updater.log kivo_updater.lock; do
+  [ ! -e "$conf/$gone" ] || fail "purge with an app installed left $gone"
+done
+echo "$said" | grep -q "are still on this node" || fail "purge did not say the store is kept: $said"
+echo "$said" | grep -q "$conf/packages/APP/VERSION/file_list.txt" ||
+  fail "purge did not say how to remove the apps: $said"
+rm "$conf/packages/web/1.0/file_list.txt"
+said=$(DPKG_ROOT=$node sh "$work/control/postrm" purge 2>&1) || fail "postrm purge failed"
+[ -z "$said" ] || fail "purge without apps said: $said"
 [ ! -e "$conf" ] || fail "purge left: $(find "$conf")"
 [ -e "$node/etc/kivo/kivo_monitor/node_info.json" ] || fail "purge removed another program's file"
 [ -e "$node/opt/web/app" ] || fail "purge removed an installed app's file"

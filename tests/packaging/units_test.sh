@@ -32,6 +32,19 @@ if [ "$status" -ne 0 ] || echo "$out" | grep -q kivo_; then
   exit 1
 fi
 
+# The units' hardening, as systemd scores it: below 7 for the updater (its control scripts install
+# anywhere), below 5 for the dialer.
+for limit in kivo_updater:7 kivo_multiple:5; do
+  unit=${limit%%:*}
+  line=$(systemd-analyze security --offline=yes "$src/packaging/systemd/$unit.service" 2>&1 |
+    grep 'Overall exposure level') || { echo "FAIL: systemd-analyze security $unit" >&2; exit 1; }
+  score=$(echo "$line" | sed 's/.*: \([0-9.]*\) .*/\1/')
+  if ! awk -v s="$score" -v l="${limit#*:}" 'BEGIN { exit !(s < l) }'; then
+    echo "FAIL: $unit.service exposure $score, not below ${limit#*:}" >&2
+    exit 1
+  fi
+done
+
 # The alias: enabling the unit, as postinst does, makes tarnis.service (the unit a self-update
 # restarts) a name of kivo_updater.service.
 mkdir -p "$work/root/lib/systemd/system" "$work/root/etc/systemd/system"

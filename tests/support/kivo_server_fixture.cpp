@@ -216,7 +216,9 @@ std::string ReferenceServer::admin_call(const std::string &method, const std::st
   if (!body.empty()) {
     cmd += " -H 'Content-Type: application/json' --data-binary @" + shell_quote(body_file);
   }
-  cmd += " " + shell_quote(base_url() + path);
+  // Appended in two steps: GCC 12 at -O3 warns (restrict) on "const char *" + string.
+  cmd += ' ';
+  cmd += shell_quote(base_url() + path);
   return run_command(cmd);
 }
 

@@ -36,7 +36,7 @@ void LinkSwapper::run() {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
     }
     for (const std::string &name : names_) {
-      (void)symlink((outside_ + "/" + name).c_str(), (dir_ + "/" + name).c_str());
+      (void)!symlink((outside_ + "/" + name).c_str(), (dir_ + "/" + name).c_str());
     }
     std::error_code ec;
     if (rename(dir_.c_str(), aside.c_str()) != 0) {
@@ -45,7 +45,7 @@ void LinkSwapper::run() {
       }
       continue;
     }
-    (void)symlink(n % 2 == 0 ? outside_.c_str() : relative.c_str(), dir_.c_str());
+    (void)!symlink(n % 2 == 0 ? outside_.c_str() : relative.c_str(), dir_.c_str());
     ++swaps_;
     std::this_thread::yield();
     // The code under test may make a directory there meanwhile: it goes.

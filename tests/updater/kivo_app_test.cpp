@@ -190,8 +190,10 @@ TEST_F(AppTest, UnsafeNamesAreRefusedWithAnError) {
 TEST_F(AppTest, HugeArraysLoad) {
   std::string text = "{\"apps\": [";
   for (int i = 0; i < 20000; ++i) {
-    text += (i ? "," : "") + std::string("{\"name\": \"a") + std::to_string(i) +
-            "\", \"version\": \"1\", \"flags\": [\"HOLD\",\"HOLD\",\"HOLD\"]}";
+    text += i ? "," : "";
+    text += "{\"name\": \"a";
+    text += std::to_string(i);
+    text += "\", \"version\": \"1\", \"flags\": [\"HOLD\",\"HOLD\",\"HOLD\"]}";
   }
   text += "], \"pad\": [0";
   for (int i = 0; i < 100000; ++i) {

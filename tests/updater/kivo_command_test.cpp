@@ -104,7 +104,8 @@ TEST_F(CommandDeamon, MessagesChangeFlagsOrAreRefusedWithAReason) {
       {R"({"type":1,"flag":2})", -1, 37, "ERROR[4]: app_name invalid"},
       {R"({"type":3,"app_name":5,"flags":2})", -1, 37, "ERROR[4]: app_name invalid"},
       {R"({"type":1,"app_name":"nope","flag":2})", -1, 37, "ERROR[4]: app not found: nope"},
-      {R"({"type":4,"file":"/tmp/x.kpkg"})", 0, 37, "install command accepted for /tmp/x.kpkg"},
+      {R"({"type":4,"file":"/tmp/x.kpkg"})", -1, 37,
+       "INFO[1]: install command for /tmp/x.kpkg refused: local package files are not installed"},
       {R"({"type":4,"app_name":"web"})", -1, 37, "ERROR[4]: file invalid"},
       {R"({"type":5})", -1, 37, "ERROR[4]: command type invalid"},
       {R"({"type":-1})", -1, 37, "ERROR[4]: command type invalid"},
@@ -115,9 +116,19 @@ TEST_F(CommandDeamon, MessagesChangeFlagsOrAreRefusedWithAReason) {
   };
   for (const deamon_case &c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(kivo_command_parse_deamon(c.message), c.result);
+    std::string reason;
+    EXPECT_EQ(kivo_command_parse_deamon(c.message, &reason), c.result);
     EXPECT_EQ(flags("web"), c.web_flags);
     const std::string log = take_log();
+    // The answer carries the refusal as it was logged.
+    const std::string answer = kivo_command_answer(c.result, reason);
+    if (c.result == 0) {
+      EXPECT_EQ(answer, "ok\n");
+    } else if (const char *logged = strstr(c.log, "ERROR[4]: ")) {
+      EXPECT_THAT(answer, ::testing::StartsWith("error: " + std::string(logged + 10)));
+    } else {
+      EXPECT_THAT(answer, ::testing::StartsWith("error: local package files are not installed: "));
+    }
     if (*c.log != '\0') {
       EXPECT_THAT(log, HasSubstr(c.log));
     } else {
@@ -142,7 +153,9 @@ TEST_F(CommandDeamon, ChangeIsSavedToAppsJsonForExactlyTheNamedApp) {
 }
 
 TEST_F(CommandDeamon, UpdateRunsTheCheckOnTheCallingThread) {
-  EXPECT_EQ(kivo_command_parse_deamon(R"({"type":0})"), 0);
+  std::string reason;
+  EXPECT_EQ(kivo_command_parse_deamon(R"({"type":0})", &reason), -1);
+  EXPECT_EQ(reason, "update check failed: not sent: no node id or no usable server settings");
   const std::string log = take_log();
   EXPECT_THAT(log, HasSubstr("Check update start!"));
   // Without a node identifier and server settings the exchange stops before sending anything.

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "kivo_handle.h"
 #include "kivo_json.h"
 #include "kivo_status.h"
 #include "test_support.h"
@@ -54,6 +55,15 @@ TEST(HealthFile, HoldsEveryFactAndStartsFreshWithEachDaemon) {
   EXPECT_TRUE(json_is_true(json_object_get(report, "ok")));
   EXPECT_TRUE(json_is_null(json_object_get(report, "error")));
   EXPECT_FALSE(exists(file + ".tmp")) << "written through a temporary file and a rename";
+  // What the command client is answered with after a failed check.
+  EXPECT_EQ(kivo_health_exchange_reason(kivo_health_exchange::check),
+            "HTTP 401: the server refused the request signature: check signing_key in " +
+                dir.path() + "/server.json");
+  EXPECT_EQ(kivo_health_exchange_reason(kivo_health_exchange::report), "accepted");
+  kivo_health_exchange_done(kivo_health_exchange::report, 0, "Could not resolve host: x");
+  EXPECT_EQ(kivo_health_exchange_reason(kivo_health_exchange::report), "Could not resolve host: x");
+  kivo_health_exchange_done(kivo_health_exchange::report, 500, "HTTP 500");
+  EXPECT_EQ(kivo_health_exchange_reason(kivo_health_exchange::report), "HTTP 500");
 
   kivo_health_start(dir.path(), "/n");
   h = load(file);
@@ -118,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         verdict_case{
             "server_error",
             R"("node_id": "n", "last_check": {"ok": false, "http_status": 500, "error": "HTTP 500"})",
-            true, "server answered HTTP 500 to the update check"},
+            true,
+            "server answered HTTP 500 to the update check: check server_url in "
+            "/etc/kivo/kivo_updater/server.json"},
         verdict_case{"key_unusable",
                      R"("node_id": "n", "package_key": "unusable", "last_check": null)", true,
                      "package key unusable"},
@@ -133,6 +145,48 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"last_check\": {\"ok\": true, \"http_status\": 200}",
                      true, "healthy"}),
     [](const auto &param_info) { return std::string(param_info.param.title); });
+
+// The text an operator reads: every health fact on a line of its own, the pending tasks with their
+// status and the time in it.
+TEST(StatusText, ShowsEveryHealthFactAndThePendingTasks) {
+  json_ptr status(json_loads(R"({
+      "config_path": "/c", "daemon": {"running": true, "pid": 42},
+      "verdict": "update check failed: Could not resolve host: x: check server_url",
+      "health": {"pid": 42, "node_id": "edge-7", "node_id_source": "file",
+                 "node_id_file": "/n.json", "server_url": "https://mgmt.example",
+                 "package_key": "usable",
+                 "last_check": {"time": 1, "ok": false, "http_status": 0,
+                                "error": "Could not resolve host: x"},
+                 "last_report": {"time": 1, "ok": false, "http_status": 401,
+                                 "error": "HTTP 401"}},
+      "apps": [],
+      "pending": [{"id": 3, "app_name": "web", "target_version": "2.0", "action": "install",
+                   "status": "DOWNLOADING", "seconds_in_status": 125, "error_msg": null}],
+      "completed": []})",
+                             0, nullptr));
+  ASSERT_TRUE(status);
+  TempDir dir;
+  {
+    kivo::c_handle<FILE, fclose> out(fopen((dir / "out").c_str(), "we"));
+    ASSERT_TRUE(out);
+    kivo_status_print(out.get(), status.get());
+  }
+  const std::string text = read_file(dir / "out");
+  for (const char *line : {"daemon: running (pid 42) on /c\n",
+                           "verdict: update check failed: Could not resolve host: x: check "
+                           "server_url\n",
+                           "node id: edge-7 (from /n.json)\n", "server: https://mgmt.example\n",
+                           "package key: usable\n"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "last update check: [-0-9]+ [:0-9]+, failed \\(no answer\\): Could not "
+                        "resolve host: x\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "last task report: [-0-9]+ [:0-9]+, failed \\(HTTP 401\\): HTTP 401\n"));
+  EXPECT_THAT(text, HasSubstr("pending tasks (1):"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("3 +web +2.0 +install +DOWNLOADING +2m5s"));
+}
 
 }  // namespace
 }  // namespace kivo::test

@@ -248,8 +248,12 @@ TEST_F(RequestParseTest, ReceivedTasksSurviveAStopBeforeTheIntake) {
 TEST_F(RequestParseTest, ReceivedListIsBoundedAndHoldsEachIdOnce) {
   std::string reply = R"({"tasks":[)";
   for (int id = 1; id <= 1500; ++id) {
-    reply += (id == 1 ? "" : ",") + std::string(R"({"id":)") + std::to_string(id) +
-             R"(,"app_name":"app)" + std::to_string(id) + R"(","action":2})";
+    reply += id == 1 ? "" : ",";
+    reply += R"({"id":)";
+    reply += std::to_string(id);
+    reply += R"(,"app_name":"app)";
+    reply += std::to_string(id);
+    reply += R"(","action":2})";
   }
   reply += "]}";
   for (int check = 0; check < 3; ++check) {

@@ -212,8 +212,10 @@ TEST_F(TaskTest, UnsafeNamesAreRefused) {
 TEST_F(TaskTest, HugeArraysLoad) {
   std::string text = "{\"pending\": [";
   for (int i = 0; i < 30000; ++i) {
-    text += (i ? "," : "") + std::string("{\"id\": ") + std::to_string(i) +
-            ", \"app_name\": \"a\", \"status\": \"WAIT\"}";
+    text += i ? "," : "";
+    text += "{\"id\": ";
+    text += std::to_string(i);
+    text += ", \"app_name\": \"a\", \"status\": \"WAIT\"}";
   }
   text += "], \"completed\": [";
   for (int i = 0; i < 100000; ++i) {
