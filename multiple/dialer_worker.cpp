@@ -18,8 +18,8 @@ namespace {
 
 /// How long the node may be without any PPPoE link before the dialer says so, and how often it
 /// says so again afterwards.
-constexpr uint64_t kNoLinkWarnMs = 60 * 1000;
-constexpr uint64_t kNoLinkRepeatMs = 10 * 60 * 1000;
+constexpr uint64_t kNoLinkWarnMs = 60ULL * 1000;
+constexpr uint64_t kNoLinkRepeatMs = 10ULL * 60 * 1000;
 
 void print_usage(const char *program) {
   std::printf(
@@ -76,7 +76,7 @@ bool track_option(int c, const char *value, dialer_options &opts) {
     }
   }
   if (!ok) {
-    std::fprintf(stderr, "invalid value for %s: %s\n", name, value);
+    (void)std::fprintf(stderr, "invalid value for %s: %s\n", name, value);
   }
   return ok;
 }
@@ -104,7 +104,7 @@ int dialer_parse_options(int argc, char **argv, dialer_options &opts) {
       // A round waits out its timeout whenever a link fails, holding up the cycle meanwhile:
       // half the interval at most keeps a cycle within twice its own length.
       if (opts.track.timeout_s * 2 > opts.track.interval_s) {
-        std::fprintf(stderr, "--track_timeout must not exceed half of --track_interval\n");
+        (void)std::fprintf(stderr, "--track_timeout must not exceed half of --track_interval\n");
         print_usage(argv[0]);
         return 1;
       }

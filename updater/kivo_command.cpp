@@ -56,7 +56,7 @@ kivo::unique_fd command_listen_fd;  // the listening socket; listener thread onl
 sockaddr_un command_socket_address() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", KIVO_COMMAND_SOCKET_PATH);
+  (void)snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", KIVO_COMMAND_SOCKET_PATH);
   return addr;
 }
 
@@ -97,15 +97,15 @@ bool command_args_convert(int32_t type, const char *word, const std::vector<std:
                           const char *program) {
   const size_t wanted = command_arg_count[type];
   if (args.size() > wanted) {
-    fprintf(stderr, "Too many parameters: %s\nUsage: %s %s%s\n", word, program, word,
-            command_usage_args[type]);
+    (void)fprintf(stderr, "Too many parameters: %s\nUsage: %s %s%s\n", word, program, word,
+                  command_usage_args[type]);
     return false;
   }
   if (type == KIVO_COMMAND_UPDATE) {
     return true;
   }
   if (args.size() < wanted) {
-    fprintf(stderr, "Insufficient parameter: %s\n", word);
+    (void)fprintf(stderr, "Insufficient parameter: %s\n", word);
     return false;
   }
   kivo_command.arg = args[0];
@@ -114,21 +114,21 @@ bool command_args_convert(int32_t type, const char *word, const std::vector<std:
     case KIVO_COMMAND_UNSET_FLAG:
       kivo_command.value = app_flag_str_to_int(args[1].c_str());
       if (kivo_command.value == APP_FLAG_INVALID) {
-        fprintf(stderr, "Invalid flag: %s\n", args[1].c_str());
+        (void)fprintf(stderr, "Invalid flag: %s\n", args[1].c_str());
         return false;
       }
       break;
     case KIVO_COMMAND_SET_FLAGS:
       kivo_command.value = flags_value(args[1]);
       if (kivo_command.value == APP_FLAG_INVALID) {
-        fprintf(stderr, "Invalid flags: %s\n", args[1].c_str());
+        (void)fprintf(stderr, "Invalid flags: %s\n", args[1].c_str());
         return false;
       }
       break;
     default: {
       struct stat st {};
       if (stat(args[0].c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "Not a package file: %s\n", args[0].c_str());
+        (void)fprintf(stderr, "Not a package file: %s\n", args[0].c_str());
         return false;
       }
       kivo_command.value = S_ISREG(st.st_mode) ? 0 : 1;
@@ -137,7 +137,7 @@ bool command_args_convert(int32_t type, const char *word, const std::vector<std:
   }
   // A JSON message can only carry UTF-8 text; anything else would name another app.
   if (!is_utf8(args[0])) {
-    fprintf(stderr, "Invalid parameter: %s\n", args[0].c_str());
+    (void)fprintf(stderr, "Invalid parameter: %s\n", args[0].c_str());
     return false;
   }
   return true;
@@ -154,12 +154,12 @@ kivo::unique_fd command_connect() {
       return fd;
     }
     if (errno == ENOENT || errno == ECONNREFUSED) {
-      fprintf(stderr, "%s\n", NO_DAEMON_TEXT);
+      (void)fprintf(stderr, "%s\n", NO_DAEMON_TEXT);
       return kivo::unique_fd();
     }
     KLOG_ERRNO(KIVO_LOG_ERROR, "connect failed");
   }
-  fputs("send data to deamon failed\n", stderr);
+  (void)fputs("send data to deamon failed\n", stderr);
   return kivo::unique_fd();
 }
 
@@ -208,7 +208,7 @@ bool command_send(int fd, const kivo_dynamic_buffer *message) {
     left -= static_cast<size_t>(n);
   }
   if (left != 0) {
-    fputs("send data to deamon failed\n", stderr);
+    (void)fputs("send data to deamon failed\n", stderr);
   }
   return left == 0;
 }
@@ -229,8 +229,8 @@ std::optional<std::string> command_answer_read(int fd) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      fprintf(stderr, "no answer from the daemon within %lld s: its log says what it did\n",
-              static_cast<long long>(COMMAND_ANSWER_TIMEOUT));
+      (void)fprintf(stderr, "no answer from the daemon within %lld s: its log says what it did\n",
+                    static_cast<long long>(COMMAND_ANSWER_TIMEOUT));
       return std::nullopt;
     }
     if (n <= 0) {
@@ -245,7 +245,7 @@ std::optional<std::string> command_answer_read(int fd) {
 // The confirmation, in green only on a terminal: a pipe or a file gets the plain text.
 void command_confirm(const kivo_command_record &c) {
   const bool colour = isatty(STDOUT_FILENO) == 1;
-  fputs(colour ? "\033[1;32m" : "", stdout);
+  (void)fputs(colour ? "\033[1;32m" : "", stdout);
   switch (c.type) {
     case KIVO_COMMAND_UPDATE:
       printf("Check update start!");
@@ -263,7 +263,7 @@ void command_confirm(const kivo_command_record &c) {
       printf("Install: %s", c.arg.c_str());
       break;
   }
-  fputs(colour ? "\033[0m\n" : "\n", stdout);
+  (void)fputs(colour ? "\033[0m\n" : "\n", stdout);
 }
 
 }  // namespace
@@ -302,7 +302,7 @@ int kivo_command_parse(int argc, char **argv) {
   kivo_command = kivo_command_record{};
   kivo_command.type = command_type(word);
   if (kivo_command.type < 0) {
-    fprintf(stderr, "Unknown command: %s\n", word);
+    (void)fprintf(stderr, "Unknown command: %s\n", word);
   }
   std::vector<std::string> args;
   for (int i = 2; i < argc; ++i) {
@@ -314,10 +314,10 @@ int kivo_command_parse(int argc, char **argv) {
   }
   kivo_dynamic_buffer_ptr message = kivo_dynamic_buffer_init(16);
   if (!message) {
-    fputs("buffer init failed\n", stderr);
+    (void)fputs("buffer init failed\n", stderr);
   }
   if (!message || kivo_command_payload_build(message.get(), kivo_command) != 0) {
-    fputs("payload build failed\n", stderr);
+    (void)fputs("payload build failed\n", stderr);
     return -1;
   }
   kivo::unique_fd fd = command_connect();
@@ -326,7 +326,7 @@ int kivo_command_parse(int argc, char **argv) {
   }
   if (kivo_command.type == KIVO_COMMAND_INSTALL && kivo_command.value != 0 &&
       !command_app_installed(fd.get(), kivo_command.arg)) {
-    fprintf(stderr, "No package file and no installed app: %s\n", kivo_command.arg.c_str());
+    (void)fprintf(stderr, "No package file and no installed app: %s\n", kivo_command.arg.c_str());
     printf("%s %s error: invalid parameter\n", program, word);
     return -1;
   }
@@ -334,13 +334,13 @@ int kivo_command_parse(int argc, char **argv) {
     return -1;
   }
   printf("Message sent: %s\n", kivo_dynamic_buffer_data(message.get()));
-  fflush(stdout);
+  (void)fflush(stdout);
   const std::optional<std::string> answer = command_answer_read(fd.get());
   if (!answer) {
     return -1;
   }
   if (*answer != "ok" && !answer->empty()) {
-    fprintf(stderr, "%s\n", kivo_shown(*answer).c_str());
+    (void)fprintf(stderr, "%s\n", kivo_shown(*answer).c_str());
     return -1;
   }
   command_confirm(kivo_command);
@@ -359,7 +359,7 @@ __attribute__((format(printf, 4, 5))) int command_refuse(std::string *reason, co
   char text[512];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  (void)vsnprintf(text, sizeof text, format, args);
   va_end(args);
   libkivo_log_write(KIVO_LOG_ERROR, func, line, "%s", text);
   if (reason != nullptr) {
@@ -490,7 +490,7 @@ namespace {
   KLOG_ERROR("%s: %s", what, strerror(saved));
   command_listen_fd.reset();
   libkivo_log_record();
-  fflush(nullptr);
+  (void)fflush(nullptr);
   _exit(1);
 }
 
@@ -514,8 +514,8 @@ int socket_dir_discard(const struct stat &st) {
       return -1;
     }
     char aside[64];
-    snprintf(aside, sizeof(aside), "%s.stale.%016llx", KIVO_COMMAND_SOCKET_DIR,
-             static_cast<unsigned long long>(random));
+    (void)snprintf(aside, sizeof(aside), "%s.stale.%016llx", KIVO_COMMAND_SOCKET_DIR,
+                   static_cast<unsigned long long>(random));
     if (renameat2(AT_FDCWD, KIVO_COMMAND_SOCKET_DIR, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
       (void)kivo_remove_tree_at(AT_FDCWD, aside, STALE_TREE_DEPTH);
       return 0;

@@ -130,7 +130,7 @@ using row = std::vector<std::string>;
 
 void print_table(FILE *out, const std::string &title, const row &head,
                  const std::vector<row> &rows) {
-  fprintf(out, "\n%s (%zu)%s\n", title.c_str(), rows.size(), rows.empty() ? ": none" : ":");
+  (void)fprintf(out, "\n%s (%zu)%s\n", title.c_str(), rows.size(), rows.empty() ? ": none" : ":");
   if (rows.empty()) {
     return;
   }
@@ -149,7 +149,7 @@ void print_table(FILE *out, const std::string &title, const row &head,
         text.append(width[c] - r[c].size() + 1, ' ');
       }
     }
-    fprintf(out, "%s\n", text.c_str());
+    (void)fprintf(out, "%s\n", text.c_str());
   };
   line(head);
   for (const row &r : rows) {
@@ -271,12 +271,12 @@ void kivo_status_print(FILE *out, const json_t *status) {
   const json_t *daemon = json_object_get(status, "daemon");
   const std::string dir = cell(json_object_get(status, "config_path"));
   if (json_is_true(json_object_get(daemon, "running"))) {
-    fprintf(out, "daemon: running (pid %s) on %s\n", cell(json_object_get(daemon, "pid")).c_str(),
-            dir.c_str());
+    (void)fprintf(out, "daemon: running (pid %s) on %s\n",
+                  cell(json_object_get(daemon, "pid")).c_str(), dir.c_str());
   } else {
-    fprintf(out, "daemon: not running on %s\n", dir.c_str());
+    (void)fprintf(out, "daemon: not running on %s\n", dir.c_str());
   }
-  fprintf(out, "verdict: %s\n", cell(json_object_get(status, "verdict")).c_str());
+  (void)fprintf(out, "verdict: %s\n", cell(json_object_get(status, "verdict")).c_str());
   if (const json_t *trial = json_object_get(status, "self_update"); json_is_object(trial)) {
     (void)fprintf(out, "%s\n",
                   kivo_self_update_status_line(trial, static_cast<int64_t>(time(nullptr))).c_str());
@@ -291,27 +291,27 @@ void kivo_status_print(FILE *out, const json_t *status) {
     } else if (source == "file") {
       from = " (from " + cell(json_object_get(health, "node_id_file")) + ")";
     }
-    fprintf(out, "node id: %s%s\n", cell(id).c_str(), from.c_str());
-    fprintf(out, "server: %s\n", cell(json_object_get(health, "server_url")).c_str());
-    fprintf(out, "package key: %s\n", cell(json_object_get(health, "package_key")).c_str());
+    (void)fprintf(out, "node id: %s%s\n", cell(id).c_str(), from.c_str());
+    (void)fprintf(out, "server: %s\n", cell(json_object_get(health, "server_url")).c_str());
+    (void)fprintf(out, "package key: %s\n", cell(json_object_get(health, "package_key")).c_str());
     for (const auto &[member, title] : {std::pair{"last_check", "last update check"},
                                         std::pair{"last_report", "last task report"}}) {
       const json_t *o = json_object_get(health, member);
       if (!json_is_object(o)) {
-        fprintf(out, "%s: none yet\n", title);
+        (void)fprintf(out, "%s: none yet\n", title);
         continue;
       }
       char when[32] = "-";
       const time_t t = static_cast<time_t>(json_integer_value(json_object_get(o, "time")));
       struct tm tm_buf {};
       if (localtime_r(&t, &tm_buf) != nullptr) {
-        strftime(when, sizeof when, "%F %T", &tm_buf);
+        (void)strftime(when, sizeof when, "%F %T", &tm_buf);
       }
       const bool ok = json_is_true(json_object_get(o, "ok"));
       const json_int_t http = json_integer_value(json_object_get(o, "http_status"));
       const std::string answer = http == 0 ? "no answer" : "HTTP " + std::to_string(http);
-      fprintf(out, "%s: %s, %s (%s)%s%s\n", title, when, ok ? "ok" : "failed", answer.c_str(),
-              ok ? "" : ": ", ok ? "" : cell(json_object_get(o, "error")).c_str());
+      (void)fprintf(out, "%s: %s, %s (%s)%s%s\n", title, when, ok ? "ok" : "failed", answer.c_str(),
+                    ok ? "" : ": ", ok ? "" : cell(json_object_get(o, "error")).c_str());
     }
   }
   std::vector<row> apps;
@@ -348,9 +348,9 @@ int kivo_status_main(int argc, char **argv) {
     } else if (name == "--install_path") {
       target = &install;
     } else {
-      fprintf(stderr, "status: unknown argument: %s\n", arg.c_str());
-      fprintf(stderr, "Usage: %s status [--json] [--config_path DIR] [--install_path DIR]\n",
-              argv[0]);
+      (void)fprintf(stderr, "status: unknown argument: %s\n", arg.c_str());
+      (void)fprintf(stderr, "Usage: %s status [--json] [--config_path DIR] [--install_path DIR]\n",
+                    argv[0]);
       return 1;
     }
     if (name.size() < arg.size()) {
@@ -358,7 +358,7 @@ int kivo_status_main(int argc, char **argv) {
     } else if (i + 1 < argc) {
       *target = argv[++i];
     } else {
-      fprintf(stderr, "status: %s needs a directory\n", arg.c_str());
+      (void)fprintf(stderr, "status: %s needs a directory\n", arg.c_str());
       return 1;
     }
     if (install) {
@@ -373,19 +373,20 @@ int kivo_status_main(int argc, char **argv) {
     dir.pop_back();
   }
   if (geteuid() != 0) {
-    fprintf(stderr, "status needs root: the state files in %s are the daemon's\n", dir.c_str());
+    (void)fprintf(stderr, "status needs root: the state files in %s are the daemon's\n",
+                  dir.c_str());
     return 1;
   }
   std::string why;
   json_ptr status = kivo_status_collect(dir, time(nullptr), why);
   if (!status) {
-    fprintf(stderr, "status: the state cannot be read: %s\n", why.c_str());
+    (void)fprintf(stderr, "status: the state cannot be read: %s\n", why.c_str());
     return 1;
   }
   if (as_json) {
     const std::optional<std::string> text = kivo_json_dump_text(status.get(), JSON_INDENT(2));
     if (!text) {
-      fprintf(stderr, "status: the state cannot be written as JSON\n");
+      (void)fprintf(stderr, "status: the state cannot be written as JSON\n");
       return 1;
     }
     printf("%s\n", text->c_str());
