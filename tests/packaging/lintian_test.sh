@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # lintian over the Debian package made by cpack from the build tree's install step: no error.
 # Exits 77 (skipped) when lintian is missing (scripts/install-deps installs it).
-# Usage: lintian_test.sh CPACK BUILD_DIR
+# Usage: lintian_test.sh CPACK BUILD_DIR [plain|sanitized]
 set -euo pipefail
 cpack=$1
 build=$2
+kind=${3:-plain}
 if ! command -v lintian >/dev/null; then
   echo "SKIP: lintian is not installed"
   exit 77
@@ -25,6 +26,10 @@ echo "$out"
 kept='spelling-error-in-binary (deamon daemon|geting getting|reseting resetting) |'
 kept+='uses-dpkg-database-directly \[usr/sbin/kivo_updater\]|'
 kept+='package-supports-alternative-init-but-no-init.d-script '
+# A sanitizer build has no checked buffer functions (the sanitizer checks the buffers itself).
+if [ "$kind" = sanitized ]; then
+  kept+='|hardening-no-fortify-functions '
+fi
 if echo "$out" | grep -E '^[EWIXP]: ' | grep -Ev ": kivo: ($kept)" | grep -q .; then
   echo "FAIL: lintian -I reports tags beyond those kept" >&2
   exit 1
