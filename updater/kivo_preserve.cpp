@@ -209,6 +209,11 @@ std::optional<std::string> save_preserve_paths(const kivo_package *package, int3
       remove_path(fresh);
     }
   });
+  // The old version's files are removed once this step ends: the copies must outlive a power cut
+  // from then on.
+  if (!failed && kivo_file_system_sync(store) != 0) {
+    failed = failure(store, errno);
+  }
   if (failed) {
     KLOG_ERROR("cannot preserve %s", failed->c_str());
   }
