@@ -534,6 +534,37 @@ int kivo_copy_beneath(const char *src, const kivo_root &root, std::string_view n
   return copy_beneath(src, root, std::string(name));
 }
 
+std::optional<std::string> kivo_file_read(const std::string &path) {
+  const kivo::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string text;
+  try {
+    struct stat st {};
+    if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+      text.reserve(static_cast<size_t>(st.st_size));
+    }
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return std::nullopt;
+      }
+      if (n == 0) {
+        return text;
+      }
+      text.append(chunk, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return std::nullopt;
+  }
+}
+
 int kivo_file_system_sync(const std::string &dir) {
   const kivo::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {

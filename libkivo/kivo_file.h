@@ -5,6 +5,7 @@
 #include <jansson.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ inline constexpr int KIVO_FILE_WRITE_FAILED = -2;
 /// keeps its permission bits. Sets errno on failure and reports nothing itself. Thread-safe;
 /// concurrent writers of one PATH each leave a whole file (the last rename wins).
 [[nodiscard]] int kivo_file_replace(const char *path, std::string_view data);
+
+/// The whole content of the file PATH (read to its end, in large blocks); none with errno set
+/// when it cannot be opened or read. Reports nothing itself.
+[[nodiscard]] std::optional<std::string> kivo_file_read(const std::string &path);
 
 /// Makes everything written to the file system that holds DIR (a directory) durable: one syncfs.
 /// 0, or -1 with errno set (a write error the disk reported); reports nothing itself.

@@ -1,9 +1,5 @@
 #include "kivo_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <stdexcept>
 
 #include "kivo_common.h"
+#include "kivo_file.h"
 
 namespace {
 
@@ -44,35 +41,11 @@ json_ptr kivo_json_load_file(const char *path, json_error_t *error) {
   if (error == nullptr) {
     error = &local;
   }
-  kivo::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  const std::optional<std::string> text = kivo_file_read(path);
+  if (!text) {
     return unreadable(path, error);
   }
-  std::string text;
-  try {
-    struct stat st {};
-    if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-      text.reserve(static_cast<size_t>(st.st_size));
-    }
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        return unreadable(path, error);
-      }
-      if (n == 0) {
-        break;
-      }
-      text.append(chunk, static_cast<size_t>(n));
-    }
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return unreadable(path, error);
-  }
-  return json_ptr(json_loadb(text.data(), text.size(), 0, error));
+  return json_ptr(json_loadb(text->data(), text->size(), 0, error));
 }
 
 std::optional<std::string> kivo_json_dump_text(const json_t *root, size_t flags,

@@ -145,32 +145,9 @@ bool save_record(const std::string &conf, const trial_record &r) {
   return true;
 }
 
-// The whole content of PATH, or none (errno set).
-std::optional<std::string> read_all(const std::string &path) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return data;
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // Copies FROM over TO crash-safe with MODE; "" or the reason it failed.
 std::string copy_file(const std::string &from, const std::string &to, mode_t mode) {
-  const std::optional<std::string> data = read_all(from);
+  const std::optional<std::string> data = kivo_file_read(from);
   if (!data) {
     return from + ": " + strerror(errno);
   }
@@ -408,7 +385,7 @@ std::string make_kept(const std::string &conf, const std::string &version,
   if (package != nullptr) {
     const std::string list = kivo_step_path(kivo_package_get_file_list_file, package);
     const std::string install = package->installation_path.value_or("");
-    const std::optional<std::string> text = read_all(list);
+    const std::optional<std::string> text = kivo_file_read(list);
     size_t start = 0;
     while (text && start < text->size()) {
       size_t end = text->find('\n', start);
